@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need and are missing.
+# As root (or with sudo) it uses apt-get; otherwise it prints the command to run.
+# On macOS it names the Homebrew formulae.
+set -euo pipefail
+
+debian_packages=(g++ cmake make googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev)
+
+if [[ "$(uname -s)" == Darwin ]]; then
+    missing=()
+    for formula in cmake googletest nlohmann-json cli11; do
+        brew list --versions "$formula" >/dev/null 2>&1 || missing+=("$formula")
+    done
+    if ((${#missing[@]})); then
+        echo "missing Homebrew formulae; run: brew install ${missing[*]}" >&2
+        exit 1
+    fi
+    exit 0
+fi
+
+missing=()
+for package in "${debian_packages[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        missing+=("$package")
+done
+((${#missing[@]})) || exit 0
+
+if [[ $(id -u) -eq 0 ]]; then
+    sudo=()
+elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    sudo=(sudo)
+else
+    echo "missing packages; run: sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq "${missing[@]}"

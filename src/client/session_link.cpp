@@ -1,0 +1,174 @@
+#include "client/session_link.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "link/listener.h"
+#include "platform/platform.h"
+
+namespace corvel {
+namespace {
+
+void setError(LinkError* out, LinkError error) {
+    if (out != nullptr) *out = error;
+}
+
+LinkError connectError(int error) {
+    switch (error) {
+        case ENOENT:
+        case ECONNREFUSED:
+        case ENOTSOCK:
+            return LinkError::noSession;
+        case EACCES:
+        case EPERM:
+            return LinkError::accessDenied;
+        default:
+            return LinkError::failed;
+    }
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+std::string_view describe(LinkError error) {
+    switch (error) {
+        case LinkError::none: return "no error";
+        case LinkError::pathTooLong: return "socket path longer than 103 bytes";
+        case LinkError::noSession: return "no session listens there";
+        case LinkError::accessDenied: return "permission denied";
+        case LinkError::closed: return "the session closed the connection";
+        case LinkError::timedOut: return "timed out";
+        case LinkError::failed: return "system error";
+    }
+    return "unknown error";
+}
+
+std::optional<SessionLink> SessionLink::connect(const std::string& socketPath, LinkError* error) {
+    setError(error, LinkError::none);
+    if (socketPath.size() > socketPathLimit) {
+        setError(error, LinkError::pathTooLong);
+        return std::nullopt;
+    }
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (fd.get() < 0) {
+        setError(error, LinkError::failed);
+        return std::nullopt;
+    }
+    setCloseOnExec(fd.get());
+    platform::prepareClientSocket(fd.get());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    int result;
+    do {
+        result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        setError(error, connectError(errno));
+        return std::nullopt;
+    }
+    setNonBlocking(fd.get(), true);
+    return SessionLink(fd.release());
+}
+
+void SessionLink::queueFrame(FrameType type, Bytes payload) {
+    appendFrameHeader(outgoing_, static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(payload.size()));
+    outgoing_.append(payload);
+}
+
+void SessionLink::queueResize(std::uint16_t rows, std::uint16_t columns) {
+    queueFrame(FrameType::resize, resizePayload(rows, columns).bytes());
+}
+
+bool SessionLink::flush() {
+    while (!outgoing_.empty()) {
+        ssize_t n = platform::sendNoSignal(fd(), outgoing_.data(), outgoing_.size());
+        if (n > 0) {
+            outgoing_.consume(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+    return true;
+}
+
+SessionLink::Received SessionLink::receive() {
+    std::array<std::uint8_t, 65536> buffer;
+    ssize_t n = readRetrying(fd(), buffer.data(), buffer.size());
+    if (n > 0) {
+        frames_.feed(Bytes(buffer.data(), static_cast<std::size_t>(n)));
+        return Received::someBytes;
+    }
+    if (n == 0) return Received::closed;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? Received::nothingYet : Received::failed;
+}
+
+bool SessionLink::step(int timeoutMs, LinkError* error) {
+    pollfd entry{fd(), static_cast<short>(POLLIN | (hasQueuedBytes() ? POLLOUT : 0)), 0};
+    int ready = ::poll(&entry, 1, timeoutMs);
+    if (ready < 0 && errno != EINTR) {
+        setError(error, LinkError::failed);
+        return false;
+    }
+    if (ready <= 0) return true;
+    if ((entry.revents & (POLLOUT | POLLERR | POLLHUP)) && hasQueuedBytes() && !flush()) {
+        setError(error, errno == EPIPE ? LinkError::closed : LinkError::failed);
+        return false;
+    }
+    if (entry.revents & (POLLIN | POLLERR | POLLHUP)) {
+        Received received = receive();
+        if (received == Received::closed || received == Received::failed) {
+            setError(error, received == Received::closed ? LinkError::closed : LinkError::failed);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SessionLink::sendQueued(int timeoutMs, LinkError* error) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!flush()) {
+        setError(error, errno == EPIPE ? LinkError::closed : LinkError::failed);
+        return false;
+    }
+    while (hasQueuedBytes()) {
+        if (remainingMs(deadline) == 0) {
+            setError(error, LinkError::timedOut);
+            return false;
+        }
+        if (!step(remainingMs(deadline), error)) return false;
+    }
+    return true;
+}
+
+std::optional<Frame> SessionLink::waitFrame(int timeoutMs, LinkError* error) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (std::optional<Frame> frame = nextFrame()) return frame;
+        if (remainingMs(deadline) == 0) {
+            setError(error, LinkError::timedOut);
+            return std::nullopt;
+        }
+        if (!step(remainingMs(deadline), error)) {
+            // Frames that arrived before the close are still handed out.
+            if (std::optional<Frame> frame = nextFrame()) return frame;
+            return std::nullopt;
+        }
+    }
+}
+
+}  // namespace corvel

@@ -1,0 +1,70 @@
+#pragma once
+
+// A client's connection to a corvel-session daemon. It speaks the frame protocol through
+// the shared frame code; the socket is non-blocking, so a client can drive it from its own
+// poll loop (fd(), flush(), receive(), nextFrame()) or use the waiting helpers.
+//
+// Connecting takes the session over: the daemon serves the newest client and drops the
+// one attached before. On every connection it sends the history as one output frame (when
+// there is any), then replayEnd, then exitStatus if the child has already ended.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "link/frame.h"
+#include "util/io.h"
+
+namespace corvel {
+
+enum class LinkError {
+    none,
+    pathTooLong,   // the socket path exceeds 103 bytes
+    noSession,     // nothing listens at the path
+    accessDenied,  // the socket belongs to someone else
+    closed,        // the daemon closed the connection
+    timedOut,
+    failed,        // any other system error; errno has it
+};
+
+std::string_view describe(LinkError error);
+
+class SessionLink {
+public:
+    static std::optional<SessionLink> connect(const std::string& socketPath, LinkError* error);
+
+    int fd() const { return socket_.get(); }
+
+    void queueFrame(FrameType type, Bytes payload);
+    void queueInput(Bytes bytes) { queueFrame(FrameType::input, bytes); }
+    void queueResize(std::uint16_t rows, std::uint16_t columns);
+    void queueTerminate() { queueFrame(FrameType::terminate, {}); }
+    // Queues raw bytes, for callers that must send something other than whole frames.
+    void queueRaw(Bytes bytes) { outgoing_.append(bytes); }
+    bool hasQueuedBytes() const { return !outgoing_.empty(); }
+
+    // Writes what the socket takes now. False after a hard error.
+    bool flush();
+
+    enum class Received { someBytes, nothingYet, closed, failed };
+    // Reads what the socket holds now; frames then come from nextFrame().
+    Received receive();
+    std::optional<Frame> nextFrame() { return frames_.next(); }
+
+    // Waits until the queued bytes are written. false with the reason after a failure.
+    bool sendQueued(int timeoutMs, LinkError* error = nullptr);
+    // Waits for the next frame, writing queued bytes meanwhile.
+    std::optional<Frame> waitFrame(int timeoutMs, LinkError* error = nullptr);
+
+private:
+    explicit SessionLink(int fd) : socket_(fd) {}
+    // One poll-and-serve step; false with the reason when the link failed or time ran out.
+    bool step(int timeoutMs, LinkError* error);
+
+    OwnedFd socket_;
+    ByteBuffer outgoing_;
+    FrameAssembler frames_;
+};
+
+}  // namespace corvel

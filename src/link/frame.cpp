@@ -1,0 +1,96 @@
+#include "link/frame.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace corvel {
+
+void putU16BigEndian(ByteBuffer& out, std::uint16_t value) {
+    out.append(static_cast<std::uint8_t>(value >> 8));
+    out.append(static_cast<std::uint8_t>(value));
+}
+
+void putU32BigEndian(ByteBuffer& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.append(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::uint16_t readU16BigEndian(const std::uint8_t* bytes) {
+    return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+std::uint32_t readU32BigEndian(const std::uint8_t* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+void appendFrameHeader(ByteBuffer& out, std::uint8_t type, std::uint32_t payloadSize) {
+    out.append(type);
+    putU32BigEndian(out, payloadSize);
+}
+
+ByteBuffer frame(std::uint8_t type, Bytes payload) {
+    ByteBuffer out;
+    appendFrameHeader(out, type, static_cast<std::uint32_t>(payload.size()));
+    out.append(payload);
+    return out;
+}
+
+ByteBuffer resizePayload(std::uint16_t rows, std::uint16_t columns) {
+    ByteBuffer out;
+    putU16BigEndian(out, rows);
+    putU16BigEndian(out, columns);
+    return out;
+}
+
+ByteBuffer exitStatusPayload(std::int32_t code) {
+    ByteBuffer out;
+    putU32BigEndian(out, static_cast<std::uint32_t>(code));
+    return out;
+}
+
+std::optional<FramePiece> FrameDecoder::next(Bytes& input) {
+    if (!inPayload_) {
+        std::size_t take = std::min(frameHeaderSize - headerFill_, input.size());
+        std::copy_n(input.begin(), take, header_.begin() + static_cast<std::ptrdiff_t>(headerFill_));
+        headerFill_ += take;
+        input = input.subspan(take);
+        if (headerFill_ < frameHeaderSize) return std::nullopt;
+        type_ = header_[0];
+        length_ = readU32BigEndian(&header_[1]);
+        done_ = 0;
+        headerFill_ = 0;
+        if (length_ == 0) return FramePiece{type_, 0, 0, {}, true};
+        inPayload_ = true;
+    }
+    if (input.empty()) return std::nullopt;
+    auto take = static_cast<std::uint32_t>(std::min<std::size_t>(length_ - done_, input.size()));
+    FramePiece piece{type_, length_, done_, input.first(take), false};
+    input = input.subspan(take);
+    done_ += take;
+    piece.last = done_ == length_;
+    if (piece.last) inPayload_ = false;
+    return piece;
+}
+
+std::optional<std::uint8_t> FrameDecoder::upcomingType(Bytes input) const {
+    if (inPayload_) return type_;
+    if (headerFill_ > 0) return header_[0];
+    if (!input.empty()) return input[0];
+    return std::nullopt;
+}
+
+std::optional<Frame> FrameAssembler::next() {
+    Bytes rest = pending_.bytes();
+    std::optional<Frame> complete;
+    while (!complete) {
+        std::optional<FramePiece> piece = decoder_.next(rest);
+        if (!piece) break;
+        current_.type = piece->type;
+        current_.payload.append(piece->bytes);
+        if (piece->last) complete = std::exchange(current_, Frame{});
+    }
+    pending_.consume(pending_.size() - rest.size());
+    return complete;
+}
+
+}  // namespace corvel

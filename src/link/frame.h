@@ -1,0 +1,105 @@
+#pragma once
+
+// The wire format between the daemon and its client, in both directions:
+//
+//   offset 0  1 byte    type (FrameType)
+//   offset 1  4 bytes   payload length, unsigned, big-endian (header not counted)
+//   offset 5  length    payload
+//
+// Frames follow each other with nothing in between; a frame may be split across reads or
+// share a read with others. No greeting, version or checksum.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "util/byte_buffer.h"
+
+namespace corvel {
+
+enum class FrameType : std::uint8_t {
+    output = 1,       // daemon -> client: child output (live, or the whole history on attach)
+    input = 2,        // client -> daemon: bytes for the child's input
+    resize = 3,       // client -> daemon: rows, columns as two big-endian 16-bit values
+    exitStatus = 4,   // daemon -> client: the child's exit code, big-endian signed 32-bit
+    terminate = 5,    // client -> daemon: hang up the child and end the session
+    errorOutput = 7,  // daemon -> client: the child's standard error (pipe mode)
+    replayEnd = 8,    // daemon -> client: the history replay is complete
+};
+
+constexpr std::size_t frameHeaderSize = 5;
+
+void putU16BigEndian(ByteBuffer& out, std::uint16_t value);
+void putU32BigEndian(ByteBuffer& out, std::uint32_t value);
+std::uint16_t readU16BigEndian(const std::uint8_t* bytes);
+std::uint32_t readU32BigEndian(const std::uint8_t* bytes);
+
+// Appends the 5-byte header of a frame whose payload is `payloadSize` bytes long.
+void appendFrameHeader(ByteBuffer& out, std::uint8_t type, std::uint32_t payloadSize);
+
+// One whole frame. The payload must be at most 4,294,967,295 bytes.
+ByteBuffer frame(std::uint8_t type, Bytes payload);
+inline ByteBuffer frame(FrameType type, Bytes payload) {
+    return frame(static_cast<std::uint8_t>(type), payload);
+}
+
+// Payloads of the fixed-layout frames.
+ByteBuffer resizePayload(std::uint16_t rows, std::uint16_t columns);
+ByteBuffer exitStatusPayload(std::int32_t code);
+
+// A stretch of one frame's payload as it streams in. A frame yields one piece per stretch
+// of payload that arrived; its last piece has `last` set. An empty payload yields a single
+// empty last piece.
+struct FramePiece {
+    std::uint8_t type;
+    std::uint32_t length;  // of the whole payload
+    std::uint32_t offset;  // of these bytes within the payload
+    Bytes bytes;
+    bool last;
+};
+
+// Splits a byte stream into frame pieces without gathering payloads, so a reader's memory
+// does not depend on the lengths that the sender announces. Only a partial header is kept.
+class FrameDecoder {
+public:
+    // Takes bytes from the front of `input`; nothing when `input` ran out first.
+    std::optional<FramePiece> next(Bytes& input);
+
+    // The type of the frame that the next bytes of `input` belong to, when known.
+    std::optional<std::uint8_t> upcomingType(Bytes input) const;
+
+    // True between frames: no header byte or payload byte of a frame is pending.
+    bool atFrameStart() const { return !inPayload_ && headerFill_ == 0; }
+
+    void reset() { *this = FrameDecoder(); }
+
+private:
+    std::array<std::uint8_t, frameHeaderSize> header_{};
+    std::size_t headerFill_ = 0;
+    bool inPayload_ = false;
+    std::uint8_t type_ = 0;
+    std::uint32_t length_ = 0;
+    std::uint32_t done_ = 0;
+};
+
+struct Frame {
+    std::uint8_t type = 0;
+    ByteBuffer payload;
+
+    FrameType kind() const { return static_cast<FrameType>(type); }
+};
+
+// Gathers whole frames from a byte stream, for clients, which receive frames of bounded size.
+class FrameAssembler {
+public:
+    void feed(Bytes bytes) { pending_.append(bytes); }
+    // The next complete frame, or nothing until more bytes arrive.
+    std::optional<Frame> next();
+
+private:
+    ByteBuffer pending_;
+    FrameDecoder decoder_;
+    Frame current_;
+};
+
+}  // namespace corvel

@@ -1,0 +1,108 @@
+#include "link/listener.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "child/foreground.h"
+#include "link/client_messages.h"
+#include "link/outbox.h"
+#include "platform/platform.h"
+#include "record/status_file.h"
+#include "util/io.h"
+
+namespace corvel {
+namespace {
+
+constexpr int backlog = 4;
+
+// Restores the process's file-creation mask when it leaves scope.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(previous_); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+bool bindAndListen(int fd, const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    // Created without any access for others, so no one can connect before the chmod below.
+    UmaskGuard ownerOnly(0177);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+           ::listen(fd, backlog) == 0;
+}
+
+// Only the daemon's own user (and root) may attach: a connection from anyone else is
+// closed before it can displace the attached client.
+bool peerMayConnect(int fd) {
+    std::optional<uid_t> uid = platform::peerUid(fd);
+    return uid && (*uid == ::geteuid() || *uid == 0);
+}
+
+}  // namespace
+
+bool openListener(Session& session) {
+    if (session.listener >= 0) ::close(session.listener);
+    session.listener = -1;
+    const std::string& path = session.socketPath;
+    ::unlink(path.c_str());
+    OwnedFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (socket.get() < 0) return false;
+    if (path.size() > socketPathLimit || path.size() >= sizeof(sockaddr_un::sun_path)) {
+        writeMessage("слишком длинный путь сокета\n");
+        return false;
+    }
+    if (!bindAndListen(socket.get(), path)) return false;
+    ::chmod(path.c_str(), 0600);
+    setCloseOnExec(socket.get());
+    session.listener = socket.release();
+    return true;
+}
+
+bool recreateMissingListener(Session& session) {
+    if (::access(session.socketPath.c_str(), F_OK) == 0) return false;
+    if (!openListener(session)) return false;
+    writeStatus(session);
+    return true;
+}
+
+void admitClient(Session& session) {
+    int fd;
+    do {
+        fd = ::accept(session.listener, nullptr, nullptr);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    if (!peerMayConnect(fd)) {
+        ::close(fd);
+        return;
+    }
+    retireClient(session);
+    // Half a frame of an earlier client must not be read as the start of this one's stream.
+    resetClientStream(session);
+    session.client = fd;
+    setCloseOnExec(fd);
+    platform::prepareClientSocket(fd);
+    setNonBlocking(fd, true);
+
+    if (!session.history.empty()) {
+        auto [older, newer] = session.history.segments();
+        sendFrame(session, FrameType::output, older, newer);
+    }
+    sendFrame(session, FrameType::replayEnd, {});
+    if (session.exitCode) {
+        sendFrame(session, FrameType::exitStatus, exitStatusPayload(*session.exitCode).bytes());
+    }
+    if (!session.pipeMode) signalWindowChange(session);  // redraw for the newcomer
+}
+
+}  // namespace corvel

@@ -1,0 +1,79 @@
+// corvel-session: keeps one terminal session alive and serves one client at a time.
+// main reads as the start-up sequence; each step is owned by the file that names it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "child/launch.h"
+#include "link/listener.h"
+#include "record/status_file.h"
+#include "session/command_line.h"
+#include "session/event_loop.h"
+#include "session/session.h"
+#include "session/shutdown.h"
+#include "util/io.h"
+
+namespace {
+
+// Descriptors 0 to 2 must be taken before anything is opened, or a socket or status file
+// could land on them and receive what is meant for standard error.
+void occupyStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDWR);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace corvel;
+    occupyStandardDescriptors();
+    Session session;
+    session.arguments.assign(argv, argv + argc);
+    if (session.arguments.empty()) session.arguments.emplace_back("corvel-session");
+
+    if (std::optional<std::string> shellPath = value(session.arguments, "--run-shell")) {
+        runChildMode(*shellPath);
+    }
+
+    std::optional<std::string> id = value(session.arguments, "--id");
+    std::optional<std::string> socketPath = value(session.arguments, "--socket");
+    if (!id || !socketPath) {
+        writeMessage(usageLine);
+        return exitWith::usage;
+    }
+    session.sessionID = *id;
+    session.socketPath = *socketPath;
+    session.statusPath = statusPathFor(session.socketPath);
+    if (liveDaemonServes(session.socketPath, session.statusPath)) return exitWith::ok;
+
+    session.directory = value(session.arguments, "--dir");
+    session.shell = chooseShell(session.arguments, std::getenv("SHELL"));
+    session.pipeMode = hasWord(session.arguments, "--pipe");
+    session.executable = value(session.arguments, "--exec");
+    EnvAndArgs scanned = scanEnvAndArgs(session.arguments);
+    session.environment = std::move(scanned.environment);
+    session.execArguments = std::move(scanned.execArguments);
+
+    if (session.pipeMode && !session.executable) {
+        writeMessage("режим труб требует --exec\n");
+        return exitWith::usage;
+    }
+    std::optional<std::string> launchFailure =
+        session.pipeMode ? launchPipes(session) : launchTerminal(session);
+    if (launchFailure) {
+        writeMessage(*launchFailure);
+        return exitWith::startFailed;
+    }
+
+    if (!openListener(session)) {
+        writeMessage("не удалось поднять сокет\n");
+        return exitWith::startFailed;
+    }
+    writeStatus(session);
+    ignoreHangupAndPipeSignals();
+    installTerminationHandler(session.socketPath, session.statusPath);
+    runEventLoop(session);
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+// The few calls that differ between Linux and macOS; each platform file implements all of them.
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace corvel::platform {
+
+// send() that fails with EPIPE instead of raising SIGPIPE when the peer has gone.
+ssize_t sendNoSignal(int fd, const void* data, std::size_t length);
+
+// Socket options every accepted client carries (SO_NOSIGPIPE where the platform has it).
+void prepareClientSocket(int fd);
+
+// The user id of the process at the other end of a connected Unix-domain socket.
+std::optional<uid_t> peerUid(int fd);
+
+// The path of this process's executable file; empty when the platform cannot tell.
+std::string selfExecutable();
+
+// The path of another process's executable file; empty when it cannot be read.
+std::string executableOf(pid_t pid);
+
+// Makes a spawn close every descriptor but those the file actions place on 0, 1 and 2.
+// Call after the other file actions; `flags` are the spawn attribute flags to be set.
+void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short& flags);
+
+}  // namespace corvel::platform

@@ -1,0 +1,46 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace corvel::platform {
+namespace {
+std::string readLink(const std::string& path) {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {};
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+}  // namespace
+
+ssize_t sendNoSignal(int fd, const void* data, std::size_t length) {
+    return ::send(fd, data, length, MSG_NOSIGNAL);
+}
+
+void prepareClientSocket(int) {}
+
+std::optional<uid_t> peerUid(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return {};
+    return credentials.uid;
+}
+
+std::string selfExecutable() { return readLink("/proc/self/exe"); }
+
+std::string executableOf(pid_t pid) {
+    std::string path = readLink("/proc/" + std::to_string(pid) + "/exe");
+    // The kernel marks an executable replaced since the start, as a rebuild does.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    return path;
+}
+
+void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short&) {
+    ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+}
+
+}  // namespace corvel::platform

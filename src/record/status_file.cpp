@@ -1,0 +1,126 @@
+#include "record/status_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/platform.h"
+#include "util/io.h"
+
+namespace corvel {
+namespace {
+
+constexpr int rereadAttempts = 5;
+constexpr useconds_t rereadPauseUs = 2000;
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    return text.str();
+}
+
+std::string fileName(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+// A recorded process counts as a live daemon of ours only when it runs the same program:
+// after a daemon died its process id may have gone to anything else.
+bool runsThisProgram(pid_t pid) {
+    std::string theirs = platform::executableOf(pid);
+    std::string ours = platform::selfExecutable();
+    return !theirs.empty() && !ours.empty() && fileName(theirs) == fileName(ours);
+}
+
+}  // namespace
+
+std::string statusPathFor(const std::string& socketPath) {
+    std::size_t slash = socketPath.rfind('/');
+    std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = socketPath.rfind('.');
+    bool hasExtension = dot != std::string::npos && dot > nameStart;
+    return (hasExtension ? socketPath.substr(0, dot) : socketPath) + ".json";
+}
+
+std::optional<std::string> encodeStatus(const StatusFields& fields) {
+    nlohmann::json object = {
+        {"session", fields.session}, {"daemon", fields.daemon}, {"pid", fields.pid},
+        {"fg", fields.fg},           {"tty", fields.tty},       {"pipe", fields.pipe},
+        {"shell", fields.shell},     {"dir", fields.dir},
+    };
+    try {
+        return object.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+void writeStatus(const Session& session) {
+    std::optional<std::string> text = encodeStatus({
+        .session = session.sessionID,
+        .daemon = ::getpid(),
+        .pid = session.childPID,
+        .fg = session.foregroundGroup,
+        .tty = session.slavePath,
+        .pipe = session.pipeMode,
+        .shell = session.shell,
+        .dir = session.directory.value_or(""),
+    });
+    if (!text) return;
+    // Written in place, as readers expect, but never through a link planted at the path.
+    OwnedFd file(::open(session.statusPath.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() < 0) return;
+    writeAll(file.get(), asBytes(*text));
+}
+
+RecordedDaemon readRecordedDaemon(const std::string& text) {
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded()) return {};
+    RecordedDaemon result;
+    result.parsed = true;
+    if (!document.is_object()) return result;
+    auto daemon = document.find("daemon");
+    if (daemon == document.end() || !daemon->is_number()) return result;
+    // Any integral number counts, 7.0 too; values beyond the largest process id (or below 1)
+    // cannot name a process.
+    constexpr auto largestPid = std::numeric_limits<pid_t>::max();
+    if (daemon->is_number_unsigned()) {
+        auto number = daemon->get<std::uint64_t>();
+        if (number >= 1 && number <= largestPid) result.pid = static_cast<pid_t>(number);
+    } else if (daemon->is_number_float()) {
+        auto number = daemon->get<double>();
+        if (std::floor(number) == number && number >= 1 && number <= largestPid) {
+            result.pid = static_cast<pid_t>(number);
+        }
+    }
+    return result;
+}
+
+bool liveDaemonServes(const std::string& socketPath, const std::string& statusPath) {
+    struct stat info {};
+    if (::stat(socketPath.c_str(), &info) != 0) return false;
+    RecordedDaemon recorded;
+    // The file is rewritten in place, so a reader may catch it empty or cut short.
+    for (int attempt = 0; attempt < rereadAttempts; ++attempt) {
+        std::optional<std::string> text = readWholeFile(statusPath);
+        if (!text) return false;
+        recorded = readRecordedDaemon(*text);
+        if (recorded.parsed) break;
+        ::usleep(rereadPauseUs);
+    }
+    if (!recorded.pid) return false;
+    return ::kill(*recorded.pid, 0) == 0 && runsThisProgram(*recorded.pid);
+}
+
+}  // namespace corvel

@@ -1,0 +1,48 @@
+#pragma once
+
+// The JSON file beside the socket that tells other programs about the session:
+//   {"session":ID,"daemon":PID,"pid":CHILD,"fg":GROUP,"tty":PATH,"pipe":BOOL,"shell":PATH,"dir":PATH}
+// compact, no line feed, members in any order.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "session/session.h"
+
+namespace corvel {
+
+// The socket path with the extension of its last component replaced by ".json"
+// ("/tmp/s/abc.sock" -> "/tmp/s/abc.json"; "/tmp/s/abc" and "/tmp/s/.sock" get ".json" added).
+std::string statusPathFor(const std::string& socketPath);
+
+struct StatusFields {
+    std::string session;
+    std::int64_t daemon = 0;
+    std::int64_t pid = 0;
+    std::int64_t fg = 0;
+    std::string tty;
+    bool pipe = false;
+    std::string shell;
+    std::string dir;
+};
+
+// The compact JSON text of the fields; nothing when they cannot be encoded (invalid UTF-8).
+std::optional<std::string> encodeStatus(const StatusFields& fields);
+
+// Rewrites the status file from the session. Failures are silent: the file is advisory.
+void writeStatus(const Session& session);
+
+// What a status file's text says about the daemon that wrote it.
+struct RecordedDaemon {
+    bool parsed = false;       // the text is JSON
+    std::optional<pid_t> pid;  // a "daemon" member that can name a process (1 or more)
+};
+RecordedDaemon readRecordedDaemon(const std::string& text);
+
+// True when a live daemon of this program already serves the socket path.
+bool liveDaemonServes(const std::string& socketPath, const std::string& statusPath);
+
+}  // namespace corvel

@@ -1,0 +1,63 @@
+#include "session/command_line.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace corvel {
+
+const std::string_view usageLine =
+    "usage: corvel-session --id <uuid> --socket <path> [--dir <path>] [--shell <path>] "
+    "[--env K=V ...]\n";
+
+std::optional<std::string> value(const std::vector<std::string>& arguments, std::string_view name) {
+    auto found = std::find(arguments.begin(), arguments.end(), name);
+    if (found == arguments.end() || found + 1 == arguments.end()) return std::nullopt;
+    return *(found + 1);
+}
+
+bool hasWord(const std::vector<std::string>& arguments, std::string_view name) {
+    return std::find(arguments.begin(), arguments.end(), name) != arguments.end();
+}
+
+EnvAndArgs scanEnvAndArgs(const std::vector<std::string>& arguments) {
+    EnvAndArgs result;
+    std::size_t index = 1;
+    while (index < arguments.size()) {
+        bool hasNext = index + 1 < arguments.size();
+        if (arguments[index] == "--env" && hasNext) {
+            result.environment.push_back(arguments[index + 1]);
+            index += 2;
+        } else if (arguments[index] == "--arg" && hasNext) {
+            result.execArguments.push_back(arguments[index + 1]);
+            index += 2;
+        } else {
+            index += 1;
+        }
+    }
+    return result;
+}
+
+std::string chooseShell(const std::vector<std::string>& arguments, const char* shellVariable) {
+    if (auto shell = value(arguments, "--shell")) return *shell;
+    if (shellVariable != nullptr) return shellVariable;
+    return "/bin/zsh";
+}
+
+std::optional<std::uint16_t> parseDimension(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    std::uint32_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        number = number * 10 + static_cast<std::uint32_t>(c - '0');
+        if (number > UINT16_MAX) return std::nullopt;
+    }
+    if (negative && number != 0) return std::nullopt;
+    return static_cast<std::uint16_t>(number);
+}
+
+}  // namespace corvel

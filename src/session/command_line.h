@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvel {
+
+// The word after the first occurrence of `name`, whatever it looks like; nothing when the
+// name is absent or the last word.
+std::optional<std::string> value(const std::vector<std::string>& arguments, std::string_view name);
+
+// True when any word equals `name` (a flag such as --pipe).
+bool hasWord(const std::vector<std::string>& arguments, std::string_view name);
+
+struct EnvAndArgs {
+    std::vector<std::string> environment;    // every --env value, in order
+    std::vector<std::string> execArguments;  // every --arg value, in order
+};
+
+// Scans every word after the first: an --env or --arg with a following word takes that word
+// (stepping over it); every other word, option values included, is looked at in turn.
+EnvAndArgs scanEnvAndArgs(const std::vector<std::string>& arguments);
+
+// The shell: --shell, else $SHELL (even when empty), else /bin/zsh.
+std::string chooseShell(const std::vector<std::string>& arguments, const char* shellVariable);
+
+// A terminal dimension: an optional + or -, then decimal digits only, fitting 16 unsigned
+// bits (after - only zero fits). Anything else counts as absent.
+std::optional<std::uint16_t> parseDimension(std::string_view text);
+
+extern const std::string_view usageLine;
+
+}  // namespace corvel

@@ -1,0 +1,162 @@
+#include "session/event_loop.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include "link/child_input.h"
+#include "link/client_messages.h"
+#include "link/listener.h"
+#include "link/outbox.h"
+#include "record/status_file.h"
+#include "session/shutdown.h"
+
+namespace corvel {
+namespace {
+
+constexpr int pollTimeoutMs = 1000;
+// After its output ends the child is usually reapable within a moment (a shell closes the
+// terminal just before it exits); this bounds the wait for one that keeps running.
+constexpr auto reapWait = std::chrono::milliseconds(300);
+
+// The poll set, rebuilt every pass in this order and served in the same order: admit a
+// newcomer first, read the child before writing to it, serve the client's bytes after the
+// output of the same pass.
+enum Entry { listenerEntry, outputEntry, errorEntry, clientEntry, childInputEntry, entryCount };
+using PollSet = std::array<pollfd, entryCount>;
+
+PollSet buildPollSet(const Session& session) {
+    bool childRunning = !session.exitCode;
+    PollSet set{};
+    set[listenerEntry] = {session.listener, POLLIN, 0};
+    set[outputEntry] = {childRunning ? session.readFD : -1, POLLIN, 0};
+    bool errorPolled = childRunning && session.errorFD >= 0 && session.errorOpen;
+    set[errorEntry] = {errorPolled ? session.errorFD : -1, POLLIN, 0};
+    // While the client may not be read it is polled only for writing, if at all: a hang-up
+    // it reports then would wake every pass.
+    bool readClient = clientMayBeRead(session);
+    bool writeClient = !session.outbox.empty();
+    short clientEvents = static_cast<short>((readClient ? POLLIN : 0) | (writeClient ? POLLOUT : 0));
+    set[clientEntry] = {clientEvents != 0 ? session.client : -1, clientEvents, 0};
+    bool inputWaiting = childRunning && !session.childInput.empty();
+    set[childInputEntry] = {inputWaiting ? session.writeFD : -1, POLLOUT, 0};
+    return set;
+}
+
+std::int32_t collectExitCode(pid_t child) {
+    auto deadline = std::chrono::steady_clock::now() + reapWait;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(1000);
+    }
+    return exitCodeFromWaitStatus(status);
+}
+
+void readErrorOutput(Session& session);
+
+// What the child wrote to standard error before its output ended is still delivered, ahead
+// of its exit status. Only what is there now is read: the child may still be running.
+void drainErrorOutput(Session& session) {
+    while (session.errorFD >= 0 && session.errorOpen) {
+        pollfd entry{session.errorFD, POLLIN, 0};
+        if (::poll(&entry, 1, 0) <= 0) return;
+        readErrorOutput(session);
+    }
+}
+
+void recordChildEnd(Session& session) {
+    drainErrorOutput(session);
+    session.exitCode = collectExitCode(session.childPID);
+    sendFrame(session, FrameType::exitStatus, exitStatusPayload(*session.exitCode).bytes());
+    // Input the child will never read is dropped; frames waiting behind it may act now.
+    flushChildInput(session);
+    processInbox(session);
+}
+
+void readOutput(Session& session) {
+    ssize_t n = ::read(session.readFD, session.readBuffer.data(), session.bufferSize);
+    if (n > 0) {
+        Bytes bytes(session.readBuffer.data(), static_cast<std::size_t>(n));
+        session.history.append(bytes);
+        sendFrame(session, FrameType::output, bytes);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        // End of file, or EIO from a terminal whose slave side has closed.
+        recordChildEnd(session);
+    }
+}
+
+void readErrorOutput(Session& session) {
+    ssize_t n = ::read(session.errorFD, session.readBuffer.data(), session.bufferSize);
+    if (n > 0) {
+        sendFrame(session, FrameType::errorOutput,
+                  Bytes(session.readBuffer.data(), static_cast<std::size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        session.errorOpen = false;  // polling it further would only spin
+    }
+}
+
+void serveClient(Session& session, short events) {
+    if ((events & (POLLOUT | POLLERR | POLLHUP)) && !session.outbox.empty() && !flushOutbox(session)) {
+        retireClient(session);
+        return;
+    }
+    if (!(events & (POLLIN | POLLERR | POLLHUP)) || session.client < 0 || !clientMayBeRead(session)) {
+        return;
+    }
+    ssize_t n = ::read(session.client, session.readBuffer.data(), session.bufferSize);
+    if (n > 0) {
+        handleClientBytes(session, Bytes(session.readBuffer.data(), static_cast<std::size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        dropClient(session);
+    }
+}
+
+void recordForegroundGroup(Session& session) {
+    pid_t group = ::tcgetpgrp(session.readFD);
+    if (group > 0 && group != session.foregroundGroup) {
+        session.foregroundGroup = group;
+        writeStatus(session);
+    }
+}
+
+void runPass(Session& session) {
+    PollSet set = buildPollSet(session);
+    if (::poll(set.data(), set.size(), pollTimeoutMs) < 0) {
+        if (errno != EINTR) cleanUp(session);
+        for (pollfd& entry : set) entry.revents = 0;
+    }
+    if (recreateMissingListener(session)) return;
+    if (!session.pipeMode) recordForegroundGroup(session);
+
+    if (set[listenerEntry].revents != 0) admitClient(session);
+    if (set[outputEntry].revents != 0 && !session.exitCode) readOutput(session);
+    if (set[errorEntry].revents != 0 && session.errorOpen) readErrorOutput(session);
+    // A client replaced or dropped earlier in this pass is not the one polled.
+    if (set[clientEntry].revents != 0 && set[clientEntry].fd == session.client) {
+        serveClient(session, set[clientEntry].revents);
+    }
+    if (set[childInputEntry].revents != 0) {
+        flushChildInput(session);
+        processInbox(session);
+    }
+    if (session.exitCode && session.client < 0) cleanUp(session);
+}
+
+}  // namespace
+
+std::int32_t exitCodeFromWaitStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 0;
+}
+
+void runEventLoop(Session& session) {
+    for (;;) runPass(session);
+}
+
+}  // namespace corvel

@@ -1,0 +1,67 @@
+#include "util/io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+
+namespace corvel {
+
+void writeMessage(std::string_view message) {
+    ssize_t n;
+    do {
+        n = ::write(STDERR_FILENO, message.data(), message.size());
+    } while (n < 0 && errno == EINTR);
+}
+
+ssize_t readRetrying(int fd, void* buffer, std::size_t length) {
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, length);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool writeAll(int fd, Bytes bytes) {
+    struct stat info {};
+    bool isSocket = ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        const std::uint8_t* start = bytes.data() + offset;
+        std::size_t length = bytes.size() - offset;
+        ssize_t n = isSocket ? platform::sendNoSignal(fd, start, length)
+                             : ::write(fd, start, length);
+        if (n > 0) {
+            offset += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            ::usleep(1000);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool setCloseOnExec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+bool setNonBlocking(int fd, bool nonBlocking) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+void OwnedFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+}  // namespace corvel

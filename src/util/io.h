@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "util/byte_buffer.h"
+
+namespace corvel {
+
+// Writes one message to standard error in a single write, so it is never interleaved.
+void writeMessage(std::string_view message);
+
+// read() that repeats when a signal interrupted it; otherwise returns what read() returned.
+ssize_t readRetrying(int fd, void* buffer, std::size_t length);
+
+// Writes every byte to a blocking descriptor, waiting 1 ms whenever it is not ready.
+// False after a hard error (errno tells which); sockets are written without SIGPIPE.
+bool writeAll(int fd, Bytes bytes);
+
+bool setCloseOnExec(int fd);
+bool setNonBlocking(int fd, bool nonBlocking);
+
+// Owns one descriptor until it is released into longer-lived state.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_;
+};
+
+}  // namespace corvel

@@ -1,0 +1,201 @@
+// Flow: large pastes never hang the session, memory stays bounded whatever a client sends
+// or fails to read, and every client sees one contiguous stretch of the output.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <random>
+#include <sstream>
+
+#include "e2e/harness.h"
+
+namespace corvel::test {
+namespace {
+
+constexpr std::size_t fourMiB = 4 * 1024 * 1024;
+
+std::string randomText(std::size_t size) {
+    std::mt19937 generator(42);
+    std::uniform_int_distribution<int> letter('!', '~');
+    std::string text(size, ' ');
+    for (char& c : text) c = static_cast<char>(letter(generator));
+    return text;
+}
+
+// Sends `input` as one input frame while reading output, until `expected` bytes of live
+// output have arrived.
+std::string echoThrough(SessionLink& link, Transcript& transcript, const std::string& input,
+                        std::size_t liveBefore) {
+    link.queueInput(asBytes(input));
+    EXPECT_TRUE(receiveUntil(
+        link, transcript, [&](const Transcript& t) { return t.live.size() >= liveBefore + input.size(); },
+        60000ms));
+    return transcript.live.substr(liveBefore);
+}
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// Peak resident memory of a process, in KiB.
+long peakResidentKiB(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// History, the outbox limit, the input queue and a few MiB for the program itself.
+constexpr long memoryBoundKiB = 20 * 1024;
+
+TEST(Flow, ALargePasteIntoCatComesBackWholeInPipeMode) {
+    TempDir dir;
+    Daemon daemon(dir, {"--pipe", "--exec", "/bin/cat"});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionLink link = daemon.attach();
+    Transcript transcript;
+    ASSERT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.replayEnded; }));
+    std::string input = randomText(fourMiB);
+    EXPECT_TRUE(echoThrough(link, transcript, input, 0) == input);
+}
+
+TEST(Flow, ALargePasteIntoARawTerminalComesBackWhole) {
+    TempDir dir;
+    std::string shell = dir.script("rawcat", "stty raw -echo; echo READY; exec cat");
+    Daemon daemon(dir, {"--shell", shell, "--env", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionLink link = daemon.attach();
+    Transcript transcript;
+    ASSERT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) {
+        return t.all().find("READY\n") != std::string::npos && t.replayEnded;
+    }));
+    std::size_t before = transcript.live.size();
+    std::string input = randomText(fourMiB);
+    EXPECT_TRUE(echoThrough(link, transcript, input, before) == input);
+}
+
+TEST(Flow, FramesBehindALargeInputActAfterIt) {
+    TempDir dir;
+    // Reports the size after the first 4 KiB of input and again after all of it.
+    std::string shell = dir.script("sizes",
+        "stty raw -echo; echo READY; head -c 4096 >/dev/null; stty size; "
+        "head -c 1044480 >/dev/null; stty size; exec sleep 30");
+    Daemon daemon(dir, {"--shell", shell, "--env", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionLink link = daemon.attach();
+    Transcript transcript;
+    ASSERT_TRUE(receiveUntilText(link, transcript, "READY"));
+    link.queueInput(asBytes(std::string(1024 * 1024, 'i')));
+    link.queueResize(30, 100);
+    ASSERT_TRUE(receiveUntilText(link, transcript, "30 100", 30000ms)) << transcript.all();
+    EXPECT_NE(transcript.all().find("24 80"), std::string::npos) << transcript.all();
+    EXPECT_LT(transcript.all().find("24 80"), transcript.all().find("30 100"));
+}
+
+TEST(Flow, AClientThatSendsAndNeverReadsDoesNotGrowTheDaemon) {
+    if (sanitized()) GTEST_SKIP() << "resident size means nothing under AddressSanitizer";
+    TempDir dir;
+    Daemon daemon(dir, {"--pipe", "--exec", "/bin/cat"});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionLink link = daemon.attach();
+    link.queueInput(asBytes(randomText(fourMiB)));
+    // Write what the daemon takes for a while; never read.
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (link.hasQueuedBytes() && std::chrono::steady_clock::now() < deadline) {
+        if (!link.flush()) break;
+        pollfd entry{link.fd(), POLLOUT, 0};
+        ::poll(&entry, 1, 50);
+    }
+    EXPECT_LT(peakResidentKiB(daemon.process().pid()), memoryBoundKiB);
+    EXPECT_TRUE(daemon.process().running());
+}
+
+TEST(Flow, AFourGigabyteFrameSentSlowlyKeepsMemoryBounded) {
+    if (sanitized()) GTEST_SKIP() << "resident size means nothing under AddressSanitizer";
+    TempDir dir;
+    Daemon daemon(dir, {"--pipe", "--exec", "/bin/sh", "--arg", "-c", "--arg", "cat >/dev/null"});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionLink link = daemon.attach();
+    ByteBuffer header;
+    appendFrameHeader(header, static_cast<std::uint8_t>(FrameType::input), 0xffffffffu);
+    link.queueRaw(header.bytes());
+    std::string chunk(256 * 1024, 'z');
+    for (int i = 0; i < 32; ++i) {  // 8 MiB of the announced 4 GiB
+        link.queueRaw(asBytes(chunk));
+        ASSERT_TRUE(link.sendQueued(10000));
+    }
+    EXPECT_LT(peakResidentKiB(daemon.process().pid()), memoryBoundKiB);
+    EXPECT_TRUE(daemon.process().running());
+}
+
+// Checks that the text is one contiguous stretch of the numbered stream "1\n2\n3\n...":
+// the first line may have been cut by the history's trimming, the last may be unfinished.
+::testing::AssertionResult contiguousNumbers(const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);  // possibly cut
+    long previous = -1;
+    std::size_t checked = 0;
+    while (std::getline(lines, line)) {
+        if (lines.eof()) break;  // unfinished
+        long number = std::stol(line);
+        if (previous >= 0 && number != previous + 1) {
+            return ::testing::AssertionFailure() << "after " << previous << " came " << number;
+        }
+        previous = number;
+        ++checked;
+    }
+    if (checked < 2) return ::testing::AssertionFailure() << "too little output: " << text.size();
+    return ::testing::AssertionSuccess();
+}
+
+TEST(Flow, EveryClientSeesOneContiguousStretchWhileClientsComeAndGo) {
+    TempDir dir;
+    Daemon daemon(dir, {"--pipe", "--exec", "/usr/bin/seq", "--arg", "1", "--arg", "1000000000"});
+    ASSERT_TRUE(daemon.waitReady());
+    for (int cycle = 0; cycle < 60; ++cycle) {
+        SessionLink link = daemon.attach();
+        Transcript transcript;
+        std::size_t wanted = static_cast<std::size_t>(cycle % 5) * 50'000;
+        ASSERT_TRUE(receiveUntil(link, transcript, [&](const Transcript& t) {
+            return t.replayEnded && t.live.size() >= wanted;
+        }, 10000ms)) << "cycle " << cycle;
+        EXPECT_TRUE(contiguousNumbers(transcript.all())) << "cycle " << cycle;
+    }
+}
+
+TEST(Flow, AClientThatStopsReadingIsDroppedAndTheNextGetsTheReplay) {
+    TempDir dir;
+    Daemon daemon(dir, {"--pipe", "--exec", "/usr/bin/seq", "--arg", "1", "--arg", "1000000000"});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionLink idle = daemon.attach();
+    // Once dropped, the client reads what its socket buffer held (the queue was discarded,
+    // so its last frame is cut short) and then end of file.
+    Transcript idleTranscript;
+    ASSERT_TRUE(eventually([&] {
+        pollfd entry{idle.fd(), POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP);
+    }, 30000ms)) << "the idle client was never dropped";
+    receiveUntil(idle, idleTranscript, [](const Transcript&) { return false; }, 10000ms);
+    EXPECT_TRUE(idleTranscript.closed);
+    EXPECT_TRUE(daemon.process().running());
+
+    SessionLink next = daemon.attach();
+    Transcript transcript;
+    ASSERT_TRUE(receiveUntil(next, transcript, [](const Transcript& t) { return t.replayEnded; }));
+    EXPECT_EQ(transcript.replay.size(), 1'572'864u);
+    EXPECT_TRUE(contiguousNumbers(transcript.replay));
+}
+
+}  // namespace
+}  // namespace corvel::test

@@ -1,0 +1,238 @@
+#include "e2e/harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "util/io.h"
+
+extern char** environ;
+
+namespace corvel::test {
+namespace {
+
+constexpr const char* reporterName = "corvel-reporter";
+
+std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/cvt.XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (made == nullptr) std::abort();
+    path_ = made;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::script(const std::string& name, const std::string& body) const {
+    std::string path = file(name);
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+std::string daemonBinary() { return CORVEL_SESSION_BINARY; }
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool fileExists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool eventually(const std::function<bool()>& condition, Milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+Process::Process(const std::string& path, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, std::optional<std::string> terminal) {
+    int errorEnds[2];
+    if (::pipe(errorEnds) != 0) std::abort();
+    std::vector<char*> argv = cStrings(arguments);
+    std::vector<char*> envp = cStrings(environment);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (terminal) {
+            ::setsid();
+            int fd = ::open(terminal->c_str(), O_RDWR);
+            ::ioctl(fd, TIOCSCTTY, 0);
+            for (int target = 0; target <= 2; ++target) ::dup2(fd, target);
+        } else {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(errorEnds[1], 2);
+        }
+        ::close_range(3, ~0U, 0);
+        ::execve(path.c_str(), argv.data(), envp.data());
+        ::_exit(126);
+    }
+    ::close(errorEnds[1]);
+    errorPipe_ = errorEnds[0];
+    setNonBlocking(errorPipe_, true);
+}
+
+Process::~Process() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        int status;
+        ::waitpid(pid_, &status, 0);
+    }
+    ::close(errorPipe_);
+}
+
+bool Process::running() {
+    if (exitCode_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+}
+
+std::optional<int> Process::waitExit(Milliseconds timeout) {
+    eventually([&] { return !running(); }, timeout);
+    return exitCode_;
+}
+
+std::string Process::errorText() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(errorPipe_, buffer, sizeof buffer)) > 0) errorText_.append(buffer, static_cast<std::size_t>(n));
+    return errorText_;
+}
+
+Daemon::Daemon(const TempDir& dir, std::vector<std::string> extra, const std::string& socketName)
+    : socketPath_(dir.file(socketName)) {
+    std::vector<std::string> arguments{daemonBinary(), "--id", "test-session", "--socket", socketPath_};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    process_.emplace(daemonBinary(), arguments, environment);
+}
+
+std::string Daemon::statusPath() const { return socketPath_.substr(0, socketPath_.rfind('.')) + ".json"; }
+
+bool Daemon::waitReady(Milliseconds timeout) {
+    return eventually([&] { return fileExists(socketPath_) && fileExists(statusPath()); }, timeout);
+}
+
+SessionLink Daemon::attach() {
+    LinkError error;
+    std::optional<SessionLink> link = SessionLink::connect(socketPath_, &error);
+    if (!link) {
+        ADD_FAILURE() << "cannot attach to " << socketPath_ << ": " << describe(error);
+        std::abort();
+    }
+    return std::move(*link);
+}
+
+bool receiveUntil(SessionLink& link, Transcript& transcript,
+                  const std::function<bool(const Transcript&)>& done, Milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(transcript)) {
+        if (transcript.closed || remainingMs(deadline) == 0) return false;
+        LinkError error = LinkError::none;
+        std::optional<Frame> frame = link.waitFrame(remainingMs(deadline), &error);
+        if (!frame) {
+            if (error == LinkError::closed || error == LinkError::failed) transcript.closed = true;
+            continue;
+        }
+        transcript.types.push_back(frame->type);
+        switch (frame->kind()) {
+            case FrameType::output:
+                (transcript.replayEnded ? transcript.live : transcript.replay).append(frame->payload.text());
+                break;
+            case FrameType::errorOutput:
+                transcript.errorOutput.append(frame->payload.text());
+                break;
+            case FrameType::replayEnd:
+                transcript.replayEnded = true;
+                break;
+            case FrameType::exitStatus:
+                if (frame->payload.size() == 4) {
+                    transcript.exitStatus = static_cast<std::int32_t>(readU32BigEndian(frame->payload.data()));
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+bool receiveUntilText(SessionLink& link, Transcript& transcript, const std::string& text,
+                      Milliseconds timeout) {
+    return receiveUntil(
+        link, transcript, [&](const Transcript& t) { return t.all().find(text) != std::string::npos; },
+        timeout);
+}
+
+std::vector<std::string> shellEnvironment() { return {"PATH=/usr/local/bin:/usr/bin:/bin", "TERM=dumb"}; }
+
+std::string reportingProgram(const TempDir& dir) {
+    std::string link = dir.file(reporterName);
+    std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), link);
+    return link;
+}
+
+bool runHelperRole(int, char** argv) {
+    std::string name = std::filesystem::path(argv[0]).filename().string();
+    if (!name.ends_with(reporterName)) return false;
+    std::string report;
+    for (char** arg = argv; *arg != nullptr; ++arg) report += std::string("ARG ") + *arg + "\n";
+    for (char** entry = environ; *entry != nullptr; ++entry) report += std::string("ENV ") + *entry + "\n";
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(fds)) {
+            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(fds)) {
+                report += std::string("FD ") + entry->d_name + "\n";
+            }
+        }
+        ::closedir(fds);
+    }
+    report += "END\n";
+    writeAll(STDOUT_FILENO, asBytes(report));
+    char buffer[256];
+    while (readRetrying(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    std::exit(0);
+}
+
+}  // namespace corvel::test

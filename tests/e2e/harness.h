@@ -1,0 +1,116 @@
+#pragma once
+
+// End-to-end helpers: the real corvel-session binary in a fresh temp dir, driven over its
+// socket with the project's client library. Every wait has a deadline; every process a test
+// starts is reaped and every temp dir removed.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/session_link.h"
+
+namespace corvel::test {
+
+using namespace std::chrono_literals;
+using Milliseconds = std::chrono::milliseconds;
+
+// Short, so that socket paths stay well under the 103-byte limit.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes an executable script (a shell or a pipe-mode program for a test).
+    std::string script(const std::string& name, const std::string& body) const;
+
+private:
+    std::string path_;
+};
+
+std::string daemonBinary();
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+// Polls `condition` until it holds or the deadline passes.
+bool eventually(const std::function<bool()>& condition, Milliseconds timeout = 5000ms);
+
+// A process started by a test; killed and reaped when the object goes.
+class Process {
+public:
+    // Starts `path` with `arguments` (argument 0 included) and `environment`; standard
+    // input is /dev/null, standard error is captured. `terminal`, when set, becomes 0, 1
+    // and 2 and the controlling terminal of a new session.
+    Process(const std::string& path, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment, std::optional<std::string> terminal = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // The exit code (128 + signal when a signal ended it), or nothing at the deadline.
+    std::optional<int> waitExit(Milliseconds timeout = 10000ms);
+    // What the process wrote to standard error so far.
+    std::string errorText();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> exitCode_;
+    int errorPipe_ = -1;
+    std::string errorText_;
+};
+
+// The daemon of one test session.
+class Daemon {
+public:
+    // Starts corvel-session with --id and --socket set and `extra` options after them.
+    Daemon(const TempDir& dir, std::vector<std::string> extra, const std::string& socketName = "s.sock");
+    Process& process() { return *process_; }
+    const std::string& socketPath() const { return socketPath_; }
+    std::string statusPath() const;
+    // Waits for the socket (and status file) to appear.
+    bool waitReady(Milliseconds timeout = 5000ms);
+    SessionLink attach();
+
+private:
+    std::string socketPath_;
+    std::optional<Process> process_;
+};
+
+// Everything a client received, split where the replay ends.
+struct Transcript {
+    std::string replay;       // output before replayEnd
+    std::string live;         // output after replayEnd
+    std::string errorOutput;  // errorOutput frames
+    std::vector<std::uint8_t> types;  // every frame's type, in order
+    bool replayEnded = false;
+    std::optional<std::int32_t> exitStatus;
+    bool closed = false;
+
+    std::string all() const { return replay + live; }
+};
+
+// Reads frames into `transcript` until `done` holds, the link closes or the deadline passes.
+bool receiveUntil(SessionLink& link, Transcript& transcript,
+                  const std::function<bool(const Transcript&)>& done, Milliseconds timeout = 5000ms);
+// Reads until `text` appears in the output (replay or live).
+bool receiveUntilText(SessionLink& link, Transcript& transcript, const std::string& text,
+                      Milliseconds timeout = 5000ms);
+
+// The environment the tests give a shell: enough to find programs.
+std::vector<std::string> shellEnvironment();
+
+// The test binary in its helper role: a program that reports its own argument vector,
+// environment and open descriptors, then waits for end of input. Returns the path of a
+// link to the test binary whose name selects that role.
+std::string reportingProgram(const TempDir& dir);
+bool runHelperRole(int argc, char** argv);
+
+}  // namespace corvel::test

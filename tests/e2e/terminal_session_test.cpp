@@ -1,0 +1,233 @@
+// A login shell on a pseudo-terminal, attached to, detached from and attached to again.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+
+namespace corvel::test {
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
+nlohmann::json statusOf(const Daemon& daemon) {
+    // Read while it may be rewritten: a cut-short file counts as empty.
+    nlohmann::json status = nlohmann::json::parse(readFile(daemon.statusPath()), nullptr, false);
+    return status.is_object() ? status : nlohmann::json::object();
+}
+
+TEST(TerminalSession, AttachBeforeAnyOutputGetsReplayEndFirst) {
+    TempDir dir;
+    Daemon daemon(dir, {"--shell", dir.script("quiet", "exec sleep 30")});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionLink link = daemon.attach();
+    std::optional<Frame> first = link.waitFrame(5000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind(), FrameType::replayEnd);
+    EXPECT_TRUE(first->payload.empty());
+}
+
+TEST(TerminalSession, DetachedOutputIsReplayedThenLiveOutputFollowsOnce) {
+    TempDir dir;
+    std::string shell = dir.script("steps", "echo one; read a; echo two; read b; echo three; read c");
+    Daemon daemon(dir, {"--shell", shell});
+    ASSERT_TRUE(daemon.waitReady());
+    {
+        SessionLink first = daemon.attach();
+        Transcript transcript;
+        // Types and leaves at once, possibly while the replay is still being sent and just
+        // before the next client arrives: the keys must still reach the shell.
+        ASSERT_TRUE(receiveUntilText(first, transcript, "one"));
+        first.queueInput(asBytes("a\n"));
+        ASSERT_TRUE(first.sendQueued(5000));
+    }  // detached: "two" is written while no client is attached
+    Transcript second;
+    ASSERT_TRUE(eventually([&] {
+        SessionLink link = daemon.attach();
+        second = Transcript();
+        receiveUntil(link, second, [](const Transcript& t) { return t.replayEnded; });
+        return second.replay.find("two") != std::string::npos;
+    })) << second.replay;
+    SessionLink link = daemon.attach();
+    Transcript third;
+    ASSERT_TRUE(receiveUntil(link, third, [](const Transcript& t) { return t.replayEnded; }));
+    EXPECT_EQ(third.replay, second.replay) << "a re-attach replays the same history";
+    link.queueInput(asBytes("b\n"));
+    ASSERT_TRUE(receiveUntilText(link, third, "three"));
+    std::string all = third.all();
+    EXPECT_EQ(occurrences(all, "one"), 1u);
+    EXPECT_EQ(occurrences(all, "two"), 1u);
+    EXPECT_EQ(occurrences(all, "three"), 1u);
+    EXPECT_LT(all.find("one"), all.find("two"));
+    EXPECT_LT(all.find("two"), all.find("three"));
+}
+
+TEST(TerminalSession, ANewerClientReplacesTheAttachedOne) {
+    TempDir dir;
+    Daemon daemon(dir, {"--shell", dir.script("hello", "echo hello; exec sleep 30")});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionLink older = daemon.attach();
+    Transcript olderTranscript;
+    ASSERT_TRUE(receiveUntilText(older, olderTranscript, "hello"));
+    SessionLink newer = daemon.attach();
+    Transcript newerTranscript;
+    ASSERT_TRUE(receiveUntilText(newer, newerTranscript, "hello"));
+    EXPECT_TRUE(receiveUntil(older, olderTranscript, [](const Transcript& t) { return t.closed; }));
+    EXPECT_TRUE(receiveUntil(newer, newerTranscript, [](const Transcript& t) { return t.replayEnded; }));
+}
+
+TEST(TerminalSession, InputReachesTheShellAndResizeReachesTheTerminal) {
+    TempDir dir;
+    Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionLink link = daemon.attach();
+    Transcript transcript;
+    link.queueInput(asBytes("echo hel''lo\n"));
+    EXPECT_TRUE(receiveUntilText(link, transcript, "hello"));
+    link.queueResize(30, 100);
+    link.queueInput(asBytes("stty size\n"));
+    EXPECT_TRUE(receiveUntilText(link, transcript, "30 100"));
+}
+
+TEST(TerminalSession, TheLaunchSizeFollowsTheNumberRule) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string size;
+    };
+    const Case cases[] = {
+        {{}, "24 80"},
+        {{"--rows", "0", "--cols", "-0"}, "1 1"},
+        {{"--rows", "+40", "--cols", "65536"}, "40 80"},
+        {{"--rows", " 30", "--cols", "100x"}, "24 80"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> options{"--shell", dir.script("size", "stty size; exec sleep 30"),
+                                         "--env", "PATH=/usr/bin:/bin"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        Daemon daemon(dir, options);
+        ASSERT_TRUE(daemon.waitReady());
+        SessionLink link = daemon.attach();
+        Transcript transcript;
+        EXPECT_TRUE(receiveUntilText(link, transcript, c.size + "\r\n")) << transcript.all();
+    }
+}
+
+// Counts the SIGWINCH signals the shell sees: one per line "WINCH".
+TEST(TerminalSession, ResizeToTheSameSizeSignalsOnceAndAChangeOnlyThroughTheDriver) {
+    TempDir dir;
+    std::string shell = dir.script("winch", "trap 'echo WINCH' WINCH; echo READY; while :; do sleep 0.02; done");
+    Daemon daemon(dir, {"--shell", shell, "--env", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(daemon.waitReady());
+    {
+        SessionLink first = daemon.attach();
+        Transcript transcript;
+        ASSERT_TRUE(receiveUntilText(first, transcript, "READY"));
+    }
+    SessionLink link = daemon.attach();
+    Transcript transcript;
+    auto winchesAfterAQuietMoment = [&](std::size_t expected) {
+        receiveUntil(link, transcript, [&](const Transcript& t) { return occurrences(t.live, "WINCH") >= expected; });
+        receiveUntil(link, transcript, [](const Transcript&) { return false; }, 400ms);
+        return occurrences(transcript.live, "WINCH");
+    };
+    EXPECT_EQ(winchesAfterAQuietMoment(1), 1u) << "the attach nudge";
+    link.queueResize(24, 80);  // the size it has
+    EXPECT_EQ(winchesAfterAQuietMoment(2), 2u);
+    link.queueResize(30, 100);  // a change: the terminal driver signals, the daemon does not
+    EXPECT_EQ(winchesAfterAQuietMoment(3), 3u);
+}
+
+TEST(TerminalSession, TheExitStatusReachesTheClientEveryTime) {
+    TempDir dir;
+    std::string exit3 = dir.script("exit3", "read line; exit 3");
+    std::string killed = dir.script("killed", "read line; kill -9 $$");
+    struct Case {
+        std::string shell;
+        int runs;
+        std::int32_t expected;
+    };
+    for (const Case& c : {Case{exit3, 40, 3}, Case{killed, 5, 137}}) {
+        for (int run = 0; run < c.runs; ++run) {
+            Daemon daemon(dir, {"--shell", c.shell});
+            ASSERT_TRUE(daemon.waitReady());
+            Transcript transcript;
+            {
+                SessionLink link = daemon.attach();
+                ASSERT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.replayEnded; }));
+                link.queueInput(asBytes("\n"));
+                ASSERT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.exitStatus.has_value(); }));
+                EXPECT_EQ(*transcript.exitStatus, c.expected) << c.shell << " run " << run;
+                // The daemon stays while the client is attached.
+                EXPECT_TRUE(daemon.process().running());
+                EXPECT_TRUE(fileExists(daemon.socketPath()));
+            }
+            EXPECT_EQ(daemon.process().waitExit(), 0);
+            EXPECT_FALSE(fileExists(daemon.socketPath()));
+            EXPECT_FALSE(fileExists(daemon.statusPath()));
+        }
+    }
+}
+
+TEST(TerminalSession, AShellEndingWithNoClientEndsTheDaemon) {
+    TempDir dir;
+    Daemon daemon(dir, {"--shell", dir.script("exit3", "exit 3")});
+    EXPECT_EQ(daemon.process().waitExit(), 0);
+    EXPECT_FALSE(fileExists(daemon.socketPath()));
+    EXPECT_FALSE(fileExists(daemon.statusPath()));
+}
+
+TEST(TerminalSession, TerminateHangsUpTheChildAndEndsTheSession) {
+    TempDir dir;
+    std::string mark = dir.file("hangup");
+    std::string shell = dir.script("hup", "trap 'echo > " + mark + "; exit 0' HUP; echo READY; while :; do sleep 0.02; done");
+    Daemon daemon(dir, {"--shell", shell, "--env", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionLink link = daemon.attach();
+    Transcript transcript;
+    ASSERT_TRUE(receiveUntilText(link, transcript, "READY"));
+    link.queueTerminate();
+    link.queueInput(asBytes("never handled\n"));
+    EXPECT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.closed; }));
+    EXPECT_FALSE(transcript.exitStatus);
+    EXPECT_EQ(daemon.process().waitExit(), 0);
+    EXPECT_FALSE(fileExists(daemon.socketPath()));
+    EXPECT_FALSE(fileExists(daemon.statusPath()));
+    EXPECT_TRUE(eventually([&] { return fileExists(mark); }));
+}
+
+TEST(TerminalSession, TheStatusFileFollowsTheForegroundGroup) {
+    TempDir dir;
+    Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/usr/bin:/bin", "--dir", dir.path()});
+    ASSERT_TRUE(daemon.waitReady());
+    nlohmann::json status = statusOf(daemon);
+    pid_t child = status.value("pid", 0);
+    EXPECT_EQ(status["daemon"], daemon.process().pid());
+    EXPECT_EQ(status["session"], "test-session");
+    EXPECT_EQ(status["pipe"], false);
+    EXPECT_EQ(status["shell"], "/bin/sh");
+    EXPECT_EQ(status["dir"], dir.path());
+    EXPECT_TRUE(status["tty"].get<std::string>().starts_with("/dev/"));
+    EXPECT_TRUE(eventually([&] { return statusOf(daemon).value("fg", 0) == child; }));
+
+    SessionLink link = daemon.attach();
+    link.queueInput(asBytes("sleep 30\n"));
+    ASSERT_TRUE(link.sendQueued(5000));
+    EXPECT_TRUE(eventually([&] {
+        pid_t fg = statusOf(daemon).value("fg", 0);
+        return fg > 0 && fg != child;
+    }));
+    link.queueInput(asBytes("\x03"));  // ^C: the shell takes the terminal back
+    ASSERT_TRUE(link.sendQueued(5000));
+    EXPECT_TRUE(eventually([&] { return statusOf(daemon).value("fg", 0) == child; }));
+}
+
+}  // namespace
+}  // namespace corvel::test

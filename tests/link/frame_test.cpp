@@ -1,0 +1,105 @@
+#include "link/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace corvel {
+namespace {
+
+std::vector<std::uint8_t> toVector(const ByteBuffer& buffer) {
+    return {buffer.data(), buffer.data() + buffer.size()};
+}
+
+TEST(Frame, BuildsTheDocumentedBytes) {
+    struct Case {
+        const char* name;
+        ByteBuffer built;
+        std::vector<std::uint8_t> expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty output", frame(FrameType::output, {}), {1, 0, 0, 0, 0}});
+    cases.push_back({"exit 2", frame(FrameType::exitStatus, exitStatusPayload(2).bytes()),
+                     {4, 0, 0, 0, 4, 0, 0, 0, 2}});
+    cases.push_back({"exit 137", frame(FrameType::exitStatus, exitStatusPayload(137).bytes()),
+                     {4, 0, 0, 0, 4, 0, 0, 0, 0x89}});
+    cases.push_back({"resize 24x80", frame(FrameType::resize, resizePayload(24, 80).bytes()),
+                     {3, 0, 0, 0, 4, 0, 0x18, 0, 0x50}});
+    cases.push_back({"replayEnd", frame(FrameType::replayEnd, {}), {8, 0, 0, 0, 0}});
+    for (const Case& c : cases) EXPECT_EQ(toVector(c.built), c.expected) << c.name;
+}
+
+TEST(Frame, LargePayloadHeaderIsBigEndian) {
+    std::vector<std::uint8_t> payload(65'536, 0xab);
+    ByteBuffer built = frame(FrameType::output, payload);
+    ASSERT_EQ(built.size(), 5u + 65'536u);
+    EXPECT_EQ(std::vector<std::uint8_t>(built.data(), built.data() + 5),
+              (std::vector<std::uint8_t>{1, 0, 1, 0, 0}));
+    EXPECT_EQ(built[5], 0xab);
+    EXPECT_EQ(built[built.size() - 1], 0xab);
+}
+
+std::vector<Frame> assembleInChunks(const ByteBuffer& stream, std::size_t chunk) {
+    FrameAssembler assembler;
+    std::vector<Frame> frames;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+        assembler.feed(stream.bytes().subspan(at, std::min(chunk, stream.size() - at)));
+        while (std::optional<Frame> f = assembler.next()) frames.push_back(std::move(*f));
+    }
+    return frames;
+}
+
+TEST(FrameAssembler, YieldsFramesHoweverTheStreamIsSplit) {
+    ByteBuffer stream;
+    stream.append(frame(FrameType::input, asBytes("hello")).bytes());
+    stream.append(frame(FrameType::resize, resizePayload(30, 100).bytes()).bytes());
+    stream.append(frame(200, asBytes("unknown type, skipped whole")).bytes());
+    stream.append(frame(FrameType::terminate, {}).bytes());
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+        std::vector<Frame> frames = assembleInChunks(stream, chunk);
+        ASSERT_EQ(frames.size(), 4u) << "chunk " << chunk;
+        EXPECT_EQ(frames[0].kind(), FrameType::input);
+        EXPECT_EQ(frames[0].payload.text(), "hello");
+        EXPECT_EQ(frames[1].kind(), FrameType::resize);
+        EXPECT_EQ(readU16BigEndian(frames[1].payload.data()), 30);
+        EXPECT_EQ(readU16BigEndian(frames[1].payload.data() + 2), 100);
+        EXPECT_EQ(frames[2].type, 200);
+        EXPECT_EQ(frames[3].kind(), FrameType::terminate);
+        EXPECT_TRUE(frames[3].payload.empty());
+    }
+}
+
+TEST(FrameAssembler, HoldsAnIncompleteFrameUntilItsLastByte) {
+    ByteBuffer stream = frame(FrameType::output, asBytes("abc"));
+    FrameAssembler assembler;
+    for (std::size_t i = 0; i + 1 < stream.size(); ++i) {
+        assembler.feed(stream.bytes().subspan(i, 1));
+        EXPECT_FALSE(assembler.next()) << "after byte " << i;
+    }
+    assembler.feed(stream.bytes().last(1));
+    std::optional<Frame> complete = assembler.next();
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(complete->payload.text(), "abc");
+}
+
+TEST(FrameDecoder, StreamsPayloadWithoutGatheringIt) {
+    // A header announcing 4 GiB, then a little payload: pieces come out as bytes arrive.
+    ByteBuffer header;
+    appendFrameHeader(header, static_cast<std::uint8_t>(FrameType::input), 0xffffffffu);
+    FrameDecoder decoder;
+    Bytes input = header.bytes();
+    EXPECT_FALSE(decoder.next(input));
+    EXPECT_FALSE(decoder.atFrameStart());
+    std::vector<std::uint8_t> chunk(1000, 'x');
+    Bytes payload(chunk);
+    std::optional<FramePiece> piece = decoder.next(payload);
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->length, 0xffffffffu);
+    EXPECT_EQ(piece->offset, 0u);
+    EXPECT_EQ(piece->bytes.size(), 1000u);
+    EXPECT_FALSE(piece->last);
+    EXPECT_TRUE(payload.empty());
+}
+
+}  // namespace
+}  // namespace corvel

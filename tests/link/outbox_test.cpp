@@ -1,0 +1,101 @@
+#include "link/outbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "util/io.h"
+
+namespace corvel {
+namespace {
+
+// The daemon's side of a real socket pair as the attached client, and the peer a test reads.
+class OutboxTest : public testing::Test {
+protected:
+    void SetUp() override {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        session_.client = ends[0];
+        peer_.reset(ends[1]);
+        setNonBlocking(session_.client, true);
+    }
+    void TearDown() override { dropClient(session_); }
+
+    // Fills the socket until it takes not even one more byte.
+    void fillSocket() {
+        std::vector<std::uint8_t> block(65'536, 'f');
+        for (std::size_t size : {std::size_t{65'536}, std::size_t{4'096}, std::size_t{1}}) {
+            while (::send(session_.client, block.data(), size, MSG_NOSIGNAL) > 0) {
+            }
+            ASSERT_EQ(errno, EAGAIN);
+        }
+    }
+
+    std::size_t drainPeer(ByteBuffer& into) {
+        std::vector<std::uint8_t> buffer(65'536);
+        std::size_t total = 0;
+        for (;;) {
+            ssize_t n = ::recv(peer_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0) return total;
+            into.append(Bytes(buffer.data(), static_cast<std::size_t>(n)));
+            total += static_cast<std::size_t>(n);
+        }
+    }
+
+    Session session_;
+    OwnedFd peer_;
+};
+
+TEST_F(OutboxTest, PartialWritesResumeAtTheFirstUnwrittenByte) {
+    ByteBuffer expected;
+    std::vector<std::uint8_t> payload(300'000);
+    for (int round = 0; round < 8; ++round) {
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + round);
+        sendFrame(session_, FrameType::output, payload);
+        expected.append(frame(FrameType::output, payload).bytes());
+    }
+    ASSERT_GE(session_.client, 0);
+    EXPECT_GT(session_.outbox.size(), 0u) << "the socket should not take 2.4 MB at once";
+    ByteBuffer received;
+    while (received.size() < expected.size()) {
+        if (drainPeer(received) == 0) {
+            ASSERT_TRUE(flushOutbox(session_));
+        }
+    }
+    EXPECT_TRUE(session_.outbox.empty());
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(std::equal(received.data(), received.data() + received.size(), expected.data()));
+}
+
+TEST_F(OutboxTest, AClientIsDroppedOnlyWhenMoreThanTheLimitStaysQueued) {
+    fillSocket();
+    std::vector<std::uint8_t> payload(outboxLimitBytes - frameHeaderSize, 'x');
+    sendFrame(session_, FrameType::output, payload);
+    EXPECT_GE(session_.client, 0) << "exactly the limit is still allowed";
+    EXPECT_EQ(session_.outbox.size(), outboxLimitBytes);
+    sendFrame(session_, FrameType::output, asBytes("y"));
+    EXPECT_EQ(session_.client, -1);
+    EXPECT_TRUE(session_.outbox.empty());
+}
+
+TEST_F(OutboxTest, AClosedPeerIsDroppedWithoutSigpipe) {
+    peer_.reset();
+    sendFrame(session_, FrameType::output, asBytes("to nobody"));  // SIGPIPE would end the test
+    EXPECT_EQ(session_.client, -1);
+    EXPECT_TRUE(session_.outbox.empty());
+}
+
+TEST_F(OutboxTest, WithoutAClientNothingIsQueued) {
+    dropClient(session_);
+    dropClient(session_);  // a second drop changes nothing
+    sendFrame(session_, FrameType::output, asBytes("lost"));
+    EXPECT_TRUE(session_.outbox.empty());
+    EXPECT_TRUE(flushOutbox(session_));
+}
+
+}  // namespace
+}  // namespace corvel

@@ -1,0 +1,66 @@
+#include "record/status_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace corvel {
+namespace {
+
+TEST(StatusFile, PathReplacesTheExtensionOfTheLastComponent) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/tmp/s/abc.sock", "/tmp/s/abc.json"}, {"/tmp/s/abc", "/tmp/s/abc.json"},
+        {"/tmp/s/a.b.sock", "/tmp/s/a.b.json"}, {"/tmp/s.d/abc", "/tmp/s.d/abc.json"},
+        {"/tmp/s/.sock", "/tmp/s/.sock.json"},  {"rel.sock", "rel.json"},
+    };
+    for (auto [socket, status] : cases) EXPECT_EQ(statusPathFor(socket), status) << socket;
+}
+
+TEST(StatusFile, EncodesAllEightMembersCompactly) {
+    std::optional<std::string> text = encodeStatus({"id-1", 10, 11, 0, "/dev/pts/3", false, "/bin/sh", ""});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find_first_of(" \n"), std::string::npos);
+    nlohmann::json parsed = nlohmann::json::parse(*text);
+    EXPECT_EQ(parsed.size(), 8u);
+    EXPECT_EQ(parsed["session"], "id-1");
+    EXPECT_EQ(parsed["daemon"], 10);
+    EXPECT_EQ(parsed["pid"], 11);
+    EXPECT_EQ(parsed["fg"], 0);
+    EXPECT_EQ(parsed["tty"], "/dev/pts/3");
+    EXPECT_EQ(parsed["pipe"], false);
+    EXPECT_EQ(parsed["shell"], "/bin/sh");
+    EXPECT_EQ(parsed["dir"], "");
+    // Bytes that are not UTF-8 cannot be encoded; the write is then skipped.
+    EXPECT_FALSE(encodeStatus({"\xff", 1, 1, 0, "", true, "", ""}));
+}
+
+TEST(StatusFile, ReadsTheRecordedDaemonDefensively) {
+    struct Case {
+        const char* text;
+        bool parsed;
+        std::optional<pid_t> pid;
+    };
+    const Case cases[] = {
+        {R"({"daemon":123})", true, 123},
+        {R"({"daemon":123.0})", true, 123},
+        {R"({"daemon":123.5})", true, std::nullopt},
+        {R"({"daemon":0})", true, std::nullopt},
+        {R"({"daemon":-5})", true, std::nullopt},
+        {R"({"daemon":"123"})", true, std::nullopt},
+        {R"({"daemon":2147483648})", true, std::nullopt},
+        {R"({"daemon":1e300})", true, std::nullopt},
+        {R"({"pid":5})", true, std::nullopt},
+        {R"([1,2])", true, std::nullopt},
+        {R"({"daemon":12)", false, std::nullopt},  // cut short by a rewrite
+        {"", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        RecordedDaemon recorded = readRecordedDaemon(c.text);
+        EXPECT_EQ(recorded.parsed, c.parsed) << c.text;
+        EXPECT_EQ(recorded.pid, c.pid) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace corvel
