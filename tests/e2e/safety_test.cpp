@@ -1,0 +1,109 @@
+// What one client, another user or a planted file must not be able to do to a session.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "e2e/harness.h"
+
+namespace corvel::test {
+namespace {
+
+TEST(Safety, HalfAFrameFromALeavingClientDoesNotPoisonTheNext) {
+    TempDir dir;
+    Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(daemon.waitReady());
+    ByteBuffer halfHeader;
+    appendFrameHeader(halfHeader, static_cast<std::uint8_t>(FrameType::input), 1000);
+    ByteBuffer halfResize;
+    appendFrameHeader(halfResize, static_cast<std::uint8_t>(FrameType::resize), 4);
+    halfResize.append(asBytes("\x01"));
+    const Bytes halves[] = {halfHeader.bytes().first(3), halfResize.bytes()};
+    for (Bytes half : halves) {
+        {
+            SessionLink leaving = daemon.attach();
+            leaving.queueRaw(half);
+            ASSERT_TRUE(leaving.sendQueued(5000));
+        }
+        SessionLink next = daemon.attach();
+        Transcript transcript;
+        next.queueInput(asBytes("echo fre''sh\n"));
+        EXPECT_TRUE(receiveUntilText(next, transcript, "fresh")) << transcript.all();
+    }
+}
+
+TEST(Safety, AnotherUsersConnectionIsClosedWithoutDisplacingTheClient) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    TempDir dir;
+    Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionLink owner = daemon.attach();
+    Transcript transcript;
+    ASSERT_TRUE(receiveUntil(owner, transcript, [](const Transcript& t) { return t.replayEnded; }));
+    // Open the file itself, so that only the daemon's own check stands in the way.
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(daemon.socketPath().c_str(), 0666);
+
+    pid_t stranger = ::fork();
+    if (stranger == 0) {
+        if (::setuid(65534) != 0) ::_exit(3);
+        LinkError error;
+        std::optional<SessionLink> link = SessionLink::connect(daemon.socketPath(), &error);
+        if (!link) ::_exit(4);
+        std::optional<Frame> frame = link->waitFrame(3000, &error);
+        ::_exit(!frame && error == LinkError::closed ? 0 : 5);  // closed, and not even a replay
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    owner.queueInput(asBytes("echo still''mine\n"));
+    EXPECT_TRUE(receiveUntilText(owner, transcript, "stillmine")) << "the owner was displaced";
+}
+
+TEST(Safety, TheStatusFileIsNeverWrittenThroughALink) {
+    TempDir dir;
+    Daemon daemon(dir, {"--shell", "/bin/sh"});
+    ASSERT_TRUE(daemon.waitReady());
+    std::string target = dir.file("precious");
+    std::ofstream(target) << "keep me";
+    ASSERT_EQ(::unlink(daemon.statusPath().c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), daemon.statusPath().c_str()), 0);
+    // Deleting the socket makes the daemon re-create it and rewrite the status file.
+    ASSERT_EQ(::unlink(daemon.socketPath().c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return fileExists(daemon.socketPath()); }));
+    EXPECT_EQ(readFile(target), "keep me");
+}
+
+long cpuTicks(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) user = std::stol(field);
+        if (i == 15) {
+            system = std::stol(field);
+            break;
+        }
+    }
+    return user + system;
+}
+
+TEST(Safety, AClosedStandardErrorDoesNotMakeTheDaemonSpin) {
+    TempDir dir;
+    Daemon daemon(dir, {"--pipe", "--exec", "/bin/sh", "--arg", "-c", "--arg", "exec 2>&-; exec sleep 30"});
+    ASSERT_TRUE(daemon.waitReady());
+    long before = cpuTicks(daemon.process().pid());
+    EXPECT_FALSE(eventually([&] { return !daemon.process().running(); }, 1500ms));
+    // A spinning loop burns the whole 1.5 s; an idle one wakes about once a second.
+    EXPECT_LT(cpuTicks(daemon.process().pid()) - before, ::sysconf(_SC_CLK_TCK) / 4);
+}
+
+}  // namespace
+}  // namespace corvel::test
