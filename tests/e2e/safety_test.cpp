@@ -16,7 +16,8 @@ namespace {
 
 TEST(Safety, HalfAFrameFromALeavingClientDoesNotPoisonTheNext) {
     TempDir dir;
-    Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/usr/bin:/bin"});
+    std::string shell = dir.script("rawcat", "stty raw -echo; echo READY; exec cat");
+    Daemon daemon(dir, {"--shell", shell, "--env", "PATH=/usr/bin:/bin"});
     ASSERT_TRUE(daemon.waitReady());
     ByteBuffer halfHeader;
     appendFrameHeader(halfHeader, static_cast<std::uint8_t>(FrameType::input), 1000);
@@ -32,8 +33,12 @@ TEST(Safety, HalfAFrameFromALeavingClientDoesNotPoisonTheNext) {
         }
         SessionLink next = daemon.attach();
         Transcript transcript;
-        next.queueInput(asBytes("echo fre''sh\n"));
-        EXPECT_TRUE(receiveUntilText(next, transcript, "fresh")) << transcript.all();
+        ASSERT_TRUE(receiveUntil(next, transcript, [](const Transcript& t) {
+            return t.replayEnded && t.replay.find("READY") != std::string::npos;
+        }));
+        next.queueInput(asBytes("exactly this"));
+        receiveUntil(next, transcript, [](const Transcript& t) { return t.live.size() >= 12; });
+        EXPECT_EQ(transcript.live, "exactly this");
     }
 }
 
