@@ -1,4 +1,4 @@
-# Thin driver over CMake. `make` builds, `make run` starts a session, `make test` runs everything.
+# Thin driver over CMake. `make` builds, `make run` opens a session here, `make test` runs everything.
 BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 RELEASE    := $(BUILD)/release
@@ -10,19 +10,14 @@ CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
 all: build
 
-build:
+build: deps
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DCORVEL_TESTS=OFF
 	cmake --build $(RELEASE) -j $(JOBS)
 	@ln -sf $(RELEASE)/compile_commands.json compile_commands.json
 
-# Starts a demo session in the foreground; stop it with Ctrl-C.
+# Opens the default session in this terminal, starting it first if needed (Ctrl-\ detaches).
 run: build
-	@dir=$$(mktemp -d /tmp/corvel-demo.XXXXXX); \
-	echo "session socket: $$dir/demo.sock (Ctrl-C ends the daemon)"; \
-	$(RELEASE)/src/corvel-session --id demo --socket $$dir/demo.sock \
-	    --shell "$${SHELL:-/bin/sh}" --env TERM="$${TERM:-xterm-256color}" \
-	    --env HOME="$$HOME" --env PATH="$$PATH"; \
-	rm -rf "$$dir"
+	$(RELEASE)/src/corvel open
 
 deps:
 	scripts/install-deps.sh

@@ -4,7 +4,7 @@
 # On macOS it names the Homebrew formulae.
 set -euo pipefail
 
-debian_packages=(g++ cmake make googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev)
+debian_packages=(g++ cmake make googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev tmux)
 
 if [[ "$(uname -s)" == Darwin ]]; then
     missing=()

@@ -26,6 +26,9 @@ std::string selfExecutable();
 // The path of another process's executable file; empty when it cannot be read.
 std::string executableOf(pid_t pid);
 
+// The short command name of a process (what ps shows); empty when it cannot be read.
+std::string processName(pid_t pid);
+
 // Makes a spawn close every descriptor but those the file actions place on 0, 1 and 2.
 // Call after the other file actions; `flags` are the spawn attribute flags to be set.
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short& flags);

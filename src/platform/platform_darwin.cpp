@@ -45,6 +45,12 @@ std::string executableOf(pid_t pid) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+std::string processName(pid_t pid) {
+    char name[2 * MAXCOMLEN + 1];
+    int n = ::proc_name(pid, name, sizeof name);
+    return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : std::string();
+}
+
 void closeOtherDescriptors(posix_spawn_file_actions_t*, short& flags) {
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 }

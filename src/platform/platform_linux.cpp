@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
 #include <string>
 
 #include "platform/platform.h"
@@ -37,6 +38,13 @@ std::string executableOf(pid_t pid) {
     constexpr std::string_view deleted = " (deleted)";
     if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
     return path;
+}
+
+std::string processName(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
 }
 
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short&) {

@@ -34,14 +34,6 @@ std::string fileName(const std::string& path) {
     return std::filesystem::path(path).filename().string();
 }
 
-// A recorded process counts as a live daemon of ours only when it runs the same program:
-// after a daemon died its process id may have gone to anything else.
-bool runsThisProgram(pid_t pid) {
-    std::string theirs = platform::executableOf(pid);
-    std::string ours = platform::selfExecutable();
-    return !theirs.empty() && !ours.empty() && fileName(theirs) == fileName(ours);
-}
-
 }  // namespace
 
 std::string statusPathFor(const std::string& socketPath) {
@@ -107,6 +99,48 @@ RecordedDaemon readRecordedDaemon(const std::string& text) {
     return result;
 }
 
+std::optional<std::string> readStatusFile(const std::string& path) { return readWholeFile(path); }
+
+std::optional<StatusFields> decodeStatus(const std::string& text) {
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object()) return std::nullopt;
+    StatusFields fields;
+    auto stringOf = [&](const char* key) {
+        auto member = document.find(key);
+        return member != document.end() && member->is_string() ? member->get<std::string>() : "";
+    };
+    auto integerOf = [&](const char* key) -> std::int64_t {
+        auto member = document.find(key);
+        return member != document.end() && member->is_number_integer() ? member->get<std::int64_t>() : 0;
+    };
+    fields.session = stringOf("session");
+    fields.daemon = integerOf("daemon");
+    fields.pid = integerOf("pid");
+    fields.fg = integerOf("fg");
+    fields.tty = stringOf("tty");
+    auto pipe = document.find("pipe");
+    fields.pipe = pipe != document.end() && pipe->is_boolean() && pipe->get<bool>();
+    fields.shell = stringOf("shell");
+    fields.dir = stringOf("dir");
+    return fields;
+}
+
+std::optional<StatusFields> readStatus(const std::string& path) {
+    for (int attempt = 0; attempt < rereadAttempts; ++attempt) {
+        std::optional<std::string> text = readStatusFile(path);
+        if (!text) return std::nullopt;
+        if (std::optional<StatusFields> fields = decodeStatus(*text)) return fields;
+        ::usleep(rereadPauseUs);
+    }
+    return std::nullopt;
+}
+
+bool isLiveProcessOf(pid_t pid, const std::string& programName) {
+    if (pid < 1 || ::kill(pid, 0) != 0) return false;
+    std::string executable = platform::executableOf(pid);
+    return !executable.empty() && fileName(executable) == programName;
+}
+
 bool liveDaemonServes(const std::string& socketPath, const std::string& statusPath) {
     struct stat info {};
     if (::stat(socketPath.c_str(), &info) != 0) return false;
@@ -120,7 +154,10 @@ bool liveDaemonServes(const std::string& socketPath, const std::string& statusPa
         ::usleep(rereadPauseUs);
     }
     if (!recorded.pid) return false;
-    return ::kill(*recorded.pid, 0) == 0 && runsThisProgram(*recorded.pid);
+    // Only a process running this very program counts: after a daemon died its process id
+    // may have gone to anything else.
+    std::string ownName = fileName(platform::selfExecutable());
+    return !ownName.empty() && isLiveProcessOf(*recorded.pid, ownName);
 }
 
 }  // namespace corvel

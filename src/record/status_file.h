@@ -42,6 +42,20 @@ struct RecordedDaemon {
 };
 RecordedDaemon readRecordedDaemon(const std::string& text);
 
+// The whole text of a status file; nothing when it cannot be read.
+std::optional<std::string> readStatusFile(const std::string& path);
+
+// The fields of a status file's text; nothing when it is not a status object.
+std::optional<StatusFields> decodeStatus(const std::string& text);
+
+// Reads and decodes a status file, reading again for a moment when it was caught in the
+// middle of a rewrite (empty or cut short).
+std::optional<StatusFields> readStatus(const std::string& path);
+
+// True when `pid` is a live process running an executable whose file name is `programName`;
+// a process id may have been reused by anything once the process it named has gone.
+bool isLiveProcessOf(pid_t pid, const std::string& programName);
+
 // True when a live daemon of this program already serves the socket path.
 bool liveDaemonServes(const std::string& socketPath, const std::string& statusPath);
 

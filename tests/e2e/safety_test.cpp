@@ -34,11 +34,12 @@ TEST(Safety, HalfAFrameFromALeavingClientDoesNotPoisonTheNext) {
         SessionLink next = daemon.attach();
         Transcript transcript;
         ASSERT_TRUE(receiveUntil(next, transcript, [](const Transcript& t) {
-            return t.replayEnded && t.replay.find("READY") != std::string::npos;
+            return t.replayEnded && t.all().find("READY\n") != std::string::npos;
         }));
+        std::size_t before = transcript.live.size();
         next.queueInput(asBytes("exactly this"));
-        receiveUntil(next, transcript, [](const Transcript& t) { return t.live.size() >= 12; });
-        EXPECT_EQ(transcript.live, "exactly this");
+        receiveUntil(next, transcript, [&](const Transcript& t) { return t.live.size() >= before + 12; });
+        EXPECT_EQ(transcript.live.substr(before), "exactly this");
     }
 }
 

@@ -1,0 +1,60 @@
+#pragma once
+
+// The corvel tool's subcommands. Each returns the process's exit status.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/session_directory.h"
+#include "record/status_file.h"
+
+namespace corvel::tool {
+
+namespace exitWith {
+constexpr int ok = 0;
+constexpr int failed = 1;
+}  // namespace exitWith
+
+// Everything a command needs to find a session.
+struct Target {
+    std::string name;
+    std::string directory;
+    SessionPaths paths;
+};
+
+struct NewOptions {
+    std::optional<std::string> workingDirectory;
+    std::optional<std::string> shell;
+    std::vector<std::string> environment;  // K=V entries named with --env
+    bool pipe = false;
+    std::vector<std::string> command;  // pipe mode: program and its arguments
+};
+
+struct AttachOptions {
+    std::optional<std::uint8_t> detachKey = 0x1c;  // Ctrl-\; nothing: no detach key
+};
+
+int newSession(const Target& target, const NewOptions& options);
+int attachSession(const Target& target, const AttachOptions& options);
+int openSession(const Target& target, const NewOptions& newOptions, const AttachOptions& attachOptions);
+int listSessions(const std::string& directory, bool json, bool prune);
+int killSession(const Target& target);
+int dumpSession(const Target& target);
+
+// True while a live corvel-session daemon serves the session.
+bool sessionAlive(const Target& target);
+bool sessionAlive(const Target& target, const StatusFields& status);
+
+// The environment a new session gets: a safe default set of this process's variables
+// (never secrets that happen to be exported), then the --env entries, which win.
+std::vector<std::string> sessionEnvironment(char** callerEnvironment, const std::vector<std::string>& extra);
+
+// "^\", "^a", "^?" or a single character: the detach key; "none" disables it.
+std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& text);
+
+// Writes one line to standard error.
+void notice(const std::string& line);
+
+}  // namespace corvel::tool

@@ -1,0 +1,170 @@
+// corvel new: starts a corvel-session daemon detached from this terminal and waits until it
+// serves its socket, or reports why it could not start.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "child/spawn.h"
+#include "corvel/commands.h"
+#include "platform/platform.h"
+#include "util/io.h"
+
+extern char** environ;
+
+namespace corvel::tool {
+namespace {
+
+constexpr auto startTimeout = std::chrono::seconds(10);
+
+bool isExecutableFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A command name as the shell would find it; a name with a '/' is taken as it is.
+std::string searchPath(const std::string& command) {
+    if (command.find('/') != std::string::npos) return command;
+    const char* path = std::getenv("PATH");
+    std::string directories = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = directories.find(':', start);
+        std::string directory = directories.substr(start, end - start);
+        std::string candidate = (directory.empty() ? "." : directory) + "/" + command;
+        if (isExecutableFile(candidate)) return candidate;
+        if (end == std::string::npos) return command;
+        start = end + 1;
+    }
+}
+
+// corvel-session beside this executable, else on PATH.
+std::string daemonExecutable() {
+    std::filesystem::path self = platform::selfExecutable();
+    std::string beside = (self.parent_path() / "corvel-session").string();
+    if (!self.empty() && isExecutableFile(beside)) return beside;
+    return searchPath("corvel-session");
+}
+
+std::string newSessionId() {
+    std::array<unsigned char, 16> bytes{};
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    random.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+std::vector<std::string> daemonArguments(const std::string& daemon, const Target& target,
+                                         const NewOptions& options) {
+    std::vector<std::string> arguments{daemon, "--id", newSessionId(), "--socket", target.paths.socket};
+    std::error_code ignored;
+    std::string directory = options.workingDirectory.value_or(std::filesystem::current_path(ignored).string());
+    arguments.insert(arguments.end(), {"--dir", directory});
+    const char* shellVariable = std::getenv("SHELL");
+    std::string shell = options.shell.value_or(shellVariable != nullptr && *shellVariable ? shellVariable : "/bin/sh");
+    arguments.insert(arguments.end(), {"--shell", shell});
+    winsize size{};
+    if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+        arguments.insert(arguments.end(), {"--rows", std::to_string(size.ws_row), "--cols", std::to_string(size.ws_col)});
+    }
+    for (const std::string& entry : sessionEnvironment(environ, options.environment)) {
+        arguments.insert(arguments.end(), {"--env", entry});
+    }
+    if (options.pipe) {
+        arguments.insert(arguments.end(), {"--pipe", "--exec", searchPath(options.command.front())});
+        for (auto word = options.command.begin() + 1; word != options.command.end(); ++word) {
+            arguments.insert(arguments.end(), {"--arg", *word});
+        }
+    }
+    return arguments;
+}
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = readRetrying(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+}  // namespace
+
+int newSession(const Target& target, const NewOptions& options) {
+    if (options.pipe && options.command.empty()) {
+        notice("corvel: --pipe needs a program after --");
+        return exitWith::failed;
+    }
+    if (sessionAlive(target)) {
+        notice("corvel: session " + target.name + " already exists");
+        return exitWith::failed;
+    }
+    std::string daemon = daemonExecutable();
+    std::array<int, 2> errorPipe{};
+    if (::pipe(errorPipe.data()) != 0) {
+        notice(std::string("corvel: cannot start the daemon: ") + std::strerror(errno));
+        return exitWith::failed;
+    }
+    OwnedFd errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
+    // Detached: its own session, no terminal, standard input and output on /dev/null; its
+    // standard error comes here until it listens, so start-up failures can be reported.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), 2);
+    short flags = POSIX_SPAWN_SETSID;
+    platform::closeOtherDescriptors(&actions, flags);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, flags);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    pid_t pid = 0;
+    int result = spawnProcess(&pid, daemon, &actions, &attributes, daemonArguments(daemon, target, options), environment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    errorWrite.reset();
+    if (result != 0) {
+        notice("corvel: cannot start " + daemon + ": " + std::strerror(result));
+        return exitWith::failed;
+    }
+    setNonBlocking(errorRead.get(), true);
+
+    auto deadline = std::chrono::steady_clock::now() + startTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            writeMessage(drain(errorRead.get()));
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return exitWith::ok;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (::access(target.paths.socket.c_str(), F_OK) == 0 && ::access(target.paths.status.c_str(), F_OK) == 0) {
+            return exitWith::ok;
+        }
+        pollfd entry{errorRead.get(), POLLIN, 0};
+        ::poll(&entry, 1, 5);
+    }
+    notice("corvel: session " + target.name + " did not start in time");
+    return exitWith::failed;
+}
+
+}  // namespace corvel::tool

@@ -1,0 +1,106 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "client/session_link.h"
+#include "corvel/commands.h"
+#include "record/status_file.h"
+#include "util/io.h"
+
+namespace corvel::tool {
+namespace {
+constexpr int replyTimeoutMs = 5000;
+const std::string daemonProgram = "corvel-session";
+
+std::optional<SessionLink> connectOrSay(const Target& target) {
+    LinkError error;
+    std::optional<SessionLink> link = SessionLink::connect(target.paths.socket, &error);
+    if (!link) {
+        notice(error == LinkError::noSession ? "corvel: no session named " + target.name
+                                             : "corvel: cannot reach session " + target.name + ": " +
+                                                   std::string(describe(error)));
+    }
+    return link;
+}
+}  // namespace
+
+void notice(const std::string& line) { writeMessage(line + "\n"); }
+
+bool sessionAlive(const Target& target) {
+    std::optional<StatusFields> status = readStatus(target.paths.status);
+    return status && sessionAlive(target, *status);
+}
+
+bool sessionAlive(const Target& target, const StatusFields& status) {
+    return ::access(target.paths.socket.c_str(), F_OK) == 0 &&
+           isLiveProcessOf(static_cast<pid_t>(status.daemon), daemonProgram);
+}
+
+std::vector<std::string> sessionEnvironment(char** callerEnvironment, const std::vector<std::string>& extra) {
+    static const std::string forwarded[] = {"TERM", "COLORTERM", "LANG", "HOME", "USER", "LOGNAME",
+                                            "SHELL", "PATH", "TMPDIR", "XDG_RUNTIME_DIR"};
+    auto keyOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> environment;
+    for (char** entry = callerEnvironment; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        std::string key = keyOf(text);
+        bool safe = key.starts_with("LC_") ||
+                    std::find(std::begin(forwarded), std::end(forwarded), key) != std::end(forwarded);
+        if (safe) environment.push_back(text);
+    }
+    for (const std::string& entry : extra) {
+        std::erase_if(environment, [&](const std::string& e) { return keyOf(e) == keyOf(entry); });
+        environment.push_back(entry);
+    }
+    return environment;
+}
+
+std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& text) {
+    if (text == "none") return std::optional<std::uint8_t>();
+    if (text.size() == 1) return static_cast<std::uint8_t>(text[0]);
+    if (text.size() == 2 && text[0] == '^') {
+        char c = text[1];
+        if (c == '?') return std::uint8_t{0x7f};
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= '@' && c <= '_') return static_cast<std::uint8_t>(c & 0x1f);
+    }
+    return std::nullopt;
+}
+
+int openSession(const Target& target, const NewOptions& newOptions, const AttachOptions& attachOptions) {
+    if (!sessionAlive(target)) {
+        int started = newSession(target, newOptions);
+        if (started != exitWith::ok) return started;
+    }
+    return attachSession(target, attachOptions);
+}
+
+int killSession(const Target& target) {
+    std::optional<SessionLink> link = connectOrSay(target);
+    if (!link) return exitWith::failed;
+    link->queueTerminate();
+    LinkError error = LinkError::none;
+    if (!link->sendQueued(replyTimeoutMs, &error)) {
+        notice("corvel: cannot end session " + target.name + ": " + std::string(describe(error)));
+        return exitWith::failed;
+    }
+    // The daemon closes the connection as it ends.
+    while (link->waitFrame(replyTimeoutMs, &error)) {
+    }
+    return error == LinkError::closed ? exitWith::ok : exitWith::failed;
+}
+
+int dumpSession(const Target& target) {
+    std::optional<SessionLink> link = connectOrSay(target);
+    if (!link) return exitWith::failed;
+    LinkError error = LinkError::none;
+    while (std::optional<Frame> frame = link->waitFrame(replyTimeoutMs, &error)) {
+        if (frame->kind() == FrameType::output) writeAll(STDOUT_FILENO, frame->payload.bytes());
+        if (frame->kind() == FrameType::replayEnd) return exitWith::ok;
+    }
+    notice("corvel: no history from session " + target.name + ": " + std::string(describe(error)));
+    return exitWith::failed;
+}
+
+}  // namespace corvel::tool

@@ -1,0 +1,92 @@
+#include "corvel/terminal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/io.h"
+
+namespace corvel::tool {
+namespace {
+
+// Read by the signal handler: the settings to put back and the pipe to report to.
+termios savedSettings{};
+volatile sig_atomic_t settingsSaved = 0;
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int signal) {
+    int savedErrno = errno;
+    if (signal != SIGWINCH && settingsSaved) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &savedSettings);
+    auto byte = static_cast<unsigned char>(signal);
+    ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+    (void)ignored;
+    errno = savedErrno;
+}
+
+constexpr int handledSignals[] = {SIGWINCH, SIGINT, SIGTERM, SIGHUP};
+
+}  // namespace
+
+RawMode::RawMode() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &savedSettings) != 0) return;
+    settingsSaved = 1;
+    termios raw = savedSettings;
+    ::cfmakeraw(&raw);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) == 0;
+}
+
+RawMode::~RawMode() { restore(); }
+
+void RawMode::restore() {
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &savedSettings);
+    active_ = false;
+    settingsSaved = 0;
+}
+
+SignalPipe::SignalPipe() {
+    if (::pipe(signalPipe) != 0) return;
+    for (int fd : signalPipe) {
+        setCloseOnExec(fd);
+        setNonBlocking(fd, true);
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : handledSignals) ::sigaction(signal, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+SignalPipe::~SignalPipe() {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int signal : handledSignals) ::sigaction(signal, &fallback, nullptr);
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+    signalPipe[0] = signalPipe[1] = -1;
+}
+
+int SignalPipe::fd() const { return signalPipe[0]; }
+
+std::optional<int> SignalPipe::next() {
+    unsigned char byte;
+    if (::read(signalPipe[0], &byte, 1) == 1) return byte;
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> localWindowSize() {
+    winsize size{};
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+            return std::make_pair(size.ws_row, size.ws_col);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvel::tool
