@@ -121,14 +121,8 @@ struct Attachment {
 }  // namespace
 
 int attachSession(const Target& target, const AttachOptions& options) {
-    LinkError error;
-    std::optional<SessionLink> link = SessionLink::connect(target.paths.socket, &error);
-    if (!link) {
-        notice(error == LinkError::noSession ? "corvel: no session named " + target.name
-                                             : "corvel: cannot attach to " + target.name + ": " +
-                                                   std::string(describe(error)));
-        return exitWith::failed;
-    }
+    std::optional<SessionLink> link = connectOrSay(target);
+    if (!link) return exitWith::failed;
     SignalPipe signals;
     RawMode raw;
     Attachment attachment(target, options, *link, raw.active());

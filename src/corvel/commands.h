@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/session_directory.h"
+#include "client/session_link.h"
 #include "record/status_file.h"
 
 namespace corvel::tool {
@@ -53,6 +54,9 @@ std::vector<std::string> sessionEnvironment(char** callerEnvironment, const std:
 
 // "^\", "^a", "^?" or a single character: the detach key; "none" disables it.
 std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& text);
+
+// Connects to the session, or says why not.
+std::optional<SessionLink> connectOrSay(const Target& target);
 
 // Writes one line to standard error.
 void notice(const std::string& line);

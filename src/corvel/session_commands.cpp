@@ -13,6 +13,10 @@ namespace {
 constexpr int replyTimeoutMs = 5000;
 const std::string daemonProgram = "corvel-session";
 
+}  // namespace
+
+void notice(const std::string& line) { writeMessage(line + "\n"); }
+
 std::optional<SessionLink> connectOrSay(const Target& target) {
     LinkError error;
     std::optional<SessionLink> link = SessionLink::connect(target.paths.socket, &error);
@@ -23,9 +27,6 @@ std::optional<SessionLink> connectOrSay(const Target& target) {
     }
     return link;
 }
-}  // namespace
-
-void notice(const std::string& line) { writeMessage(line + "\n"); }
 
 bool sessionAlive(const Target& target) {
     std::optional<StatusFields> status = readStatus(target.paths.status);
