@@ -4,9 +4,14 @@ JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo
 RELEASE    := $(BUILD)/release
 DEBUG      := $(BUILD)/debug
 SANITIZED  := $(BUILD)/sanitized
+LIBCXX     := $(BUILD)/libcxx
+FUZZ       := $(BUILD)/fuzz
+FUZZERS    := client_stream status_file command_line
+FUZZ_SECONDS ?= 600
+SMOKE_FUZZ_SECONDS ?= 20
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: all build run test deps clean
+.PHONY: all build run test deps clean lint libcxx fuzz fuzz-smoke stress
 
 all: build
 
@@ -22,6 +27,8 @@ run: build
 deps:
 	scripts/install-deps.sh
 
+# Every check CI runs: two GCC builds (plain and sanitized), clang with libc++ (the macOS
+# toolchain's library), static analysis, and short runs of the fuzzers.
 test: deps
 	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(DEBUG) -j $(JOBS)
@@ -30,6 +37,45 @@ test: deps
 	cmake --build $(SANITIZED) -j $(JOBS)
 	cd $(SANITIZED) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_ARGS)
+	$(MAKE) libcxx lint fuzz-smoke
+
+libcxx:
+	CC=clang CXX=clang++ cmake -S . -B $(LIBCXX) -DCMAKE_BUILD_TYPE=Debug \
+	    -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
+	    -DCORVEL_GTEST_FROM_SOURCE=ON
+	cmake --build $(LIBCXX) -j $(JOBS)
+	cd $(LIBCXX) && ctest $(CTEST_ARGS)
+
+lint:
+	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	run-clang-tidy -p $(DEBUG) -quiet $(CURDIR)/src/
+	cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr \
+	    --error-exitcode=1 --quiet -I src src
+
+$(FUZZ)/fuzz/%_fuzzer: FORCE
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCORVEL_FUZZ=ON -DCORVEL_TESTS=OFF
+	cmake --build $(FUZZ) -j $(JOBS) --target $*_fuzzer
+
+# Each fuzzer runs for FUZZ_SECONDS from the seed corpus in fuzz/corpus (new inputs are
+# kept under build/, not in the repository).
+fuzz: $(addprefix $(FUZZ)/fuzz/,$(addsuffix _fuzzer,$(FUZZERS)))
+	@for f in $(FUZZERS); do \
+	    mkdir -p $(FUZZ)/corpus/$$f; \
+	    $(FUZZ)/fuzz/$${f}_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	        $(FUZZ)/corpus/$$f fuzz/corpus/$$f || exit 1; \
+	done
+
+# The long form of the stress and fault suite (the short form is part of `make test`).
+stress:
+	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(DEBUG) -j $(JOBS)
+	cd $(DEBUG) && CORVEL_STRESS_SCALE=20 ctest -L stress --output-on-failure --timeout 3600 -V | grep -E '\[figure\]|Passed|Failed|tests passed'
+
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=$(SMOKE_FUZZ_SECONDS)
+
+FORCE:
 
 clean:
 	rm -rf $(BUILD) compile_commands.json

@@ -4,11 +4,12 @@
 # On macOS it names the Homebrew formulae.
 set -euo pipefail
 
-debian_packages=(g++ cmake make googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev tmux)
+debian_packages=(g++ cmake make googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev tmux
+    clang clang-tidy cppcheck libc++-dev libc++abi-dev libclang-rt-14-dev)
 
 if [[ "$(uname -s)" == Darwin ]]; then
     missing=()
-    for formula in cmake googletest nlohmann-json cli11; do
+    for formula in cmake googletest nlohmann-json cli11 tmux cppcheck llvm; do
         brew list --versions "$formula" >/dev/null 2>&1 || missing+=("$formula")
     done
     if ((${#missing[@]})); then

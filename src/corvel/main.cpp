@@ -20,7 +20,7 @@ const char* const environmentNote =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     CLI::App app{"corvel: terminal sessions that outlive their windows"};
     app.footer(std::string("Sessions live in $CORVEL_DIR, else $XDG_RUNTIME_DIR/corvel, else /tmp/corvel-UID.\n") +
                environmentNote);
@@ -102,4 +102,13 @@ int main(int argc, char** argv) {
     if (*end) return killSession(target);
     if (*dump) return dumpSession(target);
     return openSession(target, newOptions, attachOptions);
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        notice(std::string("corvel: ") + error.what());
+        return exitWith::failed;
+    }
 }

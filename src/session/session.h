@@ -30,7 +30,7 @@ constexpr std::size_t outboxLimitBytes = 6'291'456;  // a client further behind 
 constexpr std::size_t readSize = 65'536;  // every read of the event loop asks for this much
 // Client input waiting for the child. The client is not read while this much waits,
 // so a fast paste slows the client down instead of growing the daemon.
-constexpr std::size_t childInputLimitBytes = 256 * 1024;
+constexpr std::size_t childInputLimitBytes = std::size_t{256} * 1024;
 
 struct Session {
     // Settings from the command line; fixed after start-up.

@@ -4,7 +4,7 @@ namespace corvel {
 namespace {
 // An emptied buffer keeps storage up to this size for reuse; larger storage (left by a
 // replay or a burst) is given back so that an idle session stays small.
-constexpr std::size_t keptCapacity = 256 * 1024;
+constexpr std::size_t keptCapacity = std::size_t{256} * 1024;
 }  // namespace
 
 void ByteBuffer::append(Bytes bytes) {

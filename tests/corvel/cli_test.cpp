@@ -242,14 +242,17 @@ TEST_F(Corvel, WorksInsideTmux) {
     std::string tmux = "tmux -S " + socket + " ";
     std::string env = "env CORVEL_DIR=" + sessions_.path() + " SHELL=/bin/sh ";
     auto sh = [](const std::string& line) { return ::system(line.c_str()); };
-    ASSERT_EQ(sh(tmux + "new-session -d -x 100 -y 30 '" + env + corvelBinary() + " open t'"), 0);
+    std::string shell = sessions_.script("greeting", "echo READY; exec /bin/sh");
+    ASSERT_EQ(sh(tmux + "new-session -d -x 100 -y 30 '" + env + corvelBinary() + " open t --shell " + shell + "'"), 0);
     sh(tmux + "set-option -g remain-on-exit on");  // keep the pane to read after the detach
     auto pane = [&] {
         std::string file = sessions_.file("pane.txt");
         sh(tmux + "capture-pane -p > " + file);
         return readFile(file);
     };
-    sh(tmux + "send-keys 'echo in-tm''ux' Enter");
+    // The session's own output shows that the client is attached and the terminal raw.
+    ASSERT_TRUE(eventually([&] { return pane().find("READY") != std::string::npos; })) << pane();
+    sh(tmux + "send-keys 'echo in-tm\"\"ux' Enter");
     EXPECT_TRUE(eventually([&] { return pane().find("in-tmux") != std::string::npos; })) << pane();
     sh(tmux + "send-keys C-\\\\");
     EXPECT_TRUE(eventually([&] { return pane().find("[detached from t]") != std::string::npos; })) << pane();
