@@ -70,7 +70,8 @@ fuzz: $(addprefix $(FUZZ)/fuzz/,$(addsuffix _fuzzer,$(FUZZERS)))
 stress:
 	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(DEBUG) -j $(JOBS)
-	cd $(DEBUG) && CORVEL_STRESS_SCALE=20 ctest -L stress --output-on-failure --timeout 3600 -V | grep -E '\[figure\]|Passed|Failed|tests passed'
+	cd $(DEBUG) && CORVEL_STRESS_SCALE=20 ctest -L stress --output-on-failure --timeout 3600 -V \
+	    > stress.log; status=$$?; grep -E '\[figure\]|Passed|Failed|tests passed' stress.log; exit $$status
 
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=$(SMOKE_FUZZ_SECONDS)

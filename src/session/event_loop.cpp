@@ -57,7 +57,15 @@ std::int32_t collectExitCode(pid_t child) {
     return exitCodeFromWaitStatus(status);
 }
 
-void readErrorOutput(Session& session);
+void readErrorOutput(Session& session) {
+    ssize_t n = ::read(session.errorFD, session.readBuffer.data(), session.bufferSize);
+    if (n > 0) {
+        sendFrame(session, FrameType::errorOutput,
+                  Bytes(session.readBuffer.data(), static_cast<std::size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        session.errorOpen = false;  // polling it further would only spin
+    }
+}
 
 // What the child wrote to standard error before its output ended is still delivered, ahead
 // of its exit status. Only what is there now is read: the child may still be running.
@@ -87,16 +95,6 @@ void readOutput(Session& session) {
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         // End of file, or EIO from a terminal whose slave side has closed.
         recordChildEnd(session);
-    }
-}
-
-void readErrorOutput(Session& session) {
-    ssize_t n = ::read(session.errorFD, session.readBuffer.data(), session.bufferSize);
-    if (n > 0) {
-        sendFrame(session, FrameType::errorOutput,
-                  Bytes(session.readBuffer.data(), static_cast<std::size_t>(n)));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        session.errorOpen = false;  // polling it further would only spin
     }
 }
 

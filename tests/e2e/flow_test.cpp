@@ -161,7 +161,7 @@ TEST(Flow, AFourGigabyteFrameSentSlowlyKeepsMemoryBounded) {
 
 TEST(Flow, EveryClientSeesOneContiguousStretchWhileClientsComeAndGo) {
     TempDir dir;
-    Daemon daemon(dir, {"--pipe", "--exec", "/usr/bin/seq", "--arg", "1", "--arg", "1000000000"});
+    Daemon daemon(dir, {"--pipe", "--exec", "/usr/bin/seq", "--arg", "1", "--arg", "inf"});
     ASSERT_TRUE(daemon.waitReady());
     for (int cycle = 0; cycle < 60; ++cycle) {
         SessionLink link = daemon.attach();
@@ -181,7 +181,7 @@ TEST(Flow, EveryClientSeesOneContiguousStretchWhileClientsComeAndGo) {
 
 TEST(Flow, AClientThatStopsReadingIsDroppedAndTheNextGetsTheReplay) {
     TempDir dir;
-    Daemon daemon(dir, {"--pipe", "--exec", "/usr/bin/seq", "--arg", "1", "--arg", "1000000000"});
+    Daemon daemon(dir, {"--pipe", "--exec", "/usr/bin/seq", "--arg", "1", "--arg", "inf"});
     ASSERT_TRUE(daemon.waitReady());
     SessionLink idle = daemon.attach();
     // Once dropped, the client reads what its socket buffer held (the queue was discarded,

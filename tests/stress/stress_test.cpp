@@ -52,7 +52,7 @@ std::size_t openDescriptors(pid_t pid) {
     return ::testing::AssertionSuccess();
 }
 
-std::vector<std::string> flood() { return {"--pipe", "--exec", "/usr/bin/seq", "--arg", "1", "--arg", "1000000000"}; }
+std::vector<std::string> flood() { return {"--pipe", "--exec", "/usr/bin/seq", "--arg", "1", "--arg", "inf"}; }
 
 TEST(Stress, AttachDetachCyclesDuringAFloodSeeContiguousOutput) {
     TempDir dir;
