@@ -138,27 +138,6 @@ TEST(Flow, AFourGigabyteFrameSentSlowlyKeepsMemoryBounded) {
     EXPECT_TRUE(daemon.process().running());
 }
 
-// Checks that the text is one contiguous stretch of the numbered stream "1\n2\n3\n...":
-// the first line may have been cut by the history's trimming, the last may be unfinished.
-::testing::AssertionResult contiguousNumbers(const std::string& text) {
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);  // possibly cut
-    long previous = -1;
-    std::size_t checked = 0;
-    while (std::getline(lines, line)) {
-        if (lines.eof()) break;  // unfinished
-        long number = std::stol(line);
-        if (previous >= 0 && number != previous + 1) {
-            return ::testing::AssertionFailure() << "after " << previous << " came " << number;
-        }
-        previous = number;
-        ++checked;
-    }
-    if (checked < 2) return ::testing::AssertionFailure() << "too little output: " << text.size();
-    return ::testing::AssertionSuccess();
-}
-
 TEST(Flow, EveryClientSeesOneContiguousStretchWhileClientsComeAndGo) {
     TempDir dir;
     Daemon daemon(dir, {"--pipe", "--exec", "/usr/bin/seq", "--arg", "1", "--arg", "inf"});
@@ -166,7 +145,7 @@ TEST(Flow, EveryClientSeesOneContiguousStretchWhileClientsComeAndGo) {
     for (int cycle = 0; cycle < 60; ++cycle) {
         SessionLink link = daemon.attach();
         Transcript transcript;
-        std::size_t wanted = static_cast<std::size_t>(cycle % 5) * 50'000;
+        std::size_t wanted = static_cast<std::size_t>(cycle % 5) * 50'000 + 4096;
         bool complete = receiveUntil(link, transcript, [&](const Transcript& t) {
             return t.replayEnded && t.live.size() >= wanted;
         }, 10000ms);

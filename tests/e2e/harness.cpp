@@ -205,6 +205,25 @@ bool receiveUntilText(SessionLink& link, Transcript& transcript, const std::stri
         timeout);
 }
 
+::testing::AssertionResult contiguousNumbers(const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);  // possibly cut
+    long previous = -1;
+    std::size_t checked = 0;
+    while (std::getline(lines, line)) {
+        if (lines.eof()) break;  // unfinished
+        long number = std::stol(line);
+        if (previous >= 0 && number != previous + 1) {
+            return ::testing::AssertionFailure() << "after " << previous << " came " << number;
+        }
+        previous = number;
+        ++checked;
+    }
+    if (checked < 2) return ::testing::AssertionFailure() << "too little output: " << text.size();
+    return ::testing::AssertionSuccess();
+}
+
 std::vector<std::string> shellEnvironment() { return {"PATH=/usr/local/bin:/usr/bin:/bin", "TERM=dumb"}; }
 
 std::string reportingProgram(const TempDir& dir) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "client/session_link.h"
 
 namespace corvel::test {
@@ -103,6 +105,10 @@ bool receiveUntil(SessionLink& link, Transcript& transcript,
 // Reads until `text` appears in the output (replay or live).
 bool receiveUntilText(SessionLink& link, Transcript& transcript, const std::string& text,
                       Milliseconds timeout = 5000ms);
+
+// True when `text` is one contiguous stretch of the numbered stream "1\n2\n3\n...": its first
+// line may have been cut by the history's trimming and its last may be unfinished.
+::testing::AssertionResult contiguousNumbers(const std::string& text);
 
 // The environment the tests give a shell: enough to find programs.
 std::vector<std::string> shellEnvironment();

@@ -69,6 +69,27 @@ TEST(TerminalSession, DetachedOutputIsReplayedThenLiveOutputFollowsOnce) {
     EXPECT_LT(all.find("two"), all.find("three"));
 }
 
+// Regression: a client that typed and left at once lost its keys when a newer client was
+// admitted (or a send to it failed) in the same pass, before its input had been read.
+TEST(TerminalSession, KeysTypedJustBeforeANewerClientArrivesAreNotLost) {
+    TempDir dir;
+    Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(daemon.waitReady());
+    for (int round = 0; round < 100; ++round) {
+        {
+            SessionLink typing = daemon.attach();
+            Transcript transcript;
+            ASSERT_TRUE(receiveUntil(typing, transcript, [](const Transcript& t) { return t.replayEnded; }));
+            typing.queueInput(asBytes("echo key" + std::to_string(round) + "''typed\n"));
+            ASSERT_TRUE(typing.sendQueued(5000));
+        }
+        SessionLink next = daemon.attach();  // at once, while the keys may still be unread
+        Transcript transcript;
+        ASSERT_TRUE(receiveUntilText(next, transcript, "key" + std::to_string(round) + "typed", 3000ms))
+            << "round " << round << ": " << transcript.all();
+    }
+}
+
 TEST(TerminalSession, ANewerClientReplacesTheAttachedOne) {
     TempDir dir;
     Daemon daemon(dir, {"--shell", dir.script("hello", "echo hello; exec sleep 30")});
