@@ -151,6 +151,8 @@ TEST(TerminalSession, ResizeToTheSameSizeSignalsOnceAndAChangeOnlyThroughTheDriv
         SessionLink first = daemon.attach();
         Transcript transcript;
         ASSERT_TRUE(receiveUntilText(first, transcript, "READY"));
+        // The trap may still be answering this client's own attach nudge.
+        receiveUntil(first, transcript, [](const Transcript&) { return false; }, 400ms);
     }
     SessionLink link = daemon.attach();
     Transcript transcript;
