@@ -86,10 +86,12 @@ TEST(Flow, ALargePasteIntoARawTerminalComesBackWhole) {
 
 TEST(Flow, FramesBehindALargeInputActAfterIt) {
     TempDir dir;
-    // Reports the size after the first 4 KiB of input and again after all of it.
+    // Reports the size after the first 4 KiB of input, while the rest still waits in the
+    // daemon, and again once all of it is read and the size has changed.
     std::string shell = dir.script("sizes",
         "stty raw -echo; echo READY; head -c 4096 >/dev/null; stty size; "
-        "head -c 1044480 >/dev/null; stty size; exec sleep 30");
+        "head -c 1044480 >/dev/null; while [ \"$(stty size)\" = '24 80' ]; do sleep 0.01; done; "
+        "stty size; exec sleep 30");
     Daemon daemon(dir, {"--shell", shell, "--env", "PATH=/usr/bin:/bin"});
     ASSERT_TRUE(daemon.waitReady());
     SessionLink link = daemon.attach();

@@ -18,9 +18,16 @@ std::size_t occurrences(const std::string& text, const std::string& word) {
 }
 
 nlohmann::json statusOf(const Daemon& daemon) {
-    // Read while it may be rewritten: a cut-short file counts as empty.
-    nlohmann::json status = nlohmann::json::parse(readFile(daemon.statusPath()), nullptr, false);
-    return status.is_object() ? status : nlohmann::json::object();
+    // The daemon rewrites the file in place, so a read can catch it empty or cut short; read
+    // again until a whole object comes back (an empty object if none does in time).
+    nlohmann::json status = nlohmann::json::object();
+    eventually([&] {
+        nlohmann::json read = nlohmann::json::parse(readFile(daemon.statusPath()), nullptr, false);
+        if (!read.is_object()) return false;
+        status = std::move(read);
+        return true;
+    });
+    return status;
 }
 
 TEST(TerminalSession, AttachBeforeAnyOutputGetsReplayEndFirst) {
