@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 600
 SMOKE_FUZZ_SECONDS ?= 20
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: all build run test deps clean lint libcxx fuzz fuzz-smoke stress
+.PHONY: all build run test deps clean lint libcxx fuzz fuzz-smoke stress bench bench-quick
 
 all: build
 
@@ -75,6 +75,18 @@ stress:
 
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=$(SMOKE_FUZZ_SECONDS)
+
+# Side-by-side measurements against the bare terminal, dtach, tmux and screen (installed if
+# missing); the report lands in bench/results/<date>.{md,json,png}.
+BENCH_ARGS ?=
+bench: deps
+	scripts/install-deps.sh dtach screen tmux gnuplot-nox linux-perf
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DCORVEL_TESTS=OFF -DCORVEL_BENCH=ON
+	cmake --build $(RELEASE) -j $(JOBS)
+	$(RELEASE)/bench/corvel-bench $(BENCH_ARGS)
+
+bench-quick:
+	$(MAKE) bench BENCH_ARGS=--quick
 
 FORCE:
 

@@ -1,0 +1,495 @@
+#include "scenarios.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace corvel::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t historyBytes = 1572864;
+const char* const bare = "bare pty";
+const char* const dtach = "dtach";
+// Printed once the measured output is through; nothing in the data looks like it.
+const std::string endMarker = "#END-OF-OUTPUT#";
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// The targets in the order of this repetition: rotated by one each time, so a drift of the
+// machine's speed falls on all of them alike.
+std::vector<Target*> rotation(Bench& bench, int repetition, bool withBare = true) {
+    std::vector<Target*> order;
+    for (auto& target : bench.targets) {
+        if (withBare || target->name() != bare) order.push_back(target.get());
+    }
+    if (!order.empty()) {
+        std::rotate(order.begin(), order.begin() + repetition % static_cast<int>(order.size()), order.end());
+    }
+    return order;
+}
+
+// Runs `measure` for each target of each repetition; a target that fails is noted, not fatal.
+void eachRepetition(Bench& bench, const std::string& scenario, bool withBare,
+                    const std::function<void(Target&, int)>& measure) {
+    std::set<std::string> failed;
+    for (int repetition = 0; repetition < bench.plan.repetitions; ++repetition) {
+        for (Target* target : rotation(bench, repetition, withBare)) {
+            if (failed.count(target->name())) continue;
+            try {
+                measure(*target, repetition);
+            } catch (const std::exception& error) {
+                failed.insert(target->name());
+                bench.results.note(scenario + ", " + target->name() + ": " + error.what());
+                std::fprintf(stderr, "corvel-bench: %s, %s: %s\n", scenario.c_str(), target->name().c_str(),
+                             error.what());
+            }
+        }
+    }
+}
+
+void awaitText(Channel& channel, std::string& out, const std::string& text, std::chrono::milliseconds timeout) {
+    if (!pump(channel, out, [&](std::string& seen) { return seen.find(text) != std::string::npos; }, timeout)) {
+        throw std::runtime_error("no \"" + text + "\" within the time");
+    }
+}
+
+// Output that is counted and then dropped; only its end is kept, to find the end marker.
+struct Drain {
+    std::size_t bytes = 0;
+    std::string tail;
+
+    bool take(std::string& chunk, const std::string& marker) {
+        bytes += chunk.size();
+        tail.append(chunk.size() > 256 ? chunk.substr(chunk.size() - 256) : chunk);
+        if (tail.size() > 512) tail.erase(0, tail.size() - 256);
+        chunk.clear();
+        return tail.find(marker) != std::string::npos;
+    }
+};
+
+// Every script waits for a first byte before it says READY: dtach keeps no history, so
+// anything said before the client attached would be lost.
+const std::string awaitClient = "stty raw -echo; head -c 1 >/dev/null; printf 'READY\\r\\n'; ";
+
+std::string rawCat() { return awaitClient + "exec cat"; }
+
+// A session of `body` with one client attached, after the script has said READY.
+struct Attached {
+    std::unique_ptr<Session> session;
+    std::unique_ptr<Channel> channel;
+    std::string out;
+
+    Attached(Target& target, const std::string& body) : session(target.start(body, false)) {
+        channel = session->attach();
+        channel->send("s");
+        awaitText(*channel, out, "READY", 10s);
+        out.clear();
+        // The peers' clients may still be drawing their screen.
+        if (!target.exact()) pump(*channel, out, [](std::string& seen) { seen.clear(); return false; }, 300ms);
+    }
+};
+
+std::string runOutputBody(const Plan& plan, std::size_t bytes) {
+    return awaitClient + "head -c 1 >/dev/null; head -c " + std::to_string(bytes) + " " +
+           quoted(plan.dataFile) + "; printf '\\r\\n" + endMarker + "\\r\\n'; exec sleep 100000";
+}
+
+// Sends the go byte and drains the output until the end marker; the seconds it took.
+double runOutput(Target& target, Attached& attached, std::size_t bytes) {
+    Drain drain;
+    attached.channel->send("g");
+    auto start = Clock::now();
+    if (!pump(*attached.channel, attached.out, [&](std::string& chunk) { return drain.take(chunk, endMarker); },
+              600s)) {
+        throw std::runtime_error("the output never ended");
+    }
+    double seconds = secondsSince(start);
+    std::size_t expected = bytes + endMarker.size() + 4;
+    if (target.exact() && drain.bytes != expected) {
+        throw std::runtime_error("received " + std::to_string(drain.bytes) + " bytes of " + std::to_string(expected));
+    }
+    return seconds;
+}
+
+void writeDataFile(const std::string& path, std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes);
+    char line[96];
+    for (std::size_t number = 1; text.size() < bytes; ++number) {
+        std::snprintf(line, sizeof line, "%09zu lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusm\r\n",
+                      number);
+        text.append(line);
+    }
+    text.resize(bytes);
+    std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// Serves `count` connections on a Unix socket, each sent `bytes` bytes and closed: what an
+// attach costs when nothing but the replay's bytes has to move.
+class PlainSender {
+public:
+    PlainSender(const std::string& path, std::size_t bytes) : path_(path), payload_(bytes, 'p') {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || ::listen(listener_, 16) < 0) {
+            throw std::runtime_error("cannot listen on " + path);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PlainSender() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            std::size_t sent = 0;
+            while (sent < payload_.size()) {
+                ssize_t n = ::send(client, payload_.data() + sent, payload_.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            ::close(client);
+        }
+    }
+    std::string path_;
+    std::string payload_;
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+double receivePlain(const std::string& path, std::size_t bytes) {
+    auto start = Clock::now();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to the plain sender");
+    }
+    std::vector<char> buffer(65536);
+    std::size_t received = 0;
+    ssize_t n;
+    while (received < bytes && (n = ::read(fd, buffer.data(), buffer.size())) > 0) received += static_cast<std::size_t>(n);
+    ::close(fd);
+    if (received != bytes) throw std::runtime_error("the plain sender sent too little");
+    return secondsSince(start);
+}
+
+// Digit runs of a numbered stream, each one more than the last; the first and last runs
+// may be cut by the window and are not judged.
+bool contiguousNumbers(const std::string& text) {
+    std::vector<unsigned long long> numbers;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t start = text.find_first_of("0123456789", at);
+        if (start == std::string::npos) break;
+        std::size_t end = text.find_first_not_of("0123456789", start);
+        if (end == std::string::npos) break;  // the last run may be cut short
+        numbers.push_back(std::stoull(text.substr(start, end - start)));
+        at = end;
+    }
+    for (std::size_t i = 2; i < numbers.size(); ++i) {
+        if (numbers[i] != numbers[i - 1] + 1) return false;
+    }
+    return numbers.size() > 2;
+}
+
+std::set<pid_t> serversOf(const std::vector<std::unique_ptr<Session>>& sessions) {
+    std::set<pid_t> servers;
+    for (const auto& session : sessions) servers.insert(session->server());
+    return servers;
+}
+
+std::uint64_t cpuNanosecondsOf(const std::set<pid_t>& servers) {
+    std::uint64_t total = 0;
+    for (pid_t server : servers) total += cpuOf(server).runNanoseconds;
+    return total;
+}
+
+}  // namespace
+
+Plan planFor(bool quick, const ScratchDir& scratch) {
+    Plan plan;
+    plan.quick = quick;
+    if (quick) {
+        plan.repetitions = 2;
+        plan.throughputBytes = 16u << 20;
+        plan.echoRoundTrips = 200;
+        plan.pasteBytes = 1u << 20;
+        plan.attachesPerRepetition = 5;
+        plan.idleSeconds = 2;
+        plan.idleSessions = 20;
+        plan.churnSeconds = 1;
+    }
+    plan.dataFile = scratch.file("data.txt");
+    writeDataFile(plan.dataFile, std::max(plan.throughputBytes, std::size_t{10u << 20}));
+    return plan;
+}
+
+void throughput(Bench& bench) {
+    const double mebibytes = static_cast<double>(bench.plan.throughputBytes) / (1 << 20);
+    Metric& wall = bench.results.metric("throughput", "wall time", "s", bare);
+    Metric& rate = bench.results.metric("throughput", "rate", "MiB/s", bare, true);
+    Metric& cpu = bench.results.metric("throughput", "server CPU", "s", dtach);
+    Metric& switches = bench.results.metric("throughput", "context switches per MiB", "count", dtach);
+    eachRepetition(bench, "throughput", true, [&](Target& target, int) {
+        Attached attached(target, runOutputBody(bench.plan, bench.plan.throughputBytes));
+        pid_t server = attached.session->server();
+        CpuFigures before = server ? cpuOf(server) : CpuFigures{};
+        std::uint64_t switchesBefore = server ? contextSwitchesOf(server) : 0;
+        double seconds = runOutput(target, attached, bench.plan.throughputBytes);
+        bench.results.add(wall, target.name(), seconds);
+        bench.results.add(rate, target.name(), mebibytes / seconds);
+        if (server) {
+            bench.results.add(cpu, target.name(), static_cast<double>(cpuOf(server).runNanoseconds - before.runNanoseconds) / 1e9);
+            bench.results.add(switches, target.name(),
+                              static_cast<double>(contextSwitchesOf(server) - switchesBefore) / mebibytes);
+        }
+    });
+}
+
+void systemCalls(Bench& bench) {
+    const double mebibytes = static_cast<double>(bench.plan.throughputBytes) / (1 << 20);
+    Metric& calls = bench.results.metric("throughput", "system calls per MiB", "count", dtach);
+    std::string counts = bench.scratch.file("perf.txt");
+    eachRepetition(bench, "system calls", false, [&](Target& target, int repetition) {
+        if (repetition > 0) return;  // counts barely vary; one traced run each
+        Attached attached(target, runOutputBody(bench.plan, bench.plan.throughputBytes));
+        pid_t perf = spawnQuietly({"/usr/bin/perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-p",
+                                   std::to_string(attached.session->server()), "-o", counts},
+                                  {"PATH=/usr/bin:/bin"});
+        std::this_thread::sleep_for(500ms);  // perf attaches meanwhile
+        runOutput(target, attached, bench.plan.throughputBytes);
+        ::kill(perf, SIGINT);
+        reapOrKill(perf, 5s);
+        std::istringstream lines(readWholeFile(counts));
+        std::string line;
+        bool found = false;
+        while (std::getline(lines, line)) {
+            if (line.find("raw_syscalls:sys_enter") == std::string::npos || line.empty() || line[0] == '#') continue;
+            bench.results.add(calls, target.name(), std::stod(line) / mebibytes);
+            found = true;
+        }
+        if (!found) throw std::runtime_error("perf counted nothing (is perf usable here?)");
+    });
+}
+
+void echo(Bench& bench) {
+    Metric& median = bench.results.metric("keystroke echo", "median", "µs", bare);
+    Metric& tail = bench.results.metric("keystroke echo", "p99", "µs", bare);
+    eachRepetition(bench, "keystroke echo", true, [&](Target& target, int) {
+        Attached attached(target, rawCat());
+        const std::string keys = "xyzw";
+        std::vector<double> trips;
+        constexpr int warmUp = 50;
+        for (int i = 0; i < warmUp + bench.plan.echoRoundTrips; ++i) {
+            std::string key(1, keys[static_cast<std::size_t>(i) % keys.size()]);
+            attached.channel->send(key);
+            auto start = Clock::now();
+            if (!pump(*attached.channel, attached.out,
+                      [&](std::string& seen) { return seen.find(key) != std::string::npos; }, 5s)) {
+                throw std::runtime_error("a key never came back");
+            }
+            if (i >= warmUp) trips.push_back(secondsSince(start) * 1e6);
+            attached.out.clear();
+        }
+        bench.results.add(median, target.name(), percentile(trips, 0.5));
+        bench.results.add(tail, target.name(), percentile(trips, 0.99));
+    });
+}
+
+void paste(Bench& bench) {
+    Metric& time = bench.results.metric("paste", "time to full echo", "s", bare);
+    const std::string marker = "#PASTE-END#";
+    std::string pasted;
+    pasted.reserve(bench.plan.pasteBytes + 16);
+    const std::string line = "the quick brown fox jumps over the lazy dog and pastes a long text here.....\r\n";
+    while (pasted.size() < bench.plan.pasteBytes) pasted += line;
+    pasted.resize(bench.plan.pasteBytes);
+    pasted += "\r\n" + marker;
+    eachRepetition(bench, "paste", true, [&](Target& target, int) {
+        Attached attached(target, rawCat());
+        Drain drain;
+        attached.channel->send(pasted);
+        auto start = Clock::now();
+        bool done = pump(*attached.channel, attached.out, [&](std::string& chunk) {
+            bool sawMarker = drain.take(chunk, marker);
+            return target.exact() ? drain.bytes >= pasted.size() : sawMarker;
+        }, 300s);
+        if (!done) throw std::runtime_error("the paste never came back whole");
+        if (target.exact() && drain.tail.find(marker) == std::string::npos) {
+            throw std::runtime_error("the echo of the paste ended wrongly");
+        }
+        bench.results.add(time, target.name(), secondsSince(start));
+    });
+}
+
+void attachWithHistory(Bench& bench) {
+    const char* const plain = "bare socket";
+    Metric& time = bench.results.metric("attach with full history", "time to replay end", "ms", plain);
+    Target* corvel = nullptr;
+    for (auto& target : bench.targets) {
+        if (target->name() == "corvel") corvel = target.get();
+    }
+    if (corvel == nullptr) return;
+    std::string done = bench.scratch.file("history.done");
+    std::unique_ptr<Session> session =
+        corvel->start("head -c 2097152 " + quoted(bench.plan.dataFile) + "; touch " + quoted(done) + "; exec sleep 100000", true);
+    auto deadline = Clock::now() + 10s;
+    while (::access(done.c_str(), F_OK) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    PlainSender sender(bench.scratch.file("plain.sock"), historyBytes);
+    for (int repetition = 0; repetition < bench.plan.repetitions; ++repetition) {
+        std::vector<double> corvelTimes;
+        std::vector<double> plainTimes;
+        for (int i = 0; i < bench.plan.attachesPerRepetition; ++i) {
+            bool corvelFirst = (repetition + i) % 2 == 0;
+            for (int turn = 0; turn < 2; ++turn) {
+                if ((turn == 0) == corvelFirst) {
+                    auto start = Clock::now();
+                    std::unique_ptr<Channel> channel = session->attach();
+                    std::string out;
+                    if (!pump(*channel, out, [&](std::string&) { return channel->replayEnded(); }, 10s)) {
+                        throw std::runtime_error("no replay end");
+                    }
+                    corvelTimes.push_back(secondsSince(start) * 1e3);
+                    if (out.size() != historyBytes) {
+                        bench.results.note("attach: a replay of " + std::to_string(out.size()) + " bytes");
+                    }
+                } else {
+                    plainTimes.push_back(receivePlain(bench.scratch.file("plain.sock"), historyBytes) * 1e3);
+                }
+            }
+        }
+        bench.results.add(time, plain, summarise(plainTimes).median);
+        bench.results.add(time, corvel->name(), summarise(corvelTimes).median);
+    }
+}
+
+void memory(Bench& bench) {
+    Metric& idleUss = bench.results.metric("memory", "private (USS), idle", "KiB", dtach);
+    Metric& idlePss = bench.results.metric("memory", "PSS, idle", "KiB", dtach);
+    Metric& fullUss = bench.results.metric("memory", "private (USS) after 10 MiB", "KiB", dtach);
+    Metric& fullPss = bench.results.metric("memory", "PSS after 10 MiB", "KiB", dtach);
+    constexpr std::size_t tenMiB = 10u << 20;
+    eachRepetition(bench, "memory", false, [&](Target& target, int) {
+        Attached attached(target, runOutputBody(bench.plan, tenMiB));
+        pid_t server = attached.session->server();
+        std::this_thread::sleep_for(200ms);
+        MemoryFigures idle = memoryOf(server);
+        runOutput(target, attached, tenMiB);
+        std::this_thread::sleep_for(200ms);
+        MemoryFigures full = memoryOf(server);
+        bench.results.add(idleUss, target.name(), idle.ussKiB);
+        bench.results.add(idlePss, target.name(), idle.pssKiB);
+        bench.results.add(fullUss, target.name(), full.ussKiB);
+        bench.results.add(fullPss, target.name(), full.pssKiB);
+    });
+}
+
+void idle(Bench& bench) {
+    Metric& wakeups = bench.results.metric("idle", "wake-ups per second", "1/s");
+    Metric& perWakeup = bench.results.metric("idle", "CPU per wake-up", "µs");
+    for (int repetition = 0; repetition < bench.plan.repetitions; ++repetition) {
+        // One detached session of each at once: idling takes wall time, not CPU.
+        std::vector<std::pair<Target*, std::unique_ptr<Session>>> sessions;
+        for (Target* target : rotation(bench, repetition, false)) {
+            sessions.emplace_back(target, target->start("exec sleep 100000", true));
+        }
+        std::this_thread::sleep_for(1s);
+        std::vector<CpuFigures> before;
+        for (auto& entry : sessions) before.push_back(cpuOf(entry.second->server()));
+        std::this_thread::sleep_for(std::chrono::seconds(bench.plan.idleSeconds));
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            CpuFigures after = cpuOf(sessions[i].second->server());
+            double times = static_cast<double>(after.timesScheduled - before[i].timesScheduled);
+            double nanoseconds = static_cast<double>(after.runNanoseconds - before[i].runNanoseconds);
+            const std::string name = sessions[i].first->name();
+            bench.results.add(wakeups, name, times / bench.plan.idleSeconds);
+            bench.results.add(perWakeup, name, times > 0 ? nanoseconds / times / 1e3 : 0);
+        }
+    }
+}
+
+void manyIdleSessions(Bench& bench) {
+    std::string scenario = std::to_string(bench.plan.idleSessions) + " idle sessions";
+    Metric& pss = bench.results.metric(scenario, "total PSS", "MiB", dtach);
+    Metric& uss = bench.results.metric(scenario, "total private (USS)", "MiB", dtach);
+    Metric& cpu = bench.results.metric(scenario, "CPU per second", "ms");
+    eachRepetition(bench, scenario, false, [&](Target& target, int repetition) {
+        if (repetition > 0) return;  // one large run each is enough and costs a lot
+        std::vector<std::unique_ptr<Session>> sessions;
+        for (int i = 0; i < bench.plan.idleSessions; ++i) sessions.push_back(target.start("exec sleep 100000", true));
+        std::this_thread::sleep_for(1s);
+        std::set<pid_t> servers = serversOf(sessions);
+        double totalPss = 0;
+        double totalUss = 0;
+        for (pid_t server : servers) {
+            MemoryFigures figures = memoryOf(server);
+            totalPss += figures.pssKiB;
+            totalUss += figures.ussKiB;
+        }
+        std::uint64_t before = cpuNanosecondsOf(servers);
+        std::this_thread::sleep_for(std::chrono::seconds(bench.plan.idleSeconds));
+        double perSecond = static_cast<double>(cpuNanosecondsOf(servers) - before) / 1e6 / bench.plan.idleSeconds;
+        bench.results.add(pss, target.name(), totalPss / 1024);
+        bench.results.add(uss, target.name(), totalUss / 1024);
+        bench.results.add(cpu, target.name(), perSecond);
+    });
+}
+
+void churn(Bench& bench) {
+    Metric& rate = bench.results.metric("attach/detach churn", "cycles per second", "1/s", "", true);
+    Metric& gaps = bench.results.metric("attach/detach churn", "clients with a gap", "count");
+    Metric& replayed = bench.results.metric("attach/detach churn", "replay per cycle", "KiB");
+    for (auto& target : bench.targets) {
+        if (target->name() != "corvel") continue;
+        std::unique_ptr<Session> session = target->start("exec seq 1 inf", true);
+        std::this_thread::sleep_for(500ms);  // the history fills
+        for (int repetition = 0; repetition < bench.plan.repetitions; ++repetition) {
+            double busy = 0;
+            int cycles = 0;
+            int broken = 0;
+            std::size_t replayBytes = 0;
+            while (busy < bench.plan.churnSeconds) {
+                auto start = Clock::now();
+                std::unique_ptr<Channel> channel = session->attach();
+                std::string out;
+                std::size_t replay = 0;
+                bool whole = pump(*channel, out, [&](std::string& seen) {
+                    if (channel->replayEnded() && replay == 0) replay = seen.size();
+                    return replay > 0 && seen.size() > replay;  // some live output after the replay
+                }, 10s);
+                channel.reset();
+                busy += secondsSince(start);
+                ++cycles;
+                replayBytes += replay;
+                if (!whole || !contiguousNumbers(out)) ++broken;
+            }
+            bench.results.add(rate, target->name(), cycles / busy);
+            bench.results.add(gaps, target->name(), broken);
+            bench.results.add(replayed, target->name(), static_cast<double>(replayBytes) / cycles / 1024);
+        }
+    }
+}
+
+}  // namespace corvel::bench
