@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"throughput", "syscalls", "echo", "paste", "attach", "memory", "idle", "sessions", "churn"}));
     CLI11_PARSE(app, argc, argv);
 
+    // Pages of a freshly built executable are dirty in the page cache until written back, and
+    // would count as private memory of every process that maps them.
+    ::sync();
     ScratchDir scratch;
     Plan plan = planFor(quick, scratch);
     if (repetitions > 0) plan.repetitions = repetitions;

@@ -334,8 +334,8 @@ void paste(Bench& bench) {
         bool done = pump(*attached.channel, attached.out, [&](std::string& chunk) {
             bool sawMarker = drain.take(chunk, marker);
             return target.exact() ? drain.bytes >= pasted.size() : sawMarker;
-        }, 300s);
-        if (!done) throw std::runtime_error("the paste never came back whole");
+        }, 60s);
+        if (!done) throw std::runtime_error("the paste did not come back whole within 60 s");
         if (target.exact() && drain.tail.find(marker) == std::string::npos) {
             throw std::runtime_error("the echo of the paste ended wrongly");
         }

@@ -52,7 +52,9 @@ std::optional<std::string> launchPipes(Session& session) {
     session.readFD = output[readEnd];
     session.errorFD = error[readEnd];
     for (int fd : {session.writeFD, session.readFD, session.errorFD}) setCloseOnExec(fd);
+    // Input is written, and output read on, without blocking (see the terminal launch).
     setNonBlocking(session.writeFD, true);
+    setNonBlocking(session.readFD, true);
     return std::nullopt;
 }
 

@@ -90,7 +90,7 @@ std::optional<std::string> launchTerminal(Session& session) {
     session.slavePath = slavePath;
     session.readFD = session.writeFD = master.release();
     // Input is written without blocking, so that output keeps flowing while the child is
-    // slow to take a paste.
+    // slow to take a paste; output is read on in one pass until the terminal has no more.
     setNonBlocking(session.writeFD, true);
     return std::nullopt;
 }

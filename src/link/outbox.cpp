@@ -25,6 +25,11 @@ void sendFrame(Session& session, FrameType type, Bytes first, Bytes second) {
                       static_cast<std::uint32_t>(first.size() + second.size()));
     session.outbox.append(first);
     session.outbox.append(second);
+    // A socket that was full a moment ago is written again once poll reports room.
+    if (session.clientFull) {
+        if (session.outbox.size() > session.outboxLimit) dropClient(session);
+        return;
+    }
     if (!flushOutbox(session)) {
         retireClient(session);
     } else if (session.outbox.size() > session.outboxLimit) {
@@ -43,7 +48,8 @@ bool flushOutbox(Session& session) {
         } else if (errno == EINTR) {
             continue;
         } else {
-            return errno == EAGAIN || errno == EWOULDBLOCK;
+            session.clientFull = errno == EAGAIN || errno == EWOULDBLOCK;
+            return session.clientFull;
         }
     }
     return true;
@@ -64,6 +70,7 @@ void dropClient(Session& session) {
     ::close(session.client);
     session.client = -1;
     session.outbox.clear();
+    session.clientFull = false;
 }
 
 }  // namespace corvel

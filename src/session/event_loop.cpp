@@ -20,6 +20,18 @@ namespace corvel {
 namespace {
 
 constexpr int pollTimeoutMs = 1000;
+// The socket file and the foreground group are looked at no more often than this: a
+// vanished socket is back well within a second and a new foreground group is recorded at
+// once to a person, while a pass that moves one chunk of output costs no extra calls.
+constexpr auto routineCheckInterval = std::chrono::milliseconds(100);
+// A terminal hands over at most about 4 KiB per read. After a read this large, more output
+// is usually waiting, so the loop reads on without polling first; after a small one (an
+// echoed key) it goes back to poll. It reads on only while the client keeps up: output
+// queued for a client that lags would only take the processor from it. The bound keeps the
+// client and newcomers served.
+constexpr ssize_t readOnThreshold = 1024;
+constexpr std::size_t readOnOutboxLimit = 65'536;
+constexpr int readsPerPass = 16;
 // After its output ends the child is usually reapable within a moment (a shell closes the
 // terminal just before it exits); this bounds the wait for one that keeps running.
 constexpr auto reapWait = std::chrono::milliseconds(300);
@@ -58,10 +70,10 @@ std::int32_t collectExitCode(pid_t child) {
 }
 
 void readErrorOutput(Session& session) {
-    ssize_t n = ::read(session.errorFD, session.readBuffer.data(), session.bufferSize);
+    ssize_t n = ::read(session.errorFD, session.readBuffer.get(), session.bufferSize);
     if (n > 0) {
         sendFrame(session, FrameType::errorOutput,
-                  Bytes(session.readBuffer.data(), static_cast<std::size_t>(n)));
+                  Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         session.errorOpen = false;  // polling it further would only spin
     }
@@ -86,15 +98,21 @@ void recordChildEnd(Session& session) {
     processInbox(session);
 }
 
+// Each read becomes one output frame, however many reads a pass makes.
 void readOutput(Session& session) {
-    ssize_t n = ::read(session.readFD, session.readBuffer.data(), session.bufferSize);
-    if (n > 0) {
-        Bytes bytes(session.readBuffer.data(), static_cast<std::size_t>(n));
-        session.history.append(bytes);
-        sendFrame(session, FrameType::output, bytes);
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        // End of file, or EIO from a terminal whose slave side has closed.
-        recordChildEnd(session);
+    for (int reads = 0; reads < readsPerPass && !session.exitCode; ++reads) {
+        ssize_t n = ::read(session.readFD, session.readBuffer.get(), session.bufferSize);
+        if (n > 0) {
+            Bytes bytes(session.readBuffer.get(), static_cast<std::size_t>(n));
+            session.history.append(bytes);
+            sendFrame(session, FrameType::output, bytes);
+            if (n < readOnThreshold || session.outbox.size() > readOnOutboxLimit) return;
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            // End of file, or EIO from a terminal whose slave side has closed.
+            recordChildEnd(session);
+        } else {
+            return;
+        }
     }
 }
 
@@ -106,9 +124,9 @@ void serveClient(Session& session, short events) {
     if (!(events & (POLLIN | POLLERR | POLLHUP)) || session.client < 0 || !clientMayBeRead(session)) {
         return;
     }
-    ssize_t n = ::read(session.client, session.readBuffer.data(), session.bufferSize);
+    ssize_t n = ::read(session.client, session.readBuffer.get(), session.bufferSize);
     if (n > 0) {
-        handleClientBytes(session, Bytes(session.readBuffer.data(), static_cast<std::size_t>(n)));
+        handleClientBytes(session, Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         dropClient(session);
     }
@@ -128,8 +146,14 @@ void runPass(Session& session) {
         if (errno != EINTR) cleanUp(session);
         for (pollfd& entry : set) entry.revents = 0;
     }
-    if (recreateMissingListener(session)) return;
-    if (!session.pipeMode) recordForegroundGroup(session);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= session.nextRoutineCheck) {
+        session.nextRoutineCheck = now + routineCheckInterval;
+        if (recreateMissingListener(session)) return;
+        if (!session.pipeMode) recordForegroundGroup(session);
+    }
+    // The client's socket has room again; a full one is not written to before poll says so.
+    if (set[clientEntry].revents & (POLLOUT | POLLERR | POLLHUP)) session.clientFull = false;
 
     if (set[listenerEntry].revents != 0) admitClient(session);
     if (set[outputEntry].revents != 0 && !session.exitCode) readOutput(session);

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,13 +62,18 @@ struct Session {
     int listener = -1;
     int client = -1;
     ByteBuffer outbox;  // frames queued for the client
+    bool clientFull = false;  // the client's socket took nothing last time; wait for poll
     std::size_t outboxLimit = outboxLimitBytes;
     ByteBuffer inbox;   // client bytes not yet handled
     FrameDecoder inboxDecoder;  // where the client's stream stands between reads
     ByteBuffer controlPayload;  // the first bytes of the client's current non-input frame
     ByteBuffer childInput;  // input bytes accepted from the client, not yet taken by the child
     std::size_t bufferSize = readSize;
-    std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(readSize);
+    // When the loop next looks at the socket file and the terminal's foreground group.
+    std::chrono::steady_clock::time_point nextRoutineCheck{};
+    // Left uninitialised: only the pages that reads actually fill become resident, which keeps
+    // an idle daemon small.
+    std::unique_ptr<std::uint8_t[]> readBuffer{new std::uint8_t[readSize]};  // NOLINT(modernize-make-unique)
 };
 
 }  // namespace corvel
