@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> order;
     for (auto& target : targets) order.push_back(target->name());
     order.insert(order.begin() + 1, "bare socket");
+    order.insert(order.begin() + 2, "poll loop");
     results.setTargetOrder(order);
     Bench bench{plan, targets, results, scratch};
 

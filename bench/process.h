@@ -50,6 +50,11 @@ MemoryFigures memoryOf(pid_t pid);
 
 std::string readWholeFile(const std::string& path);
 
+// A connected Unix stream socket; throws when nothing listens at `path`.
+int connectUnix(const std::string& path);
+// A Unix stream socket listening at `path`; throws when it cannot.
+int listenUnix(const std::string& path);
+
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class ScratchDir {
 public:

@@ -1,12 +1,11 @@
 #include "scenarios.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -139,13 +138,7 @@ void writeDataFile(const std::string& path, std::size_t bytes) {
 class PlainSender {
 public:
     PlainSender(const std::string& path, std::size_t bytes) : path_(path), payload_(bytes, 'p') {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || ::listen(listener_, 16) < 0) {
-            throw std::runtime_error("cannot listen on " + path);
-        }
+        listener_ = listenUnix(path);
         thread_ = std::thread([this] { serve(); });
     }
     ~PlainSender() {
@@ -177,14 +170,7 @@ private:
 
 double receivePlain(const std::string& path, std::size_t bytes) {
     auto start = Clock::now();
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect to the plain sender");
-    }
+    int fd = connectUnix(path);
     std::vector<char> buffer(65536);
     std::size_t received = 0;
     ssize_t n;
@@ -406,27 +392,43 @@ void memory(Bench& bench) {
     });
 }
 
+// A process that does nothing but wait in poll for a second at a time: the least a wake-up
+// can cost on this machine.
+pid_t spawnPollLoop() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        for (;;) ::poll(nullptr, 0, 1000);
+    }
+    return pid;
+}
+
 void idle(Bench& bench) {
+    const char* const pollLoop = "poll loop";
     Metric& wakeups = bench.results.metric("idle", "wake-ups per second", "1/s");
-    Metric& perWakeup = bench.results.metric("idle", "CPU per wake-up", "µs");
+    Metric& perWakeup = bench.results.metric("idle", "CPU per wake-up", "µs", pollLoop);
     for (int repetition = 0; repetition < bench.plan.repetitions; ++repetition) {
         // One detached session of each at once: idling takes wall time, not CPU.
-        std::vector<std::pair<Target*, std::unique_ptr<Session>>> sessions;
+        std::vector<std::pair<std::string, pid_t>> idlers;
+        std::vector<std::unique_ptr<Session>> sessions;
         for (Target* target : rotation(bench, repetition, false)) {
-            sessions.emplace_back(target, target->start("exec sleep 100000", true));
+            sessions.push_back(target->start("exec sleep 100000", true));
+            idlers.emplace_back(target->name(), sessions.back()->server());
         }
+        pid_t loop = spawnPollLoop();
+        idlers.emplace_back(pollLoop, loop);
         std::this_thread::sleep_for(1s);
         std::vector<CpuFigures> before;
-        for (auto& entry : sessions) before.push_back(cpuOf(entry.second->server()));
+        for (auto& idler : idlers) before.push_back(cpuOf(idler.second));
         std::this_thread::sleep_for(std::chrono::seconds(bench.plan.idleSeconds));
-        for (std::size_t i = 0; i < sessions.size(); ++i) {
-            CpuFigures after = cpuOf(sessions[i].second->server());
+        for (std::size_t i = 0; i < idlers.size(); ++i) {
+            CpuFigures after = cpuOf(idlers[i].second);
             double times = static_cast<double>(after.timesScheduled - before[i].timesScheduled);
             double nanoseconds = static_cast<double>(after.runNanoseconds - before[i].runNanoseconds);
-            const std::string name = sessions[i].first->name();
-            bench.results.add(wakeups, name, times / bench.plan.idleSeconds);
-            bench.results.add(perWakeup, name, times > 0 ? nanoseconds / times / 1e3 : 0);
+            bench.results.add(wakeups, idlers[i].first, times / bench.plan.idleSeconds);
+            if (times > 0) bench.results.add(perWakeup, idlers[i].first, nanoseconds / times / 1e3);
         }
+        ::kill(loop, SIGKILL);
+        reapOrKill(loop, 1s);
     }
 }
 

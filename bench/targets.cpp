@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -167,18 +166,6 @@ private:
     SessionLink link_;
     bool replayEnded_ = false;
 };
-
-int connectUnix(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect to " + path);
-    }
-    return fd;
-}
 
 // Names each session's files uniquely within the scratch directory.
 std::string nextStem(const ScratchDir& scratch) {
@@ -360,6 +347,17 @@ private:
     std::vector<std::string> quit_;
 };
 
+// A detached session is started by a client that exits at once; an attached one keeps its
+// client on a terminal of the benchmark's.
+std::unique_ptr<Session> startUnderOwnClient(const std::vector<std::string>& command, const ScratchDir& scratch,
+                                             const std::string& stem, const std::vector<std::string>& quit,
+                                             bool detached) {
+    if (detached) {
+        return std::make_unique<ClientOnTerminalSession>(spawnQuietly(command, environmentFor(scratch)), stem, quit);
+    }
+    return std::make_unique<ClientOnTerminalSession>(command, scratch, stem, quit);
+}
+
 class TmuxTarget : public Target {
 public:
     explicit TmuxTarget(const TargetSettings& settings) : settings_(settings) {}
@@ -376,11 +374,7 @@ public:
         command.insert(command.end(), {"new-session", "-s", sessionName(stem)});
         if (detached) command.push_back("-d");
         command.insert(command.end(), {"/bin/sh", script});
-        if (detached) {
-            return std::make_unique<ClientOnTerminalSession>(
-                spawnQuietly(command, environmentFor(*settings_.scratch)), stem, quit);
-        }
-        return std::make_unique<ClientOnTerminalSession>(command, *settings_.scratch, stem, quit);
+        return startUnderOwnClient(command, *settings_.scratch, stem, quit, detached);
     }
 
 private:
@@ -404,11 +398,7 @@ public:
         std::vector<std::string> command{"/usr/bin/screen", "-c", "/dev/null", "-S", name};
         if (detached) command.push_back("-dm");
         command.insert(command.end(), {"/bin/sh", script});
-        if (detached) {
-            return std::make_unique<ClientOnTerminalSession>(
-                spawnQuietly(command, environmentFor(*settings_.scratch)), stem, quit);
-        }
-        return std::make_unique<ClientOnTerminalSession>(command, *settings_.scratch, stem, quit);
+        return startUnderOwnClient(command, *settings_.scratch, stem, quit, detached);
     }
 
 private:

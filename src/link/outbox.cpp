@@ -26,11 +26,7 @@ void sendFrame(Session& session, FrameType type, Bytes first, Bytes second) {
     session.outbox.append(first);
     session.outbox.append(second);
     // A socket that was full a moment ago is written again once poll reports room.
-    if (session.clientFull) {
-        if (session.outbox.size() > session.outboxLimit) dropClient(session);
-        return;
-    }
-    if (!flushOutbox(session)) {
+    if (!session.clientFull && !flushOutbox(session)) {
         retireClient(session);
     } else if (session.outbox.size() > session.outboxLimit) {
         dropClient(session);
