@@ -177,6 +177,7 @@ MemoryFigures memoryOf(pid_t pid) {
     while (rollup >> key >> value >> unit) {
         if (key == "Pss:") figures.pssKiB = value;
         if (key == "Private_Clean:" || key == "Private_Dirty:") figures.ussKiB += value;
+        if (key == "Private_Dirty:") figures.privateDirtyKiB = value;
     }
     return figures;
 }

@@ -41,10 +41,13 @@ struct CpuFigures {
 CpuFigures cpuOf(pid_t pid);
 std::uint64_t contextSwitchesOf(pid_t pid);
 
-// Private (unshared) and proportional memory in KiB, from smaps_rollup.
+// Private (unshared) and proportional memory in KiB, from smaps_rollup. Private memory
+// includes clean pages of files no other process maps (a lone daemon's own executable);
+// the dirty part is what the process alone holds and cannot give back.
 struct MemoryFigures {
     double ussKiB = 0;
     double pssKiB = 0;
+    double privateDirtyKiB = 0;
 };
 MemoryFigures memoryOf(pid_t pid);
 

@@ -347,19 +347,25 @@ void attachWithHistory(Bench& bench) {
     for (int repetition = 0; repetition < bench.plan.repetitions; ++repetition) {
         std::vector<double> corvelTimes;
         std::vector<double> plainTimes;
+        std::string out;  // reused, as the bare socket's reader reuses its buffer
+        out.reserve(2 * historyBytes);
         for (int i = 0; i < bench.plan.attachesPerRepetition; ++i) {
             bool corvelFirst = (repetition + i) % 2 == 0;
             for (int turn = 0; turn < 2; ++turn) {
                 if ((turn == 0) == corvelFirst) {
                     auto start = Clock::now();
                     std::unique_ptr<Channel> channel = session->attach();
-                    std::string out;
-                    if (!pump(*channel, out, [&](std::string&) { return channel->replayEnded(); }, 10s)) {
-                        throw std::runtime_error("no replay end");
-                    }
+                    std::size_t replayed = 0;
+                    // Counted and dropped, as the bare socket's bytes are.
+                    bool ended = pump(*channel, out, [&](std::string& chunk) {
+                        replayed += chunk.size();
+                        chunk.clear();
+                        return channel->replayEnded();
+                    }, 10s);
+                    if (!ended) throw std::runtime_error("no replay end");
                     corvelTimes.push_back(secondsSince(start) * 1e3);
-                    if (out.size() != historyBytes) {
-                        bench.results.note("attach: a replay of " + std::to_string(out.size()) + " bytes");
+                    if (replayed != historyBytes) {
+                        bench.results.note("attach: a replay of " + std::to_string(replayed) + " bytes");
                     }
                 } else {
                     plainTimes.push_back(receivePlain(bench.scratch.file("plain.sock"), historyBytes) * 1e3);
@@ -376,6 +382,8 @@ void memory(Bench& bench) {
     Metric& idlePss = bench.results.metric("memory", "PSS, idle", "KiB", dtach);
     Metric& fullUss = bench.results.metric("memory", "private (USS) after 10 MiB", "KiB", dtach);
     Metric& fullPss = bench.results.metric("memory", "PSS after 10 MiB", "KiB", dtach);
+    Metric& idleDirty = bench.results.metric("memory", "private dirty, idle", "KiB", dtach);
+    Metric& fullDirty = bench.results.metric("memory", "private dirty after 10 MiB", "KiB", dtach);
     constexpr std::size_t tenMiB = 10u << 20;
     eachRepetition(bench, "memory", false, [&](Target& target, int) {
         Attached attached(target, runOutputBody(bench.plan, tenMiB));
@@ -389,6 +397,8 @@ void memory(Bench& bench) {
         bench.results.add(idlePss, target.name(), idle.pssKiB);
         bench.results.add(fullUss, target.name(), full.ussKiB);
         bench.results.add(fullPss, target.name(), full.pssKiB);
+        bench.results.add(idleDirty, target.name(), idle.privateDirtyKiB);
+        bench.results.add(fullDirty, target.name(), full.privateDirtyKiB);
     });
 }
 

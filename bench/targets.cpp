@@ -144,13 +144,17 @@ class CorvelChannel : public Channel {
 public:
     explicit CorvelChannel(SessionLink link) : link_(std::move(link)) {}
     int fd() const override { return link_.fd(); }
+    // Reads until the socket has nothing more, as a client drawing to a terminal would.
     bool receive(std::string& out) override {
-        SessionLink::Received received = link_.receive();
-        while (std::optional<Frame> frame = link_.nextFrame()) {
-            if (frame->kind() == FrameType::output) out.append(frame->payload.text());
-            if (frame->kind() == FrameType::replayEnd) replayEnded_ = true;
-        }
-        return received == SessionLink::Received::someBytes || received == SessionLink::Received::nothingYet;
+        SessionLink::Received received;
+        do {
+            received = link_.receive();
+            while (std::optional<Frame> frame = link_.nextFrame()) {
+                if (frame->kind() == FrameType::output) out.append(frame->payload.text());
+                if (frame->kind() == FrameType::replayEnd) replayEnded_ = true;
+            }
+        } while (received == SessionLink::Received::someBytes);
+        return received == SessionLink::Received::nothingYet;
     }
     void send(std::string_view bytes) override {
         constexpr std::size_t frameLimit = 65536;

@@ -23,9 +23,13 @@ std::uint32_t readU32BigEndian(const std::uint8_t* bytes) {
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
+std::array<std::uint8_t, frameHeaderSize> frameHeader(std::uint8_t type, std::uint32_t payloadSize) {
+    return {type, static_cast<std::uint8_t>(payloadSize >> 24), static_cast<std::uint8_t>(payloadSize >> 16),
+            static_cast<std::uint8_t>(payloadSize >> 8), static_cast<std::uint8_t>(payloadSize)};
+}
+
 void appendFrameHeader(ByteBuffer& out, std::uint8_t type, std::uint32_t payloadSize) {
-    out.append(type);
-    putU32BigEndian(out, payloadSize);
+    out.append(frameHeader(type, payloadSize));
 }
 
 ByteBuffer frame(std::uint8_t type, Bytes payload) {
@@ -79,18 +83,25 @@ std::optional<std::uint8_t> FrameDecoder::upcomingType(Bytes input) const {
     return std::nullopt;
 }
 
-std::optional<Frame> FrameAssembler::next() {
-    Bytes rest = pending_.bytes();
-    std::optional<Frame> complete;
-    while (!complete) {
-        std::optional<FramePiece> piece = decoder_.next(rest);
-        if (!piece) break;
-        current_.type = piece->type;
+void FrameAssembler::feed(Bytes bytes) {
+    // Room for a payload is set aside once from its announced length, so a long replay is not
+    // regrown and copied again on its way in; the cap keeps a false announcement harmless.
+    constexpr std::size_t reserveLimit = std::size_t{8} << 20;
+    while (std::optional<FramePiece> piece = decoder_.next(bytes)) {
+        if (piece->offset == 0) {
+            current_.type = piece->type;
+            current_.payload.reserve(std::min<std::size_t>(piece->length, reserveLimit));
+        }
         current_.payload.append(piece->bytes);
-        if (piece->last) complete = std::exchange(current_, Frame{});
+        if (piece->last) complete_.push_back(std::exchange(current_, Frame{}));
     }
-    pending_.consume(pending_.size() - rest.size());
-    return complete;
+}
+
+std::optional<Frame> FrameAssembler::next() {
+    if (complete_.empty()) return std::nullopt;
+    Frame frame = std::move(complete_.front());
+    complete_.pop_front();
+    return frame;
 }
 
 }  // namespace corvel

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 #include "util/byte_buffer.h"
@@ -34,7 +35,9 @@ void putU32BigEndian(ByteBuffer& out, std::uint32_t value);
 std::uint16_t readU16BigEndian(const std::uint8_t* bytes);
 std::uint32_t readU32BigEndian(const std::uint8_t* bytes);
 
-// Appends the 5-byte header of a frame whose payload is `payloadSize` bytes long.
+// The 5-byte header of a frame whose payload is `payloadSize` bytes long.
+std::array<std::uint8_t, frameHeaderSize> frameHeader(std::uint8_t type, std::uint32_t payloadSize);
+// Appends that header to `out`.
 void appendFrameHeader(ByteBuffer& out, std::uint8_t type, std::uint32_t payloadSize);
 
 // One whole frame. The payload must be at most 4,294,967,295 bytes.
@@ -92,14 +95,15 @@ struct Frame {
 // Gathers whole frames from a byte stream, for clients, which receive frames of bounded size.
 class FrameAssembler {
 public:
-    void feed(Bytes bytes) { pending_.append(bytes); }
+    // Decodes the bytes at once: payload bytes are copied only into their frame.
+    void feed(Bytes bytes);
     // The next complete frame, or nothing until more bytes arrive.
     std::optional<Frame> next();
 
 private:
-    ByteBuffer pending_;
     FrameDecoder decoder_;
     Frame current_;
+    std::deque<Frame> complete_;
 };
 
 }  // namespace corvel

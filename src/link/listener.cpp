@@ -93,6 +93,11 @@ void admitClient(Session& session) {
     setCloseOnExec(fd);
     platform::prepareClientSocket(fd);
     setNonBlocking(fd, true);
+    // Room for the whole replay in the socket, where the system allows that much: the
+    // history then goes out in one call, without a copy into the outbox or a wait for the
+    // client to drain the default ~200 KiB several times over.
+    int sendBuffer = static_cast<int>(historyLimit + frameHeaderSize);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 
     if (!session.history.empty()) {
         auto [older, newer] = session.history.segments();

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "link/client_messages.h"
@@ -19,18 +23,52 @@ void sendFrame(Session& session, FrameType type, Bytes payload) {
     sendFrame(session, type, payload, {});
 }
 
+namespace {
+
+// Writes header and payload straight from where they lie, in one call, when nothing waits
+// ahead of them; only what the socket does not take is copied into the outbox. The number
+// of bytes written, or nothing when the client's socket failed.
+std::optional<std::size_t> writeDirectly(Session& session, const std::array<Bytes, 3>& pieces) {
+    std::array<iovec, 3> vector{};
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        // iovec's base is not const, though sendmsg only reads through it.
+        vector[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+        total += pieces[i].size();
+    }
+    ssize_t n;
+    do {
+        n = platform::sendPiecesNoSignal(session.client, vector.data(), static_cast<int>(vector.size()));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+    std::size_t written = n < 0 ? 0 : static_cast<std::size_t>(n);
+    // A socket that took less than all of it is full: wait for poll before writing again.
+    session.clientFull = written < total;
+    return written;
+}
+
+}  // namespace
+
 void sendFrame(Session& session, FrameType type, Bytes first, Bytes second) {
     if (session.client < 0) return;
-    appendFrameHeader(session.outbox, static_cast<std::uint8_t>(type),
-                      static_cast<std::uint32_t>(first.size() + second.size()));
-    session.outbox.append(first);
-    session.outbox.append(second);
+    auto header = frameHeader(static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(first.size() + second.size()));
+    std::array<Bytes, 3> pieces{Bytes(header), first, second};
+    std::size_t written = 0;
     // A socket that was full a moment ago is written again once poll reports room.
-    if (!session.clientFull && !flushOutbox(session)) {
-        retireClient(session);
-    } else if (session.outbox.size() > session.outboxLimit) {
-        dropClient(session);
+    if (session.outbox.empty() && !session.clientFull) {
+        std::optional<std::size_t> result = writeDirectly(session, pieces);
+        if (!result) {
+            retireClient(session);
+            return;
+        }
+        written = *result;
     }
+    for (Bytes piece : pieces) {
+        std::size_t skipped = std::min(written, piece.size());
+        written -= skipped;
+        session.outbox.append(piece.subspan(skipped));
+    }
+    if (session.outbox.size() > session.outboxLimit) dropClient(session);
 }
 
 bool flushOutbox(Session& session) {

@@ -21,6 +21,13 @@ ssize_t sendNoSignal(int fd, const void* data, std::size_t length) {
     return ::send(fd, data, length, MSG_NOSIGNAL);
 }
 
+ssize_t sendPiecesNoSignal(int fd, const iovec* pieces, int count) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = count;
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
 void prepareClientSocket(int) {}
 
 std::optional<uid_t> peerUid(int fd) {

@@ -24,6 +24,8 @@ public:
 
     void append(Bytes bytes);
     void append(std::uint8_t byte) { storage_.push_back(byte); }
+    // Makes room for `count` more bytes without a further allocation.
+    void reserve(std::size_t count) { storage_.reserve(storage_.size() + count); }
     // Removes the first `count` bytes; `count` must not exceed size().
     void consume(std::size_t count);
     // Empties the buffer and gives its storage back.
