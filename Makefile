@@ -30,7 +30,7 @@ deps:
 # Every check CI runs: two GCC builds (plain and sanitized), clang with libc++ (the macOS
 # toolchain's library), static analysis, and short runs of the fuzzers.
 test: deps
-	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BENCH=ON
 	cmake --build $(DEBUG) -j $(JOBS)
 	cd $(DEBUG) && ctest $(CTEST_ARGS)
 	cmake -S . -B $(SANITIZED) -DCMAKE_BUILD_TYPE=Debug -DCORVEL_SANITIZE=ON

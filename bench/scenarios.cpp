@@ -482,10 +482,11 @@ void churn(Bench& bench) {
             int cycles = 0;
             int broken = 0;
             std::size_t replayBytes = 0;
+            std::string out;  // reused: its pages are not the daemon's cost
             while (busy < bench.plan.churnSeconds) {
+                out.clear();
                 auto start = Clock::now();
                 std::unique_ptr<Channel> channel = session->attach();
-                std::string out;
                 std::size_t replay = 0;
                 bool whole = pump(*channel, out, [&](std::string& seen) {
                     if (channel->replayEnded() && replay == 0) replay = seen.size();

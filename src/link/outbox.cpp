@@ -1,8 +1,7 @@
 #include "link/outbox.h"
 
-#include <unistd.h>
-
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
