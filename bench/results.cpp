@@ -110,14 +110,15 @@ void writeChart(const Results& results, const std::string& stem) {
     }
     data.close();
     std::ofstream plot(stem + ".gp");
-    plot << "set terminal pngcairo size 1400,700 font ',10'\n"
+    plot << "set terminal pngcairo size 1600,800 font ',10'\n"
          << "set output '" << stem << ".png'\n"
          << "set title 'Each target against the baseline of its row (1 = equal; lower is better, "
             "except where the row says higher)'\n"
          << "set style data histograms\nset style histogram clustered gap 1\n"
          << "set style fill solid 0.85 border -1\nset boxwidth 0.9\n"
-         << "set logscale y\nset yrange [0.1:*]\nset grid ytics\nset ylabel 'ratio to baseline (log scale)'\n"
-         << "set xtics rotate by -30 scale 0\nset key top left\nset datafile missing 'NaN'\n"
+         << "set logscale y\nset yrange [0.01:*]\nset grid ytics\nset ylabel 'ratio to baseline (log scale)'\n"
+         << "set xtics rotate by -35 scale 0 font ',9'\nset bmargin 12\nset rmargin 8\n"
+         << "set key top left\nset datafile missing 'NaN'\n"
          << "plot for [i=2:" << targets.size() + 1 << "] '" << stem << ".dat' using i:xtic(1) title columnhead\n";
     plot.close();
     std::string command = "gnuplot '" + stem + ".gp' 2>/dev/null";
