@@ -144,21 +144,17 @@ class CorvelChannel : public Channel {
 public:
     explicit CorvelChannel(SessionLink link) : link_(std::move(link)) {}
     int fd() const override { return link_.fd(); }
-    // Reads on while the socket has more, as a client drawing to a terminal would, but
-    // returns at the end of the replay or after a stretch of output, so that whoever waits
-    // for those sees them at once.
+    // During the replay it reads on while the socket has more, as the bare socket's reader
+    // does; live output is read once per call, so a key's echo costs no extra read.
     bool receive(std::string& out) override {
-        constexpr std::size_t stretch = 256 * 1024;
-        std::size_t before = out.size();
-        bool replayEndedNow = false;
         SessionLink::Received received;
         do {
             received = link_.receive();
             while (std::optional<Frame> frame = link_.nextFrame()) {
                 if (frame->kind() == FrameType::output) out.append(frame->payload.text());
-                if (frame->kind() == FrameType::replayEnd) replayEnded_ = replayEndedNow = true;
+                if (frame->kind() == FrameType::replayEnd) replayEnded_ = true;
             }
-        } while (received == SessionLink::Received::someBytes && !replayEndedNow && out.size() - before < stretch);
+        } while (received == SessionLink::Received::someBytes && !replayEnded_);
         return received == SessionLink::Received::someBytes || received == SessionLink::Received::nothingYet;
     }
     void send(std::string_view bytes) override {
