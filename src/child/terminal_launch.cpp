@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
-#include <filesystem>
 
 #include "child/c_string_array.h"
 #include "child/launch.h"
@@ -45,9 +45,10 @@ std::string ownExecutablePath(const std::string& argumentZero) {
     // argument, made absolute, is the fallback.
     std::string own = platform::selfExecutable();
     if (!own.empty()) return own;
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(argumentZero, error);
-    return (error ? std::filesystem::path(argumentZero) : absolute).lexically_normal().string();
+    if (argumentZero.starts_with('/')) return argumentZero;
+    char directory[PATH_MAX];
+    if (::getcwd(directory, sizeof directory) == nullptr) return argumentZero;
+    return std::string(directory) + "/" + argumentZero;
 }
 
 std::optional<std::string> launchTerminal(Session& session) {

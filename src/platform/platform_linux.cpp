@@ -2,10 +2,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
 #include <string>
 
 #include "platform/platform.h"
+#include "util/io.h"
 
 namespace corvel::platform {
 namespace {
@@ -48,10 +48,8 @@ std::string executableOf(pid_t pid) {
 }
 
 std::string processName(pid_t pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+    std::string name = readFileText("/proc/" + std::to_string(pid) + "/comm").value_or("");
+    return name.substr(0, name.find('\n'));
 }
 
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short&) {

@@ -6,11 +6,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "platform/platform.h"
 #include "util/io.h"
@@ -21,17 +18,9 @@ namespace {
 constexpr int rereadAttempts = 5;
 constexpr useconds_t rereadPauseUs = 2000;
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return text.str();
-}
-
 std::string fileName(const std::string& path) {
-    return std::filesystem::path(path).filename().string();
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -99,7 +88,7 @@ RecordedDaemon readRecordedDaemon(const std::string& text) {
     return result;
 }
 
-std::optional<std::string> readStatusFile(const std::string& path) { return readWholeFile(path); }
+std::optional<std::string> readStatusFile(const std::string& path) { return readFileText(path); }
 
 std::optional<StatusFields> decodeStatus(const std::string& text) {
     nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
@@ -147,7 +136,7 @@ bool liveDaemonServes(const std::string& socketPath, const std::string& statusPa
     RecordedDaemon recorded;
     // The file is rewritten in place, so a reader may catch it empty or cut short.
     for (int attempt = 0; attempt < rereadAttempts; ++attempt) {
-        std::optional<std::string> text = readWholeFile(statusPath);
+        std::optional<std::string> text = readFileText(statusPath);
         if (!text) return false;
         recorded = readRecordedDaemon(*text);
         if (recorded.parsed) break;

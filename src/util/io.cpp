@@ -25,6 +25,19 @@ ssize_t readRetrying(int fd, void* buffer, std::size_t length) {
     return n;
 }
 
+std::optional<std::string> readFileText(const std::string& path) {
+    OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = readRetrying(file.get(), chunk, sizeof chunk);
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 bool writeAll(int fd, Bytes bytes) {
     struct stat info {};
     bool isSocket = ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);

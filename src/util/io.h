@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/byte_buffer.h"
@@ -18,6 +20,10 @@ ssize_t readRetrying(int fd, void* buffer, std::size_t length);
 // Writes every byte to a blocking descriptor, waiting 1 ms whenever it is not ready.
 // False after a hard error (errno tells which); sockets are written without SIGPIPE.
 bool writeAll(int fd, Bytes bytes);
+
+// The whole content of a small file, such as a status file or a /proc entry; nothing when
+// it cannot be opened or read.
+std::optional<std::string> readFileText(const std::string& path);
 
 bool setCloseOnExec(int fd);
 bool setNonBlocking(int fd, bool nonBlocking);
