@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -402,14 +403,14 @@ void memory(Bench& bench) {
     });
 }
 
-// A process that does nothing but wait in poll for a second at a time: the least a wake-up
-// can cost on this machine.
-pid_t spawnPollLoop() {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        for (;;) ::poll(nullptr, 0, 1000);
-    }
-    return pid;
+// A fresh program that waits in poll on a terminal and a listening socket, a second at a
+// time, and does nothing when it wakes: the least an idle daemon's wake-up can cost here.
+pid_t spawnIdleLoop(const ScratchDir& scratch) {
+    char self[PATH_MAX] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) < 0) throw std::runtime_error("/proc/self/exe");
+    std::string program(self);
+    program = program.substr(0, program.rfind('/') + 1) + "corvel-idle-loop";
+    return spawnQuietly({program, scratch.file("idle-loop.sock")}, {});
 }
 
 void idle(Bench& bench) {
@@ -424,7 +425,7 @@ void idle(Bench& bench) {
             sessions.push_back(target->start("exec sleep 100000", true));
             idlers.emplace_back(target->name(), sessions.back()->server());
         }
-        pid_t loop = spawnPollLoop();
+        pid_t loop = spawnIdleLoop(bench.scratch);
         idlers.emplace_back(pollLoop, loop);
         std::this_thread::sleep_for(1s);
         std::vector<CpuFigures> before;
