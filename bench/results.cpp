@@ -117,7 +117,7 @@ void writeChart(const Results& results, const std::string& stem) {
          << "set style data histograms\nset style histogram clustered gap 1\n"
          << "set style fill solid 0.85 border -1\nset boxwidth 0.9\n"
          << "set logscale y\nset yrange [0.01:*]\nset grid ytics\nset ylabel 'ratio to baseline (log scale)'\n"
-         << "set xtics rotate by -35 scale 0 font ',9'\nset bmargin 12\nset rmargin 8\n"
+         << "set xtics rotate by -35 scale 0 font ',9'\nset bmargin 12\nset rmargin 24\n"
          << "set key top left\nset datafile missing 'NaN'\n"
          << "plot for [i=2:" << targets.size() + 1 << "] '" << stem << ".dat' using i:xtic(1) title columnhead\n";
     plot.close();
