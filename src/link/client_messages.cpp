@@ -80,14 +80,20 @@ void handleClientBytes(Session& session, Bytes bytes) {
 }
 
 void processInbox(Session& session) {
-    Bytes rest = session.inbox.bytes();
-    while (!rest.empty() && !mustWaitForChildInput(session, rest)) {
-        std::optional<FramePiece> piece = session.inboxDecoder.next(rest);
-        if (!piece) break;
-        handlePiece(session, *piece);
-    }
-    session.inbox.consume(session.inbox.size() - rest.size());
-    flushChildInput(session);
+    // Frames stop only behind input the child has not taken yet. The flush at the end may
+    // hand the child the last of it; the frames behind it act at once then, since nothing
+    // would wake the loop for them: the child's input is polled only while some waits, and
+    // the client is not read while frames wait.
+    do {
+        Bytes rest = session.inbox.bytes();
+        while (!rest.empty() && !mustWaitForChildInput(session, rest)) {
+            std::optional<FramePiece> piece = session.inboxDecoder.next(rest);
+            if (!piece) break;
+            handlePiece(session, *piece);
+        }
+        session.inbox.consume(session.inbox.size() - rest.size());
+        flushChildInput(session);
+    } while (!session.inbox.empty() && session.childInput.empty());
 }
 
 bool clientMayBeRead(const Session& session) {

@@ -28,10 +28,11 @@ constexpr auto routineCheckInterval = std::chrono::milliseconds(100);
 // is usually waiting, so the loop reads on without polling first; after a small one (an
 // echoed key) it goes back to poll. It reads on only while the client keeps up: output
 // queued for a client that lags would only take the processor from it. The bound keeps the
-// client and newcomers served.
+// client and newcomers served: four reads already save most of the polls under a flood,
+// while longer runs let a flooding child crowd out a newcomer reading its replay.
 constexpr ssize_t readOnThreshold = 1024;
 constexpr std::size_t readOnOutboxLimit = 65'536;
-constexpr int readsPerPass = 16;
+constexpr int readsPerPass = 4;
 // After its output ends the child is usually reapable within a moment (a shell closes the
 // terminal just before it exits); this bounds the wait for one that keeps running.
 constexpr auto reapWait = std::chrono::milliseconds(300);
