@@ -58,11 +58,6 @@ std::map<std::string, std::string> versions() {
     };
 }
 
-std::string besideThisProgram(const std::string& relative) {
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path() / relative).lexically_normal().string();
-}
-
 }  // namespace
 }  // namespace corvel::bench
 

@@ -193,4 +193,9 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::string besideThisProgram(const std::string& relative) {
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path() / relative).lexically_normal().string();
+}
+
 }  // namespace corvel::bench

@@ -53,6 +53,9 @@ MemoryFigures memoryOf(pid_t pid);
 
 std::string readWholeFile(const std::string& path);
 
+// The path of a file given relative to the directory of this program.
+std::string besideThisProgram(const std::string& relative);
+
 // A connected Unix stream socket; throws when nothing listens at `path`.
 int connectUnix(const std::string& path);
 // A Unix stream socket listening at `path`; throws when it cannot.

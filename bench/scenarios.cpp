@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -406,11 +405,7 @@ void memory(Bench& bench) {
 // A fresh program that waits in poll on a terminal and a listening socket, a second at a
 // time, and does nothing when it wakes: the least an idle daemon's wake-up can cost here.
 pid_t spawnIdleLoop(const ScratchDir& scratch) {
-    char self[PATH_MAX] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) < 0) throw std::runtime_error("/proc/self/exe");
-    std::string program(self);
-    program = program.substr(0, program.rfind('/') + 1) + "corvel-idle-loop";
-    return spawnQuietly({program, scratch.file("idle-loop.sock")}, {});
+    return spawnQuietly({besideThisProgram("corvel-idle-loop"), scratch.file("idle-loop.sock")}, {});
 }
 
 void idle(Bench& bench) {
