@@ -69,12 +69,21 @@ int main(int argc, char** argv) {
     std::string outputDirectory = "bench/results";
     std::string sessionProgram = besideThisProgram("../src/corvel-session");
     std::vector<std::string> only;
+    std::vector<std::string> compared;
+    std::vector<std::string> peers{"dtach", "tmux", "screen"};
     app.add_flag("--quick", quick, "small sizes and two repetitions, for a smoke run");
     app.add_option("--repetitions", repetitions, "repetitions of each scenario (default 5, quick 2)");
     app.add_option("--out", outputDirectory, "directory for the report");
     app.add_option("--session", sessionProgram, "the corvel-session executable");
     app.add_option("--only", only, "run only these scenarios")
         ->check(CLI::IsMember({"throughput", "syscalls", "echo", "paste", "attach", "memory", "idle", "sessions", "churn"}));
+    app.add_option("--compare", compared, "another build of the daemon to measure alongside, as LABEL=PATH")
+        ->check([](const std::string& value) {
+            std::size_t equals = value.find('=');
+            return equals != std::string::npos && equals > 0 ? std::string() : std::string("expected LABEL=PATH");
+        });
+    app.add_option("--peers", peers, "the peers to measure (default: dtach tmux screen)")
+        ->check(CLI::IsMember({"dtach", "tmux", "screen"}));
     CLI11_PARSE(app, argc, argv);
 
     // Pages of a freshly built executable are dirty in the page cache until written back, and
@@ -83,7 +92,11 @@ int main(int argc, char** argv) {
     ScratchDir scratch;
     Plan plan = planFor(quick, scratch);
     if (repetitions > 0) plan.repetitions = repetitions;
-    TargetSettings settings{sessionProgram, &scratch};
+    TargetSettings settings{sessionProgram, {}, peers, &scratch};
+    for (const std::string& build : compared) {
+        std::size_t equals = build.find('=');
+        settings.compared.push_back({build.substr(0, equals), build.substr(equals + 1)});
+    }
     std::vector<std::unique_ptr<Target>> targets = allTargets(settings);
     Results results;
     std::vector<std::string> order;

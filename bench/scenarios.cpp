@@ -465,38 +465,51 @@ void manyIdleSessions(Bench& bench) {
     });
 }
 
+struct ChurnFigures {
+    int cycles = 0;
+    int broken = 0;
+    std::size_t replayBytes = 0;
+    double busy = 0;
+};
+
+// Attaches until some live output follows the replay, detaches, and again, for `seconds`
+// of busy time, checking that each client's stream is contiguous.
+ChurnFigures churnFor(Session& session, double seconds) {
+    ChurnFigures figures;
+    std::string out;  // reused: its pages are not the daemon's cost
+    while (figures.busy < seconds) {
+        out.clear();
+        auto start = Clock::now();
+        std::unique_ptr<Channel> channel = session.attach();
+        std::size_t replay = 0;
+        bool whole = pump(*channel, out, [&](std::string& seen) {
+            if (channel->replayEnded() && replay == 0) replay = seen.size();
+            return replay > 0 && seen.size() > replay;  // some live output after the replay
+        }, 10s);
+        channel.reset();
+        figures.busy += secondsSince(start);
+        ++figures.cycles;
+        figures.replayBytes += replay;
+        if (!whole || !contiguousNumbers(out)) ++figures.broken;
+    }
+    return figures;
+}
+
 void churn(Bench& bench) {
     Metric& rate = bench.results.metric("attach/detach churn", "cycles per second", "1/s", "", true);
     Metric& gaps = bench.results.metric("attach/detach churn", "clients with a gap", "count");
     Metric& replayed = bench.results.metric("attach/detach churn", "replay per cycle", "KiB");
-    for (auto& target : bench.targets) {
-        if (target->name() != "corvel") continue;
-        std::unique_ptr<Session> session = target->start("exec seq 1 inf", true);
-        std::this_thread::sleep_for(500ms);  // the history fills
-        for (int repetition = 0; repetition < bench.plan.repetitions; ++repetition) {
-            double busy = 0;
-            int cycles = 0;
-            int broken = 0;
-            std::size_t replayBytes = 0;
-            std::string out;  // reused: its pages are not the daemon's cost
-            while (busy < bench.plan.churnSeconds) {
-                out.clear();
-                auto start = Clock::now();
-                std::unique_ptr<Channel> channel = session->attach();
-                std::size_t replay = 0;
-                bool whole = pump(*channel, out, [&](std::string& seen) {
-                    if (channel->replayEnded() && replay == 0) replay = seen.size();
-                    return replay > 0 && seen.size() > replay;  // some live output after the replay
-                }, 10s);
-                channel.reset();
-                busy += secondsSince(start);
-                ++cycles;
-                replayBytes += replay;
-                if (!whole || !contiguousNumbers(out)) ++broken;
-            }
-            bench.results.add(rate, target->name(), cycles / busy);
-            bench.results.add(gaps, target->name(), broken);
-            bench.results.add(replayed, target->name(), static_cast<double>(replayBytes) / cycles / 1024);
+    for (int repetition = 0; repetition < bench.plan.repetitions; ++repetition) {
+        // The builds of the daemon take turns; each flood runs alone, so all see the same load.
+        for (Target* target : rotation(bench, repetition, false)) {
+            if (!isCorvel(*target)) continue;
+            std::unique_ptr<Session> session = target->start("exec seq 1 inf", true);
+            std::this_thread::sleep_for(500ms);  // the history fills
+            ChurnFigures figures = churnFor(*session, bench.plan.churnSeconds);
+            bench.results.add(rate, target->name(), figures.cycles / figures.busy);
+            bench.results.add(gaps, target->name(), figures.broken);
+            bench.results.add(replayed, target->name(),
+                              static_cast<double>(figures.replayBytes) / figures.cycles / 1024);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -238,11 +239,12 @@ private:
 
 class CorvelSession : public Session {
 public:
-    CorvelSession(const TargetSettings& settings, const std::string& stem, const std::string& script)
+    CorvelSession(const TargetSettings& settings, const std::string& program, const std::string& stem,
+                  const std::string& script)
         : socket_(stem + ".sock") {
         static std::atomic<int> sessions{0};
         std::string id = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(sessions++);
-        launcher_ = spawnQuietly({settings.corvelSession, "--id", id, "--socket", socket_, "--shell", script,
+        launcher_ = spawnQuietly({program, "--id", id, "--socket", socket_, "--shell", script,
                                   "--rows", "24", "--cols", "80", "--env", "PATH=/usr/bin:/bin"},
                                  environmentFor(*settings.scratch));
         server_ = launcher_;
@@ -271,16 +273,19 @@ private:
 
 class CorvelTarget : public Target {
 public:
-    explicit CorvelTarget(const TargetSettings& settings) : settings_(settings) {}
-    std::string name() const override { return "corvel"; }
+    CorvelTarget(const TargetSettings& settings, std::string name, std::string program)
+        : settings_(settings), name_(std::move(name)), program_(std::move(program)) {}
+    std::string name() const override { return name_; }
     bool exact() const override { return true; }
     std::unique_ptr<Session> start(const std::string& body, bool) override {
         std::string stem = nextStem(*settings_.scratch);
-        return std::make_unique<CorvelSession>(settings_, stem, writeScript(stem, body));
+        return std::make_unique<CorvelSession>(settings_, program_, stem, writeScript(stem, body));
     }
 
 private:
     TargetSettings settings_;
+    std::string name_;
+    std::string program_;
 };
 
 class DtachSession : public Session {
@@ -429,11 +434,19 @@ bool pump(Channel& channel, std::string& out, const std::function<bool(std::stri
 std::vector<std::unique_ptr<Target>> allTargets(const TargetSettings& settings) {
     std::vector<std::unique_ptr<Target>> targets;
     targets.push_back(std::make_unique<BareTarget>(settings));
-    targets.push_back(std::make_unique<CorvelTarget>(settings));
-    targets.push_back(std::make_unique<DtachTarget>(settings));
-    targets.push_back(std::make_unique<TmuxTarget>(settings));
-    targets.push_back(std::make_unique<ScreenTarget>(settings));
+    targets.push_back(std::make_unique<CorvelTarget>(settings, "corvel", settings.corvelSession));
+    for (const ComparedBuild& build : settings.compared) {
+        targets.push_back(std::make_unique<CorvelTarget>(settings, "corvel " + build.label, build.program));
+    }
+    auto wanted = [&](const char* peer) {
+        return std::find(settings.peers.begin(), settings.peers.end(), peer) != settings.peers.end();
+    };
+    if (wanted("dtach")) targets.push_back(std::make_unique<DtachTarget>(settings));
+    if (wanted("tmux")) targets.push_back(std::make_unique<TmuxTarget>(settings));
+    if (wanted("screen")) targets.push_back(std::make_unique<ScreenTarget>(settings));
     return targets;
 }
+
+bool isCorvel(const Target& target) { return target.name().rfind("corvel", 0) == 0; }
 
 }  // namespace corvel::bench

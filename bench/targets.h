@@ -61,10 +61,21 @@ public:
     virtual std::unique_ptr<Session> start(const std::string& body, bool detached) = 0;
 };
 
+// A build of the daemon measured beside the main one, shown as "corvel LABEL".
+struct ComparedBuild {
+    std::string label;
+    std::string program;
+};
+
 struct TargetSettings {
     std::string corvelSession;  // path of the daemon's executable
+    std::vector<ComparedBuild> compared;
+    std::vector<std::string> peers{"dtach", "tmux", "screen"};
     const ScratchDir* scratch = nullptr;
 };
+
+// True for the daemon's targets: the main build and any compared with it.
+bool isCorvel(const Target& target);
 
 std::vector<std::unique_ptr<Target>> allTargets(const TargetSettings& settings);
 

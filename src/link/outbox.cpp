@@ -18,26 +18,25 @@ namespace {
 constexpr std::size_t writeChunk = 65'536;  // most bytes one write to the client carries
 }
 
-void sendFrame(Session& session, FrameType type, Bytes payload) {
-    sendFrame(session, type, payload, {});
-}
-
 namespace {
 
-// Writes header and payload straight from where they lie, in one call, when nothing waits
-// ahead of them; only what the socket does not take is copied into the outbox. The number
-// of bytes written, or nothing when the client's socket failed.
-std::optional<std::size_t> writeDirectly(Session& session, const std::array<Bytes, 3>& pieces) {
-    std::array<iovec, 3> vector{};
+constexpr std::size_t maxPieces = 2 * maxBatchedFrames + 1;
+
+// Writes `pieces` straight from where they lie, in one call, when nothing waits ahead of
+// them. The number of bytes written, or nothing when the client's socket failed.
+std::optional<std::size_t> writeDirectly(Session& session, std::span<const Bytes> pieces) {
+    std::array<iovec, maxPieces> vector{};
+    int count = 0;
     std::size_t total = 0;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
+    for (Bytes piece : pieces) {
+        if (piece.empty()) continue;
         // iovec's base is not const, though sendmsg only reads through it.
-        vector[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
-        total += pieces[i].size();
+        vector[static_cast<std::size_t>(count++)] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+        total += piece.size();
     }
     ssize_t n;
     do {
-        n = platform::sendPiecesNoSignal(session.client, vector.data(), static_cast<int>(vector.size()));
+        n = platform::sendPiecesNoSignal(session.client, vector.data(), count);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
     std::size_t written = n < 0 ? 0 : static_cast<std::size_t>(n);
@@ -46,12 +45,9 @@ std::optional<std::size_t> writeDirectly(Session& session, const std::array<Byte
     return written;
 }
 
-}  // namespace
-
-void sendFrame(Session& session, FrameType type, Bytes first, Bytes second) {
-    if (session.client < 0) return;
-    auto header = frameHeader(static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(first.size() + second.size()));
-    std::array<Bytes, 3> pieces{Bytes(header), first, second};
+// Queues `pieces` for the client, writing what the socket takes now; only the rest is copied
+// into the outbox.
+void queuePieces(Session& session, std::span<const Bytes> pieces) {
     std::size_t written = 0;
     // A socket that was full a moment ago is written again once poll reports room.
     if (session.outbox.empty() && !session.clientFull) {
@@ -68,6 +64,34 @@ void sendFrame(Session& session, FrameType type, Bytes first, Bytes second) {
         session.outbox.append(piece.subspan(skipped));
     }
     if (session.outbox.size() > session.outboxLimit) dropClient(session);
+}
+
+}  // namespace
+
+void sendFrame(Session& session, FrameType type, Bytes payload) {
+    sendFrame(session, type, payload, {});
+}
+
+void sendFrame(Session& session, FrameType type, Bytes first, Bytes second) {
+    if (session.client < 0) return;
+    auto header = frameHeader(static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(first.size() + second.size()));
+    std::array<Bytes, 3> pieces{Bytes(header), first, second};
+    queuePieces(session, pieces);
+}
+
+void sendFrames(Session& session, FrameType type, std::span<const Bytes> payloads) {
+    while (session.client >= 0 && !payloads.empty()) {
+        std::size_t count = std::min(payloads.size(), maxBatchedFrames);
+        std::array<std::array<std::uint8_t, frameHeaderSize>, maxBatchedFrames> headers{};
+        std::array<Bytes, maxPieces> pieces{};
+        for (std::size_t i = 0; i < count; ++i) {
+            headers[i] = frameHeader(static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(payloads[i].size()));
+            pieces[2 * i] = headers[i];
+            pieces[2 * i + 1] = payloads[i];
+        }
+        queuePieces(session, std::span<const Bytes>(pieces.data(), 2 * count));
+        payloads = payloads.subspan(count);
+    }
 }
 
 bool flushOutbox(Session& session) {

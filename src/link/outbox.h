@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include "link/frame.h"
 #include "session/session.h"
 
@@ -11,6 +13,11 @@ void sendFrame(Session& session, FrameType type, Bytes payload);
 
 // sendFrame for a payload held in two stretches (the history ring), without joining them.
 void sendFrame(Session& session, FrameType type, Bytes first, Bytes second);
+
+// sendFrame for several frames of one type, written together (up to maxBatchedFrames per
+// call), so that the output of one pass reaches the client in one write.
+constexpr std::size_t maxBatchedFrames = 8;
+void sendFrames(Session& session, FrameType type, std::span<const Bytes> payloads);
 
 // Writes as much of the outbox as the client's socket takes now. False when the client must
 // be dropped (its socket failed or closed); it never closes anything itself.

@@ -32,7 +32,8 @@ constexpr auto routineCheckInterval = std::chrono::milliseconds(100);
 // while longer runs let a flooding child crowd out a newcomer reading its replay.
 constexpr ssize_t readOnThreshold = 1024;
 constexpr std::size_t readOnOutboxLimit = 65'536;
-constexpr int readsPerPass = 4;
+constexpr std::size_t readsPerPass = 4;
+static_assert(readsPerPass <= maxBatchedFrames);
 // After its output ends the child is usually reapable within a moment (a shell closes the
 // terminal just before it exits); this bounds the wait for one that keeps running.
 constexpr auto reapWait = std::chrono::milliseconds(300);
@@ -99,22 +100,32 @@ void recordChildEnd(Session& session) {
     processInbox(session);
 }
 
-// Each read becomes one output frame, however many reads a pass makes.
+// Each read becomes one output frame, however many reads a pass makes. The reads of a pass
+// land one after another in the read buffer and their frames go to the client in one write.
 void readOutput(Session& session) {
-    for (int reads = 0; reads < readsPerPass && !session.exitCode; ++reads) {
-        ssize_t n = ::read(session.readFD, session.readBuffer.get(), session.bufferSize);
+    std::array<Bytes, readsPerPass> frames{};
+    std::size_t count = 0;
+    std::size_t used = 0;
+    bool ended = false;
+    while (count < readsPerPass) {
+        ssize_t n = ::read(session.readFD, session.readBuffer.get() + used, session.bufferSize - used);
         if (n > 0) {
-            Bytes bytes(session.readBuffer.get(), static_cast<std::size_t>(n));
+            Bytes bytes(session.readBuffer.get() + used, static_cast<std::size_t>(n));
+            used += bytes.size();
             session.history.append(bytes);
-            sendFrame(session, FrameType::output, bytes);
-            if (n < readOnThreshold || session.outbox.size() > readOnOutboxLimit) return;
+            frames[count++] = bytes;
+            bool roomForMore = session.bufferSize - used >= readOnThreshold;
+            if (n < readOnThreshold || !roomForMore || session.outbox.size() > readOnOutboxLimit) break;
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             // End of file, or EIO from a terminal whose slave side has closed.
-            recordChildEnd(session);
-        } else {
-            return;
+            ended = true;
+            break;
+        } else if (errno != EINTR) {
+            break;
         }
     }
+    sendFrames(session, FrameType::output, std::span<const Bytes>(frames.data(), count));
+    if (ended) recordChildEnd(session);
 }
 
 void serveClient(Session& session, short events) {

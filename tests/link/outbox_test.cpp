@@ -71,6 +71,36 @@ TEST_F(OutboxTest, PartialWritesResumeAtTheFirstUnwrittenByte) {
     EXPECT_TRUE(std::equal(received.data(), received.data() + received.size(), expected.data()));
 }
 
+TEST_F(OutboxTest, FramesSentTogetherArriveWholeAndInOrder) {
+    // More frames than one write carries, one of them empty, on a socket too small to take
+    // them all: the write stops inside a frame and the outbox resumes from there.
+    int small = 4'096;
+    ASSERT_EQ(::setsockopt(session_.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::vector<std::vector<std::uint8_t>> payloads;
+    std::vector<Bytes> views;
+    ByteBuffer expected;
+    for (std::size_t size : {4'096, 0, 1, 12'288, 4'095, 7, 4'096, 4'096, 100, 65'536, 3}) {
+        payloads.emplace_back(size);
+        for (std::size_t i = 0; i < size; ++i) payloads.back()[i] = static_cast<std::uint8_t>(i * 13 + payloads.size());
+    }
+    for (const auto& payload : payloads) {
+        views.emplace_back(payload);
+        expected.append(frame(FrameType::output, payload).bytes());
+    }
+    ASSERT_GT(views.size(), maxBatchedFrames);
+    sendFrames(session_, FrameType::output, views);
+    ASSERT_GE(session_.client, 0);
+    EXPECT_GT(session_.outbox.size(), 0u);
+    ByteBuffer received;
+    while (received.size() < expected.size()) {
+        if (drainPeer(received) == 0) {
+            ASSERT_TRUE(flushOutbox(session_));
+        }
+    }
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(std::equal(received.data(), received.data() + received.size(), expected.data()));
+}
+
 TEST_F(OutboxTest, AClientIsDroppedOnlyWhenMoreThanTheLimitStaysQueued) {
     fillSocket();
     std::vector<std::uint8_t> payload(outboxLimitBytes - frameHeaderSize, 'x');
