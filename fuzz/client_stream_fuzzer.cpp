@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session.writeFD = child.input[1];
     session.childPID = ::getpid();
     std::vector<std::uint8_t> stream = withoutTerminate(data + 1, size - 1);
-    // Cut the stream into reads of varying sizes, as a socket would deliver it.
-    std::size_t at = 0, step = 1;
+    // Cut the stream into reads of varying sizes, as a socket would deliver it; the first
+    // byte picks where the sequence of sizes starts.
+    std::size_t at = 0, step = 1 + (data[0] >> 1);
     while (at < stream.size()) {
         std::size_t length = std::min(stream.size() - at, step);
         if (clientMayBeRead(session)) {
@@ -72,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         step = step * 3 % 4099 + 1;
         if (session.inbox.size() > readSize * 2 || session.childInput.size() > childInputLimitBytes + readSize) {
             std::abort();  // the bound that keeps a client from growing the daemon
+        }
+        if (!session.inbox.empty() && session.childInput.empty()) {
+            std::abort();  // frames left waiting with no input ahead of them would wait forever
         }
     }
     child.drain();

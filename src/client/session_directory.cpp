@@ -27,6 +27,7 @@ std::optional<std::string> prepareSessionDirectory(const std::string& path) {
     if (::lstat(path.c_str(), &info) != 0) {
         return "cannot use session directory " + path + ": " + std::strerror(errno);
     }
+    if (S_ISLNK(info.st_mode)) return "session directory " + path + " is a symbolic link; use a real directory";
     if (!S_ISDIR(info.st_mode)) return "session directory " + path + " is not a directory";
     if (info.st_uid != ::getuid()) return "session directory " + path + " belongs to another user";
     if (info.st_mode & (S_IWGRP | S_IWOTH)) {

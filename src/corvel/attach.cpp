@@ -130,11 +130,12 @@ int attachSession(const Target& target, const AttachOptions& options) {
     raw.restore();
     bool tell = attachment.interactive;
     switch (ending) {
+        // Said even without a terminal: a script should learn why its client left early.
         case Ending::detached:
-            if (tell) notice("[detached from " + target.name + "]");
+            notice("[detached from " + target.name + "]");
             return exitWith::ok;
         case Ending::takenOver:
-            if (tell) notice("[" + target.name + " was attached from elsewhere]");
+            notice("[" + target.name + " was attached from elsewhere]");
             return exitWith::ok;
         case Ending::sessionEnded:
             if (tell) notice("[session " + target.name + " ended]");

@@ -107,11 +107,22 @@ std::string drain(int fd) {
     return text;
 }
 
+// The daemon writes its status file once it listens. Files left by an earlier daemon of the
+// same name must not count: the file has to name this one.
+bool listensAsDaemon(const Target& target, pid_t daemon) {
+    std::optional<StatusFields> status = readStatus(target.paths.status);
+    return status && status->daemon == daemon && ::access(target.paths.socket.c_str(), F_OK) == 0;
+}
+
 }  // namespace
 
 int newSession(const Target& target, const NewOptions& options) {
     if (options.pipe && options.command.empty()) {
         notice("corvel: --pipe needs a program after --");
+        return exitWith::failed;
+    }
+    if (!options.pipe && !options.command.empty()) {
+        notice("corvel: a program after -- runs only with --pipe; a terminal session runs the shell");
         return exitWith::failed;
     }
     if (sessionAlive(target)) {
@@ -158,9 +169,7 @@ int newSession(const Target& target, const NewOptions& options) {
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return exitWith::ok;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        if (::access(target.paths.socket.c_str(), F_OK) == 0 && ::access(target.paths.status.c_str(), F_OK) == 0) {
-            return exitWith::ok;
-        }
+        if (listensAsDaemon(target, pid)) return exitWith::ok;
         pollfd entry{errorRead.get(), POLLIN, 0};
         ::poll(&entry, 1, 5);
     }

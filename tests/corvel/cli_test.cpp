@@ -104,6 +104,12 @@ protected:
         EXPECT_TRUE(eventually([&] { return terminal.raw(); })) << "the client never took the terminal";
         return client;
     }
+    // The files a daemon killed with SIGKILL leaves behind.
+    void leaveFilesOfADeadDaemon(const std::string& name) {
+        std::ofstream(sessions_.file(name + ".json"))
+            << R"({"session":"x","daemon":999999,"pid":1,"fg":0,"tty":"","pipe":false,"shell":"/bin/sh","dir":"/"})";
+        std::ofstream(sessions_.file(name + ".sock")) << "";
+    }
     void TearDown() override { run({"kill", "s"}); }
 
     TempDir sessions_;
@@ -127,6 +133,16 @@ TEST_F(Corvel, AttachRelaysKeysInRawModeAndDetachesWithTheKey) {
     EXPECT_TRUE(terminal.waitFor("hello")) << terminal.screen();
     terminal.type("\x01");
     EXPECT_EQ(again->waitExit(), 0);
+}
+
+TEST_F(Corvel, AClientTakenOverSaysSoAndLeavesTheTerminalAsItWas) {
+    ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh"}).status, 0);
+    Terminal terminal;
+    auto client = onTerminal(terminal, {"attach", "s"});
+    ASSERT_EQ(run({"dump", "s"}).status, 0);  // another client attaches, reads, leaves
+    EXPECT_EQ(client->waitExit(), 0);
+    EXPECT_TRUE(terminal.waitFor("[s was attached from elsewhere]")) << terminal.screen();
+    EXPECT_FALSE(terminal.raw());
 }
 
 TEST_F(Corvel, AWindowSizeChangeReachesTheShell) {
@@ -218,6 +234,24 @@ TEST_F(Corvel, NewReportsTheDaemonsStartUpError) {
     Result tooLong = run({"new", std::string(120, 'n')});
     EXPECT_EQ(tooLong.status, 1);
     EXPECT_NE(tooLong.errors.find("too long"), std::string::npos);
+    Result programWithoutPipe = run({"new", "q", "--", "/bin/echo", "hi"});
+    EXPECT_EQ(programWithoutPipe.status, 1);
+    EXPECT_NE(programWithoutPipe.errors.find("only with --pipe"), std::string::npos) << programWithoutPipe.errors;
+}
+
+TEST_F(Corvel, FilesOfADeadDaemonDoNotPassForANewSession) {
+    leaveFilesOfADeadDaemon("p");
+    Result failed = run({"new", "p", "--pipe", "--", "/nonexistent/program"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.errors.find("не удалось запустить /nonexistent/program"), std::string::npos) << failed.errors;
+
+    leaveFilesOfADeadDaemon("s");
+    Terminal terminal;
+    auto client = onTerminal(terminal, {"open", "s", "--shell", "/bin/sh"});
+    terminal.type("echo fre''sh\n");
+    EXPECT_TRUE(terminal.waitFor("fresh")) << terminal.screen();
+    terminal.type("\x1c");
+    EXPECT_EQ(client->waitExit(), 0);
 }
 
 TEST_F(Corvel, AnUnsafeSessionDirectoryIsRefused) {
@@ -226,6 +260,12 @@ TEST_F(Corvel, AnUnsafeSessionDirectoryIsRefused) {
     Result open = run({"ls"}, {"CORVEL_DIR=" + shared.path()});
     EXPECT_EQ(open.status, 1);
     EXPECT_NE(open.errors.find("writable by others"), std::string::npos) << open.errors;
+    TempDir owned;
+    std::string link = shared.file("link");
+    ASSERT_EQ(::symlink(owned.path().c_str(), link.c_str()), 0);
+    Result linked = run({"ls"}, {"CORVEL_DIR=" + link});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_NE(linked.errors.find("symbolic link"), std::string::npos) << linked.errors;
     if (::geteuid() == 0) {
         ::chmod(shared.path().c_str(), 0700);
         ASSERT_EQ(::chown(shared.path().c_str(), 65534, 65534), 0);

@@ -34,29 +34,9 @@ std::string echoThrough(SessionLink& link, Transcript& transcript, const std::st
     return transcript.live.substr(liveBefore);
 }
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
-// Peak resident memory of a process, in KiB.
-long peakResidentKiB(pid_t pid) {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
-// History, the outbox limit, the input queue and a few MiB for the program itself.
-constexpr long memoryBoundKiB = 20 * 1024;
+// History (1.5 MiB), the outbox limit (6 MiB), the input queue and the program itself (about
+// 1 MiB): well below what gathering a large frame's payload would take.
+constexpr long memoryBoundKiB = 12 * 1024;
 
 TEST(Flow, ALargePasteIntoCatComesBackWholeInPipeMode) {
     TempDir dir;
@@ -118,7 +98,7 @@ TEST(Flow, AClientThatSendsAndNeverReadsDoesNotGrowTheDaemon) {
         pollfd entry{link.fd(), POLLOUT, 0};
         ::poll(&entry, 1, 50);
     }
-    EXPECT_LT(peakResidentKiB(daemon.process().pid()), memoryBoundKiB);
+    EXPECT_LT(memoryKiB(daemon.process().pid(), "VmHWM"), memoryBoundKiB);
     EXPECT_TRUE(daemon.process().running());
 }
 
@@ -132,11 +112,11 @@ TEST(Flow, AFourGigabyteFrameSentSlowlyKeepsMemoryBounded) {
     appendFrameHeader(header, static_cast<std::uint8_t>(FrameType::input), 0xffffffffu);
     link.queueRaw(header.bytes());
     std::string chunk(256 * 1024, 'z');
-    for (int i = 0; i < 32; ++i) {  // 8 MiB of the announced 4 GiB
+    for (int i = 0; i < 256; ++i) {  // 64 MiB of the announced 4 GiB
         link.queueRaw(asBytes(chunk));
         ASSERT_TRUE(link.sendQueued(10000));
     }
-    EXPECT_LT(peakResidentKiB(daemon.process().pid()), memoryBoundKiB);
+    EXPECT_LT(memoryKiB(daemon.process().pid(), "VmHWM"), memoryBoundKiB);
     EXPECT_TRUE(daemon.process().running());
 }
 

@@ -40,6 +40,10 @@ private:
 std::string daemonBinary();
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
+// A memory figure of a process from /proc/PID/status ("VmRSS", "VmHWM"), in KiB; -1 if absent.
+long memoryKiB(pid_t pid, const std::string& field);
+// True in a build with AddressSanitizer, where resident sizes mean nothing.
+bool sanitized();
 // Polls `condition` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& condition, Milliseconds timeout = 5000ms);
 

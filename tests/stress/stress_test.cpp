@@ -70,6 +70,7 @@ TEST(Stress, VanishingClientsAndAConnectionBurstLeaveNoTrace) {
     // status file is briefly open while it is written).
     ASSERT_TRUE(eventually([&] { return readFile(daemon.statusPath()).find("\"fg\":0") == std::string::npos; }));
     std::size_t baseline = openDescriptors(pid);
+    long residentBefore = memoryKiB(pid, "VmRSS");
 
     int vanished = 100 * scale();
     for (int i = 0; i < vanished; ++i) {
@@ -93,6 +94,13 @@ TEST(Stress, VanishingClientsAndAConnectionBurstLeaveNoTrace) {
     links.clear();
     EXPECT_TRUE(eventually([&] { return openDescriptors(pid) == baseline; }, 10000ms))
         << openDescriptors(pid) << " descriptors, " << baseline << " before";
+    // Nothing is kept per connection: what stays is the read buffer and queues a client has
+    // used once, well under a MiB.
+    if (!sanitized()) {
+        long residentAfter = memoryKiB(pid, "VmRSS");
+        EXPECT_LT(residentAfter, residentBefore + 1024) << residentAfter << " KiB resident, " << residentBefore << " before";
+        report("resident KiB after the burst, over the baseline", residentAfter - residentBefore);
+    }
     EXPECT_TRUE(daemon.process().running());
     report("clients that vanished mid-frame", vanished);
     report("connections in one burst", burst);
