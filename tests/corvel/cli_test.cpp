@@ -169,6 +169,7 @@ TEST_F(Corvel, TheShellsExitStatusBecomesTheClients) {
 }
 
 TEST_F(Corvel, OpenCreatesThenReattaches) {
+    leaveFilesOfADeadDaemon("s");  // not to be taken for the new session's
     Terminal terminal;
     auto first = onTerminal(terminal, {"open", "s", "--shell", "/bin/sh"});
     terminal.type("echo mark''1\n");
@@ -228,30 +229,18 @@ TEST_F(Corvel, KillEndsASessionAndDumpPrintsItsHistory) {
 }
 
 TEST_F(Corvel, NewReportsTheDaemonsStartUpError) {
-    Result result = run({"new", "p", "--pipe", "--", "/nonexistent/program"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.errors.find("не удалось запустить /nonexistent/program"), std::string::npos) << result.errors;
+    for (bool deadDaemonFirst : {false, true}) {
+        if (deadDaemonFirst) leaveFilesOfADeadDaemon("p");
+        Result result = run({"new", "p", "--pipe", "--", "/nonexistent/program"});
+        EXPECT_EQ(result.status, 1) << "after a dead daemon: " << deadDaemonFirst;
+        EXPECT_NE(result.errors.find("не удалось запустить /nonexistent/program"), std::string::npos) << result.errors;
+    }
     Result tooLong = run({"new", std::string(120, 'n')});
     EXPECT_EQ(tooLong.status, 1);
     EXPECT_NE(tooLong.errors.find("too long"), std::string::npos);
     Result programWithoutPipe = run({"new", "q", "--", "/bin/echo", "hi"});
     EXPECT_EQ(programWithoutPipe.status, 1);
     EXPECT_NE(programWithoutPipe.errors.find("only with --pipe"), std::string::npos) << programWithoutPipe.errors;
-}
-
-TEST_F(Corvel, FilesOfADeadDaemonDoNotPassForANewSession) {
-    leaveFilesOfADeadDaemon("p");
-    Result failed = run({"new", "p", "--pipe", "--", "/nonexistent/program"});
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.errors.find("не удалось запустить /nonexistent/program"), std::string::npos) << failed.errors;
-
-    leaveFilesOfADeadDaemon("s");
-    Terminal terminal;
-    auto client = onTerminal(terminal, {"open", "s", "--shell", "/bin/sh"});
-    terminal.type("echo fre''sh\n");
-    EXPECT_TRUE(terminal.waitFor("fresh")) << terminal.screen();
-    terminal.type("\x1c");
-    EXPECT_EQ(client->waitExit(), 0);
 }
 
 TEST_F(Corvel, AnUnsafeSessionDirectoryIsRefused) {
