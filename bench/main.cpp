@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     std::string sessionProgram = besideThisProgram("../src/corvel-session");
     std::vector<std::string> only;
     std::vector<std::string> compared;
-    std::vector<std::string> peers{"dtach", "tmux", "screen"};
+    std::vector<std::string> peers = TargetSettings{}.peers;
     app.add_flag("--quick", quick, "small sizes and two repetitions, for a smoke run");
     app.add_option("--repetitions", repetitions, "repetitions of each scenario (default 5, quick 2)");
     app.add_option("--out", outputDirectory, "directory for the report");
