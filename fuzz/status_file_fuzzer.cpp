@@ -11,10 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     corvel::RecordedDaemon recorded = corvel::readRecordedDaemon(text);
     if (recorded.pid && *recorded.pid < 1) std::abort();
     if (std::optional<corvel::StatusFields> fields = corvel::decodeStatus(text)) {
-        // What was read back encodes again, unless its strings are not UTF-8.
-        if (std::optional<std::string> encoded = corvel::encodeStatus(*fields)) {
-            if (!corvel::decodeStatus(*encoded)) std::abort();
-        }
+        // What was read back encodes again, whatever bytes its strings hold.
+        if (!corvel::decodeStatus(corvel::encodeStatus(*fields))) std::abort();
     }
     return 0;
 }

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "child/launch.h"
 #include "link/listener.h"
+#include "record/session_lock.h"
 #include "record/status_file.h"
+#include "session/child_end.h"
 #include "session/command_line.h"
 #include "session/event_loop.h"
 #include "session/session.h"
@@ -23,6 +27,28 @@ void occupyStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDWR);
     }
+}
+
+// Takes the session's lock, so that no other daemon serves the socket while this one lives.
+// The exit status when this start must end instead: 0 when a live daemon already serves it.
+std::optional<int> claimSocket(corvel::Session& session) {
+    using namespace corvel;
+    session.lockPath = absolutePath(lockPathFor(session.socketPath));
+    SessionLock lock = takeSessionLock(session.lockPath);
+    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return exitWith::ok;
+    if (lock.outcome == SessionLock::Outcome::failed) {
+        writeMessage("не удалось захватить файл блокировки " + session.lockPath + ": " +
+                     std::strerror(errno) + "\n");
+        return exitWith::startFailed;
+    }
+    session.lockFD = lock.fd;
+    // Files without a lock file beside them may come from a daemon that does not lock: its
+    // recorded process id decides.
+    if (lock.created && liveDaemonServes(session.socketPath, session.statusPath)) {
+        ::unlink(session.lockPath.c_str());
+        return exitWith::ok;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -47,7 +73,7 @@ int main(int argc, char** argv) {
     session.sessionID = *id;
     session.socketPath = *socketPath;
     session.statusPath = statusPathFor(session.socketPath);
-    if (liveDaemonServes(session.socketPath, session.statusPath)) return exitWith::ok;
+    if (std::optional<int> status = claimSocket(session)) return *status;
 
     session.directory = value(session.arguments, "--dir");
     session.shell = chooseShell(session.arguments, std::getenv("SHELL"));
@@ -74,6 +100,8 @@ int main(int argc, char** argv) {
     }
     writeStatus(session);
     ignoreHangupAndPipeSignals();
-    installTerminationHandler(session.socketPath, session.statusPath);
+    installTerminationHandler(session);
+    watchChildEnd(session);
+    unblockOwnSignals();
     runEventLoop(session);
 }

@@ -27,11 +27,10 @@ std::optional<std::string> launchPipes(Session& session) {
     posix_spawn_file_actions_addclose(&actions, input[writeEnd]);
     posix_spawn_file_actions_addclose(&actions, output[readEnd]);
     posix_spawn_file_actions_addclose(&actions, error[readEnd]);
-    short flags = POSIX_SPAWN_SETSID;
+    short flags = 0;
     platform::closeOtherDescriptors(&actions, flags);
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, flags);
+    initSpawnAttributes(&attributes, flags);
 
     if (session.directory && ::chdir(session.directory->c_str()) != 0) {
         // The program then starts where the daemon was started.

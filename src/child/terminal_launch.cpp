@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 #include "child/c_string_array.h"
@@ -45,10 +44,7 @@ std::string ownExecutablePath(const std::string& argumentZero) {
     // argument, made absolute, is the fallback.
     std::string own = platform::selfExecutable();
     if (!own.empty()) return own;
-    if (argumentZero.starts_with('/')) return argumentZero;
-    char directory[PATH_MAX];
-    if (::getcwd(directory, sizeof directory) == nullptr) return argumentZero;
-    return std::string(directory) + "/" + argumentZero;
+    return absolutePath(argumentZero);
 }
 
 std::optional<std::string> launchTerminal(Session& session) {
@@ -67,14 +63,10 @@ std::optional<std::string> launchTerminal(Session& session) {
     posix_spawn_file_actions_adddup2(&actions, 0, 1);
     posix_spawn_file_actions_adddup2(&actions, 0, 2);
     posix_spawn_file_actions_addclose(&actions, master.get());
-    short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK;
+    short flags = 0;
     platform::closeOtherDescriptors(&actions, flags);
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    posix_spawnattr_setsigmask(&attributes, &emptyMask);
-    posix_spawnattr_setflags(&attributes, flags);
+    initSpawnAttributes(&attributes, flags);
 
     // Resolved before the directory change, so that a relative path still names us.
     std::string ownPath = ownExecutablePath(session.arguments.at(0));

@@ -121,6 +121,7 @@ struct Attachment {
 }  // namespace
 
 int attachSession(const Target& target, const AttachOptions& options) {
+    if (refuseOwnSession(target)) return exitWith::failed;
     std::optional<SessionLink> link = connectOrSay(target);
     if (!link) return exitWith::failed;
     SignalPipe signals;

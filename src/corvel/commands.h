@@ -49,8 +49,16 @@ bool sessionAlive(const Target& target);
 bool sessionAlive(const Target& target, const StatusFields& status);
 
 // The environment a new session gets: a safe default set of this process's variables
-// (never secrets that happen to be exported), then the --env entries, which win.
-std::vector<std::string> sessionEnvironment(char** callerEnvironment, const std::vector<std::string>& extra);
+// (never secrets that happen to be exported), then the --env entries, which win over those,
+// then CORVEL_SESSION and CORVEL_DIR naming the session itself, which nothing overrides.
+std::vector<std::string> sessionEnvironment(char** callerEnvironment, const std::vector<std::string>& extra,
+                                            const Target& target);
+
+// True when this process runs inside the session: its CORVEL_SESSION and CORVEL_DIR name it.
+bool insideSession(const Target& target);
+
+// Says why a session cannot be attached from inside itself and returns true, or returns false.
+bool refuseOwnSession(const Target& target);
 
 // "^\", "^a", "^?" or a single character: the detach key; "none" disables it.
 std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& text);

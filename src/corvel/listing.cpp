@@ -10,6 +10,7 @@
 
 #include "corvel/commands.h"
 #include "platform/platform.h"
+#include "record/session_lock.h"
 #include "record/status_file.h"
 
 namespace corvel::tool {
@@ -33,7 +34,8 @@ std::vector<Row> readRows(const std::string& directory) {
         std::optional<SessionPaths> paths = sessionPaths(directory, row.name, ignored);
         if (!paths) continue;
         row.status = readStatus(paths->status);
-        row.alive = row.status && sessionAlive(Target{row.name, directory, *paths}, *row.status);
+        Target target{row.name, directory, *paths};
+        row.alive = row.status ? sessionAlive(target, *row.status) : sessionAlive(target);
         if (row.alive && row.status->fg > 0) row.foreground = platform::processName(static_cast<pid_t>(row.status->fg));
         rows.push_back(std::move(row));
     }
@@ -74,16 +76,30 @@ void printTable(const std::vector<Row>& rows) {
     }
 }
 
+// Removes a dead session's files while holding its lock, so that a daemon starting for the
+// name meanwhile keeps its own. False when one did.
+bool removeSessionFiles(const std::string& directory, const std::string& name) {
+    std::string socket = directory + "/" + name + ".sock";
+    std::string lockPath = lockPathFor(socket);
+    SessionLock lock = takeSessionLock(lockPath);
+    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return false;
+    std::error_code ignored;
+    std::filesystem::remove(directory + "/" + name + ".json", ignored);
+    std::filesystem::remove(socket, ignored);
+    if (lock.outcome == SessionLock::Outcome::taken) {
+        std::filesystem::remove(lockPath, ignored);
+        ::close(lock.fd);
+    }
+    return true;
+}
+
 }  // namespace
 
 int listSessions(const std::string& directory, bool json, bool prune) {
     std::vector<Row> rows = readRows(directory);
     if (prune) {
         std::erase_if(rows, [&](const Row& row) {
-            if (row.alive) return false;
-            std::error_code ignored;
-            std::filesystem::remove(directory + "/" + row.name + ".json", ignored);
-            std::filesystem::remove(directory + "/" + row.name + ".sock", ignored);
+            if (row.alive || !removeSessionFiles(directory, row.name)) return false;
             if (!json) std::printf("removed %s\n", row.name.c_str());
             return true;
         });

@@ -16,7 +16,8 @@ const char* const environmentNote =
     "A new session gets TERM, COLORTERM, LANG, LC_*, HOME, USER, LOGNAME, SHELL, PATH, TMPDIR\n"
     "and XDG_RUNTIME_DIR from this environment, plus what --env names. Nothing else is passed\n"
     "on: the daemon's command line, where these values travel, is visible to other local users\n"
-    "in the process list, so secrets in the environment must not go there by accident.";
+    "in the process list, so secrets in the environment must not go there by accident.\n"
+    "CORVEL_SESSION and CORVEL_DIR are set to the session's name and directory.";
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@ namespace corvel::tool {
 namespace {
 
 constexpr auto startTimeout = std::chrono::seconds(10);
+constexpr auto stopTimeout = std::chrono::milliseconds(1000);
 
 bool isExecutableFile(const std::string& path) {
     struct stat info {};
@@ -87,7 +89,7 @@ std::vector<std::string> daemonArguments(const std::string& daemon, const Target
     if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
         arguments.insert(arguments.end(), {"--rows", std::to_string(size.ws_row), "--cols", std::to_string(size.ws_col)});
     }
-    for (const std::string& entry : sessionEnvironment(environ, options.environment)) {
+    for (const std::string& entry : sessionEnvironment(environ, options.environment, target)) {
         arguments.insert(arguments.end(), {"--env", entry});
     }
     if (options.pipe) {
@@ -99,12 +101,36 @@ std::vector<std::string> daemonArguments(const std::string& daemon, const Target
     return arguments;
 }
 
-std::string drain(int fd) {
-    std::string text;
+// Appends what the non-blocking `fd` holds to `text`; false once it has reached end of file.
+bool collect(int fd, std::string& text) {
     char buffer[4096];
     ssize_t n;
     while ((n = readRetrying(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    return text;
+    return n != 0;
+}
+
+// Reaps the child `pid` if it ends within `timeout`; true once it is gone.
+bool reapWithin(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno == ECHILD)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::poll(nullptr, 0, 10);
+    }
+}
+
+// Ends a daemon that never came up, so that it does not linger with its shell: SIGTERM lets
+// it hang up the shell and remove its files; one that is still there a second later gets
+// SIGKILL. Returns how it ended, in words for the message.
+std::string endDaemon(pid_t pid) {
+    std::string which = "its daemon (pid " + std::to_string(pid) + ")";
+    ::kill(pid, SIGTERM);
+    if (reapWithin(pid, stopTimeout)) return "ended " + which;
+    ::kill(pid, SIGKILL);
+    if (reapWithin(pid, stopTimeout)) return "killed " + which + ", which ignored SIGTERM";
+    return which + " did not end even on SIGKILL";
 }
 
 // The daemon writes its status file once it listens. Files left by an earlier daemon of the
@@ -143,11 +169,10 @@ int newSession(const Target& target, const NewOptions& options) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), 2);
-    short flags = POSIX_SPAWN_SETSID;
+    short flags = 0;
     platform::closeOtherDescriptors(&actions, flags);
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, flags);
+    initSpawnAttributes(&attributes, flags);
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
     pid_t pid = 0;
@@ -161,19 +186,29 @@ int newSession(const Target& target, const NewOptions& options) {
     }
     setNonBlocking(errorRead.get(), true);
 
+    // What the daemon says before it listens is kept, to be shown if it does not come up.
+    std::string said;
+    bool errorOpen = true;
     auto deadline = std::chrono::steady_clock::now() + startTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
-            writeMessage(drain(errorRead.get()));
+            collect(errorRead.get(), said);
+            writeMessage(said);
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return exitWith::ok;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         if (listensAsDaemon(target, pid)) return exitWith::ok;
-        pollfd entry{errorRead.get(), POLLIN, 0};
-        ::poll(&entry, 1, 5);
+        // Once its standard error is closed, poll only waits: a hung-up pipe would not.
+        pollfd entry{errorOpen ? errorRead.get() : -1, POLLIN, 0};
+        if (::poll(&entry, 1, 5) > 0) errorOpen = collect(errorRead.get(), said);
     }
-    notice("corvel: session " + target.name + " did not start in time");
+    if (listensAsDaemon(target, pid)) return exitWith::ok;
+    std::string ending = endDaemon(pid);
+    collect(errorRead.get(), said);
+    writeMessage(said);
+    notice("corvel: session " + target.name + " did not start in time (no status file from it after " +
+           std::to_string(startTimeout.count()) + " s); " + ending);
     return exitWith::failed;
 }
 

@@ -1,10 +1,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "client/session_link.h"
 #include "corvel/commands.h"
+#include "record/session_lock.h"
 #include "record/status_file.h"
 #include "util/io.h"
 
@@ -12,6 +15,30 @@ namespace corvel::tool {
 namespace {
 constexpr int replyTimeoutMs = 5000;
 const std::string daemonProgram = "corvel-session";
+
+// A session directory in one spelling: absolute, without "." or ".." steps, doubled or
+// trailing slashes, so that "/run/x/corvel/" and "/run/x/./corvel" name the same place.
+// Symbolic links are left as they are: the session directory itself may not be one.
+std::string comparableDirectory(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::path normal = std::filesystem::absolute(path, ignored).lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal.string();
+}
+
+// A live daemon holds the lock beside the socket; nothing when there is no lock file to tell.
+std::optional<bool> lockSays(const Target& target) {
+    LockProbe probe = probeSessionLock(lockPathFor(target.paths.socket));
+    if (probe == LockProbe::absent) return std::nullopt;
+    return probe == LockProbe::held;
+}
+
+// Files without a lock file may come from a daemon that does not lock: then the process id
+// it recorded decides, if it still runs this program.
+bool recordedDaemonServes(const Target& target, const StatusFields& status) {
+    return ::access(target.paths.socket.c_str(), F_OK) == 0 &&
+           isLiveProcessOf(static_cast<pid_t>(status.daemon), daemonProgram);
+}
 
 }  // namespace
 
@@ -29,16 +56,18 @@ std::optional<SessionLink> connectOrSay(const Target& target) {
 }
 
 bool sessionAlive(const Target& target) {
+    if (std::optional<bool> held = lockSays(target)) return *held;
     std::optional<StatusFields> status = readStatus(target.paths.status);
-    return status && sessionAlive(target, *status);
+    return status && recordedDaemonServes(target, *status);
 }
 
 bool sessionAlive(const Target& target, const StatusFields& status) {
-    return ::access(target.paths.socket.c_str(), F_OK) == 0 &&
-           isLiveProcessOf(static_cast<pid_t>(status.daemon), daemonProgram);
+    if (std::optional<bool> held = lockSays(target)) return *held;
+    return recordedDaemonServes(target, status);
 }
 
-std::vector<std::string> sessionEnvironment(char** callerEnvironment, const std::vector<std::string>& extra) {
+std::vector<std::string> sessionEnvironment(char** callerEnvironment, const std::vector<std::string>& extra,
+                                            const Target& target) {
     static const std::string forwarded[] = {"TERM", "COLORTERM", "LANG", "HOME", "USER", "LOGNAME",
                                             "SHELL", "PATH", "TMPDIR", "XDG_RUNTIME_DIR"};
     auto keyOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
@@ -50,11 +79,31 @@ std::vector<std::string> sessionEnvironment(char** callerEnvironment, const std:
                     std::find(std::begin(forwarded), std::end(forwarded), key) != std::end(forwarded);
         if (safe) environment.push_back(text);
     }
-    for (const std::string& entry : extra) {
+    // The session's own name and directory come last: an --env that happens to carry another
+    // session's values (copied from a shell inside it, say) must not make this one look like it.
+    std::vector<std::string> entries = extra;
+    entries.push_back("CORVEL_SESSION=" + target.name);
+    entries.push_back("CORVEL_DIR=" + comparableDirectory(target.directory));
+    for (const std::string& entry : entries) {
         std::erase_if(environment, [&](const std::string& e) { return keyOf(e) == keyOf(entry); });
         environment.push_back(entry);
     }
     return environment;
+}
+
+bool insideSession(const Target& target) {
+    const char* session = std::getenv("CORVEL_SESSION");
+    const char* directory = std::getenv("CORVEL_DIR");
+    if (session == nullptr || directory == nullptr || *directory == '\0') return false;
+    return session == target.name && comparableDirectory(directory) == comparableDirectory(target.directory);
+}
+
+// Attaching a session's own terminal to it would feed its output back in as new output, to
+// be replayed and echoed again without end.
+bool refuseOwnSession(const Target& target) {
+    if (!insideSession(target)) return false;
+    notice("corvel: already inside session " + target.name + "; a session cannot attach to itself");
+    return true;
 }
 
 std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& text) {
@@ -70,6 +119,7 @@ std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& tex
 }
 
 int openSession(const Target& target, const NewOptions& newOptions, const AttachOptions& attachOptions) {
+    if (refuseOwnSession(target)) return exitWith::failed;
     if (!sessionAlive(target)) {
         int started = newSession(target, newOptions);
         if (started != exitWith::ok) return started;

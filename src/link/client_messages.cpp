@@ -97,7 +97,7 @@ void processInbox(Session& session) {
 }
 
 bool clientMayBeRead(const Session& session) {
-    return session.inbox.empty() && session.childInput.size() < childInputLimitBytes;
+    return session.departing.empty() && session.inbox.empty() && session.childInput.size() < childInputLimitBytes;
 }
 
 void resetClientStream(Session& session) {

@@ -12,8 +12,8 @@ void handleClientBytes(Session& session, Bytes bytes);
 // Acts on what waits in the inbox, as far as the child's input queue allows.
 void processInbox(Session& session);
 
-// True while the client's bytes may be read: nothing waits in the inbox and the child's
-// input queue has room.
+// True while the client's bytes may be read: no departing client's input is still to come,
+// nothing waits in the inbox and the child's input queue has room.
 bool clientMayBeRead(const Session& session);
 
 // Forgets the current client's partial frame and unhandled bytes.

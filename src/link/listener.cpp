@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "child/foreground.h"
-#include "link/client_messages.h"
+#include "link/departing_clients.h"
 #include "link/outbox.h"
 #include "platform/platform.h"
 #include "record/status_file.h"
@@ -86,9 +86,10 @@ void admitClient(Session& session) {
         ::close(fd);
         return;
     }
+    // The input of earlier clients, sent before this one came, goes first; half a frame of
+    // theirs is never read as the start of this one's stream.
     retireClient(session);
-    // Half a frame of an earlier client must not be read as the start of this one's stream.
-    resetClientStream(session);
+    retireStream(session);
     session.client = fd;
     setCloseOnExec(fd);
     platform::prepareClientSocket(fd);

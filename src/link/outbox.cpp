@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "link/client_messages.h"
+#include "link/departing_clients.h"
 #include "platform/platform.h"
 #include "util/io.h"
 
@@ -63,7 +63,8 @@ void queuePieces(Session& session, std::span<const Bytes> pieces) {
         written -= skipped;
         session.outbox.append(piece.subspan(skipped));
     }
-    if (session.outbox.size() > session.outboxLimit) dropClient(session);
+    // A client this far behind loses the session; what it sent still counts.
+    if (session.outbox.size() > session.outboxLimit) retireClient(session);
 }
 
 }  // namespace
@@ -110,16 +111,6 @@ bool flushOutbox(Session& session) {
         }
     }
     return true;
-}
-
-void retireClient(Session& session) {
-    std::vector<std::uint8_t> buffer(readSize);
-    while (session.client >= 0 && clientMayBeRead(session)) {
-        ssize_t n = readRetrying(session.client, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        handleClientBytes(session, Bytes(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    dropClient(session);
 }
 
 void dropClient(Session& session) {

@@ -7,7 +7,7 @@
 
 namespace corvel {
 
-// Queues one frame for the attached client and writes what the socket takes now. Drops the
+// Queues one frame for the attached client and writes what the socket takes now. Retires the
 // client when the write fails or more than outboxLimit bytes stay queued. No client: nothing.
 void sendFrame(Session& session, FrameType type, Bytes payload);
 
@@ -22,10 +22,6 @@ void sendFrames(Session& session, FrameType type, std::span<const Bytes> payload
 // Writes as much of the outbox as the client's socket takes now. False when the client must
 // be dropped (its socket failed or closed); it never closes anything itself.
 bool flushOutbox(Session& session);
-
-// Disconnects a client that is leaving or being replaced, after acting on what it had
-// already sent: a client that types and detaches at once must not lose its keys.
-void retireClient(Session& session);
 
 // Disconnects the attached client, if any, discarding what was queued for it.
 void dropClient(Session& session);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -33,21 +35,18 @@ std::string statusPathFor(const std::string& socketPath) {
     return (hasExtension ? socketPath.substr(0, dot) : socketPath) + ".json";
 }
 
-std::optional<std::string> encodeStatus(const StatusFields& fields) {
+std::string encodeStatus(const StatusFields& fields) {
     nlohmann::json object = {
         {"session", fields.session}, {"daemon", fields.daemon}, {"pid", fields.pid},
         {"fg", fields.fg},           {"tty", fields.tty},       {"pipe", fields.pipe},
         {"shell", fields.shell},     {"dir", fields.dir},
     };
-    try {
-        return object.dump();
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
+    // A path need not be UTF-8; its stray bytes become U+FFFD so that the file stays JSON.
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void writeStatus(const Session& session) {
-    std::optional<std::string> text = encodeStatus({
+void writeStatus(Session& session) {
+    std::string text = encodeStatus({
         .session = session.sessionID,
         .daemon = ::getpid(),
         .pid = session.childPID,
@@ -57,12 +56,16 @@ void writeStatus(const Session& session) {
         .shell = session.shell,
         .dir = session.directory.value_or(""),
     });
-    if (!text) return;
     // Written in place, as readers expect, but never through a link planted at the path.
     OwnedFd file(::open(session.statusPath.c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.get() < 0) return;
-    writeAll(file.get(), asBytes(*text));
+    bool written = file.get() >= 0 && writeAll(file.get(), asBytes(text));
+    // Said once when writing starts to fail, not at every later attempt.
+    if (!written && !session.statusWriteFailed) {
+        writeMessage("не удалось записать файл состояния " + session.statusPath + ": " +
+                     std::strerror(errno) + "\n");
+    }
+    session.statusWriteFailed = !written;
 }
 
 RecordedDaemon readRecordedDaemon(const std::string& text) {

@@ -29,11 +29,13 @@ struct StatusFields {
     std::string dir;
 };
 
-// The compact JSON text of the fields; nothing when they cannot be encoded (invalid UTF-8).
-std::optional<std::string> encodeStatus(const StatusFields& fields);
+// The compact JSON text of the fields. Bytes of a string that are not UTF-8 are written as
+// U+FFFD, so the text is always valid JSON.
+std::string encodeStatus(const StatusFields& fields);
 
-// Rewrites the status file from the session. Failures are silent: the file is advisory.
-void writeStatus(const Session& session);
+// Rewrites the status file from the session. A failure is reported on standard error once,
+// until a write succeeds again.
+void writeStatus(Session& session);
 
 // What a status file's text says about the daemon that wrote it.
 struct RecordedDaemon {

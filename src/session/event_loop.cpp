@@ -1,7 +1,6 @@
 #include "session/event_loop.h"
 
 #include <poll.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,9 +10,11 @@
 
 #include "link/child_input.h"
 #include "link/client_messages.h"
+#include "link/departing_clients.h"
 #include "link/listener.h"
 #include "link/outbox.h"
 #include "record/status_file.h"
+#include "session/child_end.h"
 #include "session/shutdown.h"
 
 namespace corvel {
@@ -34,23 +35,30 @@ constexpr ssize_t readOnThreshold = 1024;
 constexpr std::size_t readOnOutboxLimit = 65'536;
 constexpr std::size_t readsPerPass = 4;
 static_assert(readsPerPass <= maxBatchedFrames);
-// After its output ends the child is usually reapable within a moment (a shell closes the
-// terminal just before it exits); this bounds the wait for one that keeps running.
-constexpr auto reapWait = std::chrono::milliseconds(300);
 
 // The poll set, rebuilt every pass in this order and served in the same order: admit a
 // newcomer first, read the child before writing to it, serve the client's bytes after the
-// output of the same pass.
-enum Entry { listenerEntry, outputEntry, errorEntry, clientEntry, childInputEntry, entryCount };
+// output of the same pass, and a departing client's input before the attached client's.
+enum Entry {
+    listenerEntry,
+    outputEntry,
+    errorEntry,
+    departingEntry,
+    clientEntry,
+    childInputEntry,
+    childEndEntry,
+    entryCount
+};
 using PollSet = std::array<pollfd, entryCount>;
 
 PollSet buildPollSet(const Session& session) {
     bool childRunning = !session.exitCode;
     PollSet set{};
     set[listenerEntry] = {session.listener, POLLIN, 0};
-    set[outputEntry] = {childRunning ? session.readFD : -1, POLLIN, 0};
+    set[outputEntry] = {session.outputEnded ? -1 : session.readFD, POLLIN, 0};
     bool errorPolled = childRunning && session.errorFD >= 0 && session.errorOpen;
     set[errorEntry] = {errorPolled ? session.errorFD : -1, POLLIN, 0};
+    set[departingEntry] = {departingMayBeRead(session) ? session.departing.front().fd : -1, POLLIN, 0};
     // While the client may not be read it is polled only for writing, if at all: a hang-up
     // it reports then would wake every pass.
     bool readClient = clientMayBeRead(session);
@@ -59,16 +67,15 @@ PollSet buildPollSet(const Session& session) {
     set[clientEntry] = {clientEvents != 0 ? session.client : -1, clientEvents, 0};
     bool inputWaiting = childRunning && !session.childInput.empty();
     set[childInputEntry] = {inputWaiting ? session.writeFD : -1, POLLOUT, 0};
+    set[childEndEntry] = {session.childEndSignal, POLLIN, 0};
     return set;
 }
 
-std::int32_t collectExitCode(pid_t child) {
-    auto deadline = std::chrono::steady_clock::now() + reapWait;
-    int status = 0;
-    while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-        ::usleep(1000);
-    }
-    return exitCodeFromWaitStatus(status);
+// Most of the time the loop sleeps until something happens; only the routine checks of the
+// socket file and the foreground group, and the wait for an ended child's status, set a limit.
+int pollTimeoutFor(const Session& session) {
+    int waitMs = childEndWaitMs(session);
+    return waitMs >= 0 && waitMs < pollTimeoutMs ? waitMs : pollTimeoutMs;
 }
 
 void readErrorOutput(Session& session) {
@@ -91,11 +98,13 @@ void drainErrorOutput(Session& session) {
     }
 }
 
+// The exit status follows every byte of output and standard error.
 void recordChildEnd(Session& session) {
     drainErrorOutput(session);
-    session.exitCode = collectExitCode(session.childPID);
+    session.exitCode = exitCodeToRecord(session);
     sendFrame(session, FrameType::exitStatus, exitStatusPayload(*session.exitCode).bytes());
     // Input the child will never read is dropped; frames waiting behind it may act now.
+    closeDepartingClients(session);
     flushChildInput(session);
     processInbox(session);
 }
@@ -125,7 +134,7 @@ void readOutput(Session& session) {
         }
     }
     sendFrames(session, FrameType::output, std::span<const Bytes>(frames.data(), count));
-    if (ended) recordChildEnd(session);
+    if (ended) noteOutputEnded(session);
 }
 
 void serveClient(Session& session, short events) {
@@ -154,7 +163,7 @@ void recordForegroundGroup(Session& session) {
 
 void runPass(Session& session) {
     PollSet set = buildPollSet(session);
-    if (::poll(set.data(), set.size(), pollTimeoutMs) < 0) {
+    if (::poll(set.data(), set.size(), pollTimeoutFor(session)) < 0) {
         if (errno != EINTR) cleanUp(session);
         for (pollfd& entry : set) entry.revents = 0;
     }
@@ -168,8 +177,9 @@ void runPass(Session& session) {
     if (set[clientEntry].revents & (POLLOUT | POLLERR | POLLHUP)) session.clientFull = false;
 
     if (set[listenerEntry].revents != 0) admitClient(session);
-    if (set[outputEntry].revents != 0 && !session.exitCode) readOutput(session);
+    if (set[outputEntry].revents != 0 && !session.outputEnded) readOutput(session);
     if (set[errorEntry].revents != 0 && session.errorOpen) readErrorOutput(session);
+    if (set[departingEntry].revents != 0 && departingMayBeRead(session)) readDepartingClient(session);
     // A client replaced or dropped earlier in this pass is not the one polled.
     if (set[clientEntry].revents != 0 && set[clientEntry].fd == session.client) {
         serveClient(session, set[clientEntry].revents);
@@ -178,16 +188,12 @@ void runPass(Session& session) {
         flushChildInput(session);
         processInbox(session);
     }
+    if (set[childEndEntry].revents != 0) reapChild(session);
+    if (childEndDue(session)) recordChildEnd(session);
     if (session.exitCode && session.client < 0) cleanUp(session);
 }
 
 }  // namespace
-
-std::int32_t exitCodeFromWaitStatus(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 0;
-}
 
 void runEventLoop(Session& session) {
     for (;;) runPass(session);

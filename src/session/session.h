@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,12 +35,21 @@ constexpr std::size_t readSize = 65'536;  // every read of the event loop asks f
 // so a fast paste slows the client down instead of growing the daemon.
 constexpr std::size_t childInputLimitBytes = std::size_t{256} * 1024;
 
+// A client that no longer owns the session but had sent input before it left: at most
+// `unread` more bytes are read from its socket, and only their input frames act.
+struct DepartingClient {
+    int fd = -1;
+    std::size_t unread = 0;
+    FrameDecoder decoder;  // where its stream stood
+};
+
 struct Session {
     // Settings from the command line; fixed after start-up.
     std::vector<std::string> arguments;
     std::string sessionID;
     std::string socketPath;
     std::string statusPath;
+    std::string lockPath;  // absolute: it is removed after the directory change
     std::optional<std::string> directory;
     std::string shell;
     bool pipeMode = false;
@@ -55,8 +65,15 @@ struct Session {
     bool errorOpen = true;  // false once errorFD reported end of file
     std::string slavePath;
     pid_t childPID = 0;
-    std::optional<std::int32_t> exitCode;  // present once the child's end has been seen
+    bool outputEnded = false;  // the child's output reported end of file
+    std::optional<int> waitStatus;  // the child's, once it has been reaped
+    std::chrono::steady_clock::time_point reapDeadline{};  // the longest wait for it after its output ended
+    int childEndSignal = -1;  // read end of the pipe that SIGCHLD writes to
+    std::optional<std::int32_t> exitCode;  // present once the child's end has been recorded
     pid_t foregroundGroup = 0;  // last foreground process group seen on the terminal
+
+    int lockFD = -1;  // holds the session's lock for the daemon's life
+    bool statusWriteFailed = false;  // the last write of the status file failed
 
     // The client link.
     int listener = -1;
@@ -68,6 +85,9 @@ struct Session {
     FrameDecoder inboxDecoder;  // where the client's stream stands between reads
     ByteBuffer controlPayload;  // the first bytes of the client's current non-input frame
     ByteBuffer childInput;  // input bytes accepted from the client, not yet taken by the child
+    // Clients replaced or gone while their input still waits in their sockets, oldest first.
+    // Their input reaches the child before the attached client's.
+    std::deque<DepartingClient> departing;
     std::size_t bufferSize = readSize;
     // When the loop next looks at the socket file and the terminal's foreground group.
     std::chrono::steady_clock::time_point nextRoutineCheck{};

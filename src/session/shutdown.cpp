@@ -14,10 +14,14 @@ namespace {
 // The only state the termination handler reads; set once, before it is installed.
 const char* socketPathC = nullptr;
 const char* statusPathC = nullptr;
+const char* lockPathC = nullptr;
 
+// The lock file goes last, while this process still holds the lock: until then no other
+// daemon can take the name and create files that these unlinks would remove.
 extern "C" void onTerminationSignal(int) {
     if (socketPathC != nullptr) ::unlink(socketPathC);
     if (statusPathC != nullptr) ::unlink(statusPathC);
+    if (lockPathC != nullptr) ::unlink(lockPathC);
     ::_exit(exitWith::ok);
 }
 
@@ -28,6 +32,8 @@ void setDisposition(int signal, void (*handler)(int)) {
     ::sigaction(signal, &action, nullptr);
 }
 
+char* copyOf(const std::string& text) { return text.empty() ? nullptr : ::strdup(text.c_str()); }
+
 }  // namespace
 
 void cleanUp(Session& session) {
@@ -35,6 +41,7 @@ void cleanUp(Session& session) {
     ::close(session.listener);
     ::unlink(session.socketPath.c_str());
     ::unlink(session.statusPath.c_str());
+    if (!session.lockPath.empty()) ::unlink(session.lockPath.c_str());
     std::exit(exitWith::ok);
 }
 
@@ -43,10 +50,19 @@ void ignoreHangupAndPipeSignals() {
     setDisposition(SIGPIPE, SIG_IGN);
 }
 
-void installTerminationHandler(const std::string& socketPath, const std::string& statusPath) {
-    socketPathC = ::strdup(socketPath.c_str());
-    statusPathC = ::strdup(statusPath.c_str());
+void installTerminationHandler(const Session& session) {
+    socketPathC = copyOf(session.socketPath);
+    statusPathC = copyOf(session.statusPath);
+    lockPathC = copyOf(session.lockPath);
     setDisposition(SIGTERM, onTerminationSignal);
+}
+
+void unblockOwnSignals() {
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, SIGTERM);
+    sigaddset(&own, SIGCHLD);
+    ::sigprocmask(SIG_UNBLOCK, &own, nullptr);
 }
 
 }  // namespace corvel

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "platform/platform.h"
 
@@ -58,6 +59,13 @@ bool writeAll(int fd, Bytes bytes) {
         }
     }
     return true;
+}
+
+std::string absolutePath(const std::string& path) {
+    if (path.starts_with('/')) return path;
+    char directory[PATH_MAX];
+    if (::getcwd(directory, sizeof directory) == nullptr) return path;
+    return std::string(directory) + "/" + path;
 }
 
 bool setCloseOnExec(int fd) {

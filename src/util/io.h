@@ -25,6 +25,9 @@ bool writeAll(int fd, Bytes bytes);
 // it cannot be opened or read.
 std::optional<std::string> readFileText(const std::string& path);
 
+// `path` made absolute against the current directory; unchanged when that cannot be read.
+std::string absolutePath(const std::string& path);
+
 bool setCloseOnExec(int fd);
 bool setNonBlocking(int fd, bool nonBlocking);
 

@@ -11,8 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "e2e/harness.h"
 #include "util/io.h"
@@ -99,8 +101,9 @@ protected:
     }
     // Starts a client on the terminal and waits until it has the terminal in raw mode.
     std::unique_ptr<Process> onTerminal(Terminal& terminal, std::vector<std::string> words) {
-        auto client = std::make_unique<Process>(corvelBinary(), command(std::move(words)), environment(),
-                                                terminal.slave());
+        StartOptions onIt;
+        onIt.terminal = terminal.slave();
+        auto client = std::make_unique<Process>(corvelBinary(), command(std::move(words)), environment(), onIt);
         EXPECT_TRUE(eventually([&] { return terminal.raw(); })) << "the client never took the terminal";
         return client;
     }
@@ -110,7 +113,9 @@ protected:
             << R"({"session":"x","daemon":999999,"pid":1,"fg":0,"tty":"","pipe":false,"shell":"/bin/sh","dir":"/"})";
         std::ofstream(sessions_.file(name + ".sock")) << "";
     }
-    void TearDown() override { run({"kill", "s"}); }
+    void TearDown() override {
+        for (const char* name : {"s", "t"}) run({"kill", name});
+    }
 
     TempDir sessions_;
 };
@@ -183,16 +188,74 @@ TEST_F(Corvel, OpenCreatesThenReattaches) {
     EXPECT_EQ(second->waitExit(), 0);
 }
 
-TEST_F(Corvel, NewForwardsOnlyTheSafeEnvironment) {
-    ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh", "--env", "EXTRA=1"}).status, 0);
+TEST_F(Corvel, NewForwardsOnlyTheSafeEnvironmentAndNamesTheSession) {
+    // A stray --env must not make the session pass for another one.
+    ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh", "--env", "EXTRA=1", "--env", "CORVEL_SESSION=spoof",
+                   "--env", "CORVEL_DIR=/elsewhere"}).status, 0);
     Terminal terminal;
     auto client = onTerminal(terminal, {"attach", "s"});
     terminal.type("env | sort; echo DO''NE\n");
     ASSERT_TRUE(terminal.waitFor("DONE")) << terminal.screen();
-    EXPECT_NE(terminal.screen().find("EXTRA=1"), std::string::npos);
-    EXPECT_NE(terminal.screen().find("TERM=xterm"), std::string::npos);
-    EXPECT_EQ(terminal.screen().find("SECRET_TOKEN"), std::string::npos);
+    const std::string& screen = terminal.screen();
+    EXPECT_NE(screen.find("EXTRA=1"), std::string::npos);
+    EXPECT_NE(screen.find("TERM=xterm"), std::string::npos);
+    EXPECT_EQ(screen.find("SECRET_TOKEN"), std::string::npos);
+    EXPECT_NE(screen.find("CORVEL_SESSION=s\r\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("CORVEL_DIR=" + sessions_.path() + "\r\n"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("spoof"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("/elsewhere"), std::string::npos) << screen;
     terminal.type("\x1c");
+}
+
+// Attaching a session's terminal to itself would replay its output into itself without end.
+TEST_F(Corvel, AttachAndOpenRefuseTheSessionTheyRunIn) {
+    ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh"}).status, 0);
+    const std::string refusal = "corvel: already inside session s; a session cannot attach to itself";
+    Terminal terminal;
+    auto client = onTerminal(terminal, {"attach", "s"});
+    // Typed into the session's own shell; the last spells the directory differently.
+    for (const std::string& line : {corvelBinary() + " attach s", corvelBinary() + " open s",
+                                    "CORVEL_DIR=" + sessions_.path() + "/./ " + corvelBinary() + " attach s"}) {
+        terminal.clearScreen();
+        terminal.type(line + "; echo status=$?''.\n");
+        ASSERT_TRUE(terminal.waitFor("status=1.")) << line << "\n" << terminal.screen();
+        EXPECT_NE(terminal.screen().find(refusal), std::string::npos) << line << "\n" << terminal.screen();
+    }
+    // The outer client is still the one attached.
+    EXPECT_TRUE(client->running());
+    terminal.type("echo still''here\n");
+    EXPECT_TRUE(terminal.waitFor("stillhere")) << terminal.screen();
+    terminal.type("\x1c");
+    EXPECT_EQ(client->waitExit(), 0);
+
+    // The same from a program given the session's environment; kill and dump are not refused.
+    std::vector<std::string> inside{"CORVEL_SESSION=s", "CORVEL_DIR=" + sessions_.path() + "/"};
+    for (const char* command : {"attach", "open"}) {
+        Result refused = run({command, "s"}, inside);
+        EXPECT_EQ(refused.status, 1) << command;
+        EXPECT_EQ(refused.errors, refusal + "\n") << command;
+    }
+    EXPECT_EQ(run({"dump", "s"}, inside).status, 0);
+    EXPECT_EQ(run({"kill", "s"}, inside).status, 0);
+}
+
+TEST_F(Corvel, AnotherSessionCanBeAttachedFromInsideOne) {
+    ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh"}).status, 0);
+    std::string greeting = sessions_.script("greet-t", "echo T-READY; exec /bin/sh");
+    ASSERT_EQ(run({"new", "t", "--shell", greeting}).status, 0);
+    Terminal terminal;
+    auto client = onTerminal(terminal, {"attach", "s"});
+    // Ctrl-\ belongs to the outer client; the inner one detaches with Ctrl-A.
+    terminal.type(corvelBinary() + " attach t -e ^a; echo back-in-$CORVEL_SESSION''.\n");
+    ASSERT_TRUE(terminal.waitFor("T-READY")) << terminal.screen();  // t's history: attached
+    terminal.type("echo inside-$CORVEL_SESSION''.\n");
+    EXPECT_TRUE(terminal.waitFor("inside-t.")) << terminal.screen();
+    terminal.type("\x01");
+    EXPECT_TRUE(terminal.waitFor("[detached from t]")) << terminal.screen();
+    EXPECT_TRUE(terminal.waitFor("back-in-s.")) << terminal.screen();
+    EXPECT_TRUE(client->running());
+    terminal.type("\x1c");
+    EXPECT_EQ(client->waitExit(), 0);
 }
 
 TEST_F(Corvel, LsListsLiveAndStaleSessionsAndPrunes) {
@@ -215,6 +278,52 @@ TEST_F(Corvel, LsListsLiveAndStaleSessionsAndPrunes) {
     EXPECT_NE(runOutput("ls --prune").find("removed old"), std::string::npos);
     EXPECT_FALSE(fileExists(sessions_.file("old.json")));
     EXPECT_TRUE(fileExists(sessions_.file("s.json")));
+}
+
+// A daemon killed outright leaves its files, and its process id may since have gone to
+// another session's daemon: the lock file it left, held by nobody, shows the name is free.
+TEST_F(Corvel, FilesOfAKilledDaemonAreStaleEvenWhenTheirPidIsAnotherDaemons) {
+    ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh"}).status, 0);
+    std::string daemon = std::to_string(nlohmann::json::parse(readFile(sessions_.file("s.json")))["daemon"].get<int>());
+    for (const std::string name : {"dead", "gone"}) {
+        std::ofstream(sessions_.file(name + ".json")) << R"({"session":"x","daemon":)" << daemon << "}";
+        std::ofstream(sessions_.file(name + ".sock")) << "";
+        std::ofstream(sessions_.file(name + ".sock.lock")) << "";
+    }
+    nlohmann::json list = nlohmann::json::parse(runOutput("ls --json"));
+    ASSERT_EQ(list.size(), 3u) << list;
+    EXPECT_EQ(list[0]["alive"], false) << list;
+    EXPECT_EQ(list[1]["alive"], false) << list;
+    EXPECT_EQ(list[2]["alive"], true) << list;
+
+    EXPECT_EQ(run({"new", "dead", "--shell", "/bin/sh"}).status, 0);
+    std::string pruned = runOutput("ls --prune");
+    EXPECT_EQ(pruned, "removed gone\n");
+    for (const std::string file : {"gone.json", "gone.sock", "gone.sock.lock"}) EXPECT_FALSE(fileExists(sessions_.file(file))) << file;
+    list = nlohmann::json::parse(runOutput("ls --json"));
+    ASSERT_EQ(list.size(), 2u) << list;
+    EXPECT_EQ(list[0]["alive"], true) << list;
+    run({"kill", "dead"});
+}
+
+// Signals blocked or ignored where corvel runs (a script's trap, nohup) do not reach the
+// daemon it starts: it ignores only what it means to and blocks nothing.
+TEST_F(Corvel, NewStartsTheDaemonWithCleanSignals) {
+    StartOptions careless{.ignoredSignals = {SIGINT, SIGQUIT, SIGTERM}, .blockedSignals = {SIGTERM, SIGUSR1}};
+    Process corvel(corvelBinary(), command({"new", "s", "--shell", "/bin/sh"}), environment(), careless);
+    ASSERT_EQ(corvel.waitExit(20000ms), 0) << corvel.errorText();
+    pid_t daemon = nlohmann::json::parse(readFile(sessions_.file("s.json")))["daemon"].get<int>();
+    // Linux shows a process's signal masks in /proc. Signals 32 and 33 are the C library's
+    // own, ignored in every program it spawns; the standard ones are 1 to 31.
+    std::string status = readFile("/proc/" + std::to_string(daemon) + "/status");
+    auto mask = [&](const std::string& field) {
+        std::size_t at = status.find(field + ":\t");
+        if (at == std::string::npos) return ~0ULL;
+        return std::stoull(status.substr(at + field.size() + 2), nullptr, 16) & ((1ULL << 31) - 1);
+    };
+    EXPECT_EQ(mask("SigBlk"), 0ULL) << status;
+    EXPECT_EQ(mask("SigIgn"), (1ULL << (SIGHUP - 1)) | (1ULL << (SIGPIPE - 1))) << status;
+    EXPECT_EQ(run({"kill", "s"}).status, 0);
 }
 
 TEST_F(Corvel, KillEndsASessionAndDumpPrintsItsHistory) {
@@ -241,6 +350,50 @@ TEST_F(Corvel, NewReportsTheDaemonsStartUpError) {
     Result programWithoutPipe = run({"new", "q", "--", "/bin/echo", "hi"});
     EXPECT_EQ(programWithoutPipe.status, 1);
     EXPECT_NE(programWithoutPipe.errors.find("only with --pipe"), std::string::npos) << programWithoutPipe.errors;
+}
+
+// A daemon that never writes its status file is not left running. corvel starts the
+// corvel-session beside its own executable, so a copy of corvel sits next to a stand-in;
+// one stand-in ends on SIGTERM, the other ignores it and needs SIGKILL. Both run at once.
+TEST_F(Corvel, NewEndsADaemonThatNeverComesUp) {
+    struct StandIn {
+        std::string name, body, said, verb, reason;
+        TempDir bin;
+        std::optional<Process> corvel;
+        // The stand-in's pid, as it wrote it; empty if it never ran.
+        std::string pid() const {
+            std::string text = readFile(bin.file("pid"));
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            return text;
+        }
+        // Whatever happened, neither corvel nor a stand-in outlives the test.
+        ~StandIn() {
+            corvel.reset();
+            if (!pid().empty()) ::kill(std::stoi(pid()), SIGKILL);
+        }
+    };
+    StandIn standIns[] = {
+        {"x", "echo warming up >&2; exec sleep 60", "warming up\n", "ended", "", {}, {}},
+        {"y", "trap '' TERM; exec sleep 60", "", "killed", ", which ignored SIGTERM", {}, {}},
+    };
+    for (StandIn& standIn : standIns) {
+        std::string copy = standIn.bin.file("corvel");
+        std::filesystem::copy_file(corvelBinary(), copy);
+        ::chmod(copy.c_str(), 0755);
+        standIn.bin.script("corvel-session", "echo $$ > " + standIn.bin.file("pid") + "; " + standIn.body);
+        standIn.corvel.emplace(copy, std::vector<std::string>{copy, "new", standIn.name}, environment());
+    }
+    for (StandIn& standIn : standIns) {
+        EXPECT_EQ(standIn.corvel->waitExit(30000ms), 1) << standIn.name;
+        std::string pid = standIn.pid();
+        ASSERT_FALSE(pid.empty()) << standIn.name << ": the stand-in never ran";
+        EXPECT_EQ(standIn.corvel->errorText(),
+                  standIn.said + "corvel: session " + standIn.name +
+                      " did not start in time (no status file from it after 10 s); " + standIn.verb +
+                      " its daemon (pid " + pid + ")" + standIn.reason + "\n");
+        bool gone = ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH;
+        EXPECT_TRUE(gone) << standIn.name << ": the daemon (pid " << pid << ") is still there";
+    }
 }
 
 TEST_F(Corvel, AnUnsafeSessionDirectoryIsRefused) {

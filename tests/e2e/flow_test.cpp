@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -82,6 +84,41 @@ TEST(Flow, FramesBehindALargeInputActAfterIt) {
     ASSERT_TRUE(receiveUntilText(link, transcript, "30 100", 30000ms)) << transcript.all();
     EXPECT_NE(transcript.all().find("24 80"), std::string::npos) << transcript.all();
     EXPECT_LT(transcript.all().find("24 80"), transcript.all().find("30 100"));
+}
+
+// A client pastes into a program that is not reading yet, and a newer client takes over while
+// part of the paste still waits in the old client's socket.
+TEST(Flow, ATakeoverDeliversTheDisplacedClientsInputWholeBeforeTheNewcomers) {
+    TempDir dir;
+    Daemon daemon(dir, {"--dir", dir.path(), "--pipe", "--exec", "/bin/sh", "--arg", "-c", "--arg",
+                        "while [ ! -e go ]; do sleep 0.02; done; exec cat > out"});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionLink old = daemon.attach();
+    Transcript oldTranscript;
+    ASSERT_TRUE(receiveUntil(old, oldTranscript, [](const Transcript& t) { return t.replayEnded; }));
+    // More than the pipe and the daemon's input queue hold, so the rest stays in the socket;
+    // the terminate frame among it belongs to a client that no longer owns the session.
+    std::string paste = randomText(400 * 1024);
+    for (std::size_t at = 0; at < paste.size(); at += 4000) old.queueInput(asBytes(paste.substr(at, 4000)));
+    old.queueTerminate();
+    old.queueInput(asBytes("TAIL\n"));
+    ASSERT_TRUE(old.sendQueued(10000));
+
+    SessionLink newer = daemon.attach();
+    Transcript newerTranscript;
+    ASSERT_TRUE(receiveUntil(newer, newerTranscript, [](const Transcript& t) { return t.replayEnded; }));
+    EXPECT_TRUE(receiveUntil(old, oldTranscript, [](const Transcript& t) { return t.closed; }));
+    newer.queueInput(asBytes("FROM-B\n"));
+    ASSERT_TRUE(newer.sendQueued(5000));
+    std::ofstream(dir.file("go")) << "";
+
+    std::string expected = paste + "TAIL\nFROM-B\n";
+    eventually([&] { return readFile(dir.file("out")).size() >= expected.size(); }, 20000ms);
+    std::string received = readFile(dir.file("out"));
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "first difference at byte "
+        << std::mismatch(received.begin(), received.end(), expected.begin(), expected.end()).first - received.begin();
+    EXPECT_TRUE(daemon.process().running());
 }
 
 TEST(Flow, AClientThatSendsAndNeverReadsDoesNotGrowTheDaemon) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -103,14 +104,29 @@ bool eventually(const std::function<bool()>& condition, Milliseconds timeout) {
 }
 
 Process::Process(const std::string& path, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment, std::optional<std::string> terminal) {
+                 const std::vector<std::string>& environment, const StartOptions& options) {
     int errorEnds[2];
     if (::pipe(errorEnds) != 0) std::abort();
     std::vector<char*> argv = cStrings(arguments);
     std::vector<char*> envp = cStrings(environment);
     pid_ = ::fork();
     if (pid_ == 0) {
-        if (terminal) {
+        if (options.gate >= 0) {
+            // Every other copy of the gate's write end must go, or the gate never opens.
+            int low = std::min(options.gate, errorEnds[1]), high = std::max(options.gate, errorEnds[1]);
+            ::close_range(3, static_cast<unsigned>(low) - 1, 0);
+            ::close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
+            ::close_range(static_cast<unsigned>(high) + 1, ~0U, 0);
+            char byte;
+            while (::read(options.gate, &byte, 1) > 0) {
+            }
+        }
+        for (int signal : options.ignoredSignals) ::signal(signal, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : options.blockedSignals) sigaddset(&blocked, signal);
+        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        if (const std::optional<std::string>& terminal = options.terminal) {
             ::setsid();
             int fd = ::open(terminal->c_str(), O_RDWR);
             ::ioctl(fd, TIOCSCTTY, 0);
@@ -159,13 +175,14 @@ std::string Process::errorText() {
     return errorText_;
 }
 
-Daemon::Daemon(const TempDir& dir, std::vector<std::string> extra, const std::string& socketName)
+Daemon::Daemon(const TempDir& dir, std::vector<std::string> extra, const std::string& socketName,
+               const StartOptions& options)
     : socketPath_(dir.file(socketName)) {
     std::vector<std::string> arguments{daemonBinary(), "--id", "test-session", "--socket", socketPath_};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    process_.emplace(daemonBinary(), arguments, environment);
+    process_.emplace(daemonBinary(), arguments, environment, options);
 }
 
 std::string Daemon::statusPath() const { return socketPath_.substr(0, socketPath_.rfind('.')) + ".json"; }
@@ -265,6 +282,15 @@ bool runHelperRole(int, char** argv) {
             }
         }
         ::closedir(fds);
+    }
+    sigset_t blocked;
+    ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+            report += "IGNORED " + std::to_string(signal) + "\n";
+        }
+        if (sigismember(&blocked, signal) == 1) report += "BLOCKED " + std::to_string(signal) + "\n";
     }
     report += "END\n";
     writeAll(STDOUT_FILENO, asBytes(report));

@@ -47,14 +47,25 @@ bool sanitized();
 // Polls `condition` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& condition, Milliseconds timeout = 5000ms);
 
+// How a test's process starts, beyond its program, arguments and environment.
+struct StartOptions {
+    // Becomes 0, 1 and 2 and the controlling terminal of a new session.
+    std::optional<std::string> terminal{};
+    // The process waits for end of file on this descriptor before it runs the program, so that
+    // several can be let go at the same instant.
+    int gate = -1;
+    // The signal state the program starts with, as a careless starter might leave it.
+    std::vector<int> ignoredSignals{};
+    std::vector<int> blockedSignals{};
+};
+
 // A process started by a test; killed and reaped when the object goes.
 class Process {
 public:
     // Starts `path` with `arguments` (argument 0 included) and `environment`; standard
-    // input is /dev/null, standard error is captured. `terminal`, when set, becomes 0, 1
-    // and 2 and the controlling terminal of a new session.
+    // input is /dev/null, standard error is captured.
     Process(const std::string& path, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& environment, std::optional<std::string> terminal = {});
+            const std::vector<std::string>& environment, const StartOptions& options = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -77,7 +88,8 @@ private:
 class Daemon {
 public:
     // Starts corvel-session with --id and --socket set and `extra` options after them.
-    Daemon(const TempDir& dir, std::vector<std::string> extra, const std::string& socketName = "s.sock");
+    Daemon(const TempDir& dir, std::vector<std::string> extra, const std::string& socketName = "s.sock",
+           const StartOptions& options = {});
     Process& process() { return *process_; }
     const std::string& socketPath() const { return socketPath_; }
     std::string statusPath() const;
@@ -118,7 +130,8 @@ bool receiveUntilText(SessionLink& link, Transcript& transcript, const std::stri
 std::vector<std::string> shellEnvironment();
 
 // The test binary in its helper role: a program that reports its own argument vector,
-// environment and open descriptors, then waits for end of input. Returns the path of a
+// environment, open descriptors and the signals it found ignored or blocked, then waits for
+// end of input. Returns the path of a
 // link to the test binary whose name selects that role.
 std::string reportingProgram(const TempDir& dir);
 bool runHelperRole(int argc, char** argv);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@ std::vector<std::string> reportLines(const std::string& output, const std::strin
 }
 
 struct Report {
-    std::vector<std::string> arguments, environment, descriptors;
+    std::vector<std::string> arguments, environment, descriptors, ignored, blocked;
 };
 
 Report reportFrom(Daemon& daemon) {
@@ -35,7 +36,8 @@ Report reportFrom(Daemon& daemon) {
     Transcript transcript;
     EXPECT_TRUE(receiveUntilText(link, transcript, "END")) << transcript.all();
     std::string output = transcript.all();
-    return {reportLines(output, "ARG"), reportLines(output, "ENV"), reportLines(output, "FD")};
+    return {reportLines(output, "ARG"), reportLines(output, "ENV"), reportLines(output, "FD"),
+            reportLines(output, "IGNORED"), reportLines(output, "BLOCKED")};
 }
 
 TEST(Launch, TheShellIsALoginShellWithExactlyTheGivenEnvironment) {
@@ -67,6 +69,28 @@ TEST(Launch, ThePipeModeProgramGetsItsArgumentsAndOnlyTheStandardDescriptors) {
     EXPECT_EQ(report.descriptors, (std::vector<std::string>{"0", "1", "2"}));
 }
 
+TEST(Launch, TheChildAndTheDaemonStartWithCleanSignalsWhateverTheirStarterLeft) {
+    // As a script that traps INT and QUIT, under nohup, with signals blocked, would start it.
+    const StartOptions careless{.ignoredSignals = {SIGINT, SIGQUIT, SIGHUP},
+                                .blockedSignals = {SIGINT, SIGTERM, SIGCHLD, SIGUSR1}};
+    for (bool pipe : {false, true}) {
+        TempDir dir;
+        std::string program = reportingProgram(dir);
+        std::vector<std::string> options{"--shell", program};
+        if (pipe) options = {"--pipe", "--exec", program};
+        Daemon daemon(dir, options, "s.sock", careless);
+        ASSERT_TRUE(daemon.waitReady());
+        Report report = reportFrom(daemon);
+        EXPECT_EQ(report.ignored, std::vector<std::string>{}) << (pipe ? "pipe mode" : "terminal mode");
+        EXPECT_EQ(report.blocked, std::vector<std::string>{}) << (pipe ? "pipe mode" : "terminal mode");
+        // The daemon itself still ends on SIGTERM, with its files.
+        ::kill(daemon.process().pid(), SIGTERM);
+        EXPECT_EQ(daemon.process().waitExit(), 0);
+        EXPECT_FALSE(fileExists(daemon.socketPath()));
+        EXPECT_FALSE(fileExists(daemon.statusPath()));
+    }
+}
+
 // The child mode run directly on a terminal of the test's own.
 class ChildMode : public testing::Test {
 protected:
@@ -90,7 +114,7 @@ protected:
 };
 
 TEST_F(ChildMode, AShellThatCannotBeExecutedEndsWith127) {
-    Process child(daemonBinary(), {daemonBinary(), "--run-shell", "/nonexistent/shell"}, {}, slave_);
+    Process child(daemonBinary(), {daemonBinary(), "--run-shell", "/nonexistent/shell"}, {}, {.terminal = slave_});
     EXPECT_EQ(child.waitExit(), 127);
     EXPECT_EQ(drainTerminal(), std::string("corvel: не удалось запустить шелл: ") + std::strerror(ENOENT) + "\r\n");
 }

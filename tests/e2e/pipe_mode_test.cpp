@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
@@ -88,6 +89,27 @@ TEST(PipeMode, AProgramThatClosesItsOutputEndsTheSessionAndKeepsRunning) {
     EXPECT_EQ(daemon.process().waitExit(3000ms), 0);
     EXPECT_EQ(::kill(program, 0), 0) << "the program is left running";
     ::kill(program, SIGKILL);
+}
+
+// The wait for the status of a program that closed its output runs out while it still runs;
+// it is reaped whenever it ends, not left a zombie while a client stays attached.
+TEST(PipeMode, AProgramThatEndsLongAfterItsOutputIsStillReaped) {
+    TempDir dir;
+    std::vector<std::string> options = pipeProgram("read x; exec >&- 2>&-; while [ ! -e gone ]; do sleep 0.02; done");
+    options.insert(options.end(), {"--dir", dir.path()});
+    Daemon daemon(dir, options);
+    ASSERT_TRUE(daemon.waitReady());
+    pid_t program = nlohmann::json::parse(readFile(daemon.statusPath())).value("pid", 0);
+    ASSERT_GT(program, 0);
+    SessionLink link = daemon.attach();
+    Transcript transcript;
+    link.queueInput(asBytes("\n"));
+    ASSERT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.exitStatus.has_value(); }));
+    EXPECT_EQ(*transcript.exitStatus, 0);
+    std::ofstream(dir.file("gone")) << "";
+    // A zombie still answers kill(pid, 0); a reaped process does not.
+    EXPECT_TRUE(eventually([&] { return ::kill(program, 0) != 0; }));
+    EXPECT_TRUE(daemon.process().running()) << "the client is still attached";
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include "e2e/harness.h"
+#include "record/status_file.h"
 #include "session/command_line.h"
 
 namespace corvel::test {
@@ -130,6 +133,108 @@ TEST(Startup, StaleOrGarbageStatusFilesDoNotBlockAStart) {
     }
 }
 
+// Starts that race for one socket, as when a terminal application restores several windows
+// of one session at once, each released at the same instant.
+TEST(Startup, ConcurrentStartsLeaveExactlyOneDaemon) {
+    constexpr int rounds = 12, starts = 4;
+    for (int round = 0; round < rounds; ++round) {
+        TempDir dir;
+        std::string socket = dir.file("s.sock");
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<std::unique_ptr<Process>> daemons;
+        for (int i = 0; i < starts; ++i) {
+            daemons.push_back(std::make_unique<Process>(
+                daemonBinary(),
+                std::vector<std::string>{daemonBinary(), "--id", "s" + std::to_string(i), "--socket", socket,
+                                         "--shell", "/bin/sh"},
+                shellEnvironment(), StartOptions{.gate = gate[0]}));
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        auto running = [&] {
+            return std::count_if(daemons.begin(), daemons.end(), [](auto& d) { return d->running(); });
+        };
+        ASSERT_TRUE(eventually([&] { return running() == 1; }, 10000ms)) << "round " << round << ": " << running();
+        auto winner = std::find_if(daemons.begin(), daemons.end(), [](auto& d) { return d->running(); });
+        for (auto& daemon : daemons) {
+            if (daemon != *winner) {
+                EXPECT_EQ(daemon->waitExit(), 0) << "round " << round;
+            }
+        }
+        std::string pid = std::to_string((*winner)->pid());
+        ASSERT_TRUE(eventually([&] { return readFile(dir.file("s.json")).find("\"daemon\":" + pid) != std::string::npos; }))
+            << "round " << round << ": " << readFile(dir.file("s.json"));
+        SessionLink link = SessionLink::connect(socket, nullptr).value();
+        Transcript transcript;
+        EXPECT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.replayEnded; }));
+        // The one daemon alone removes the files when it ends.
+        ::kill((*winner)->pid(), SIGTERM);
+        EXPECT_EQ((*winner)->waitExit(), 0);
+        EXPECT_FALSE(fileExists(socket));
+        EXPECT_FALSE(fileExists(dir.file("s.json")));
+        EXPECT_FALSE(fileExists(socket + ".lock"));
+    }
+}
+
+// A daemon killed outright leaves its files; its recorded process id may by now belong to
+// another session's daemon. The lock file it left says that nobody holds the name.
+TEST(Startup, FilesOfAKilledDaemonNamingAnotherLiveDaemonDoNotBlockAStart) {
+    TempDir dir;
+    Daemon other(dir, {"--shell", "/bin/sh"}, "other.sock");
+    ASSERT_TRUE(other.waitReady());
+    std::ofstream(dir.file("s.sock")) << "left behind";
+    std::ofstream(dir.file("s.json")) << "{\"daemon\":" << other.process().pid() << "}";
+    std::ofstream(dir.file("s.sock.lock")) << "";
+    Daemon daemon(dir, {"--shell", "/bin/sh"});
+    EXPECT_TRUE(eventually([&] {
+        return readFile(daemon.statusPath()).find(std::to_string(daemon.process().pid())) != std::string::npos;
+    })) << readFile(daemon.statusPath());
+    EXPECT_TRUE(daemon.process().running());
+
+    // Without a lock file the files may come from a daemon that does not lock: a live daemon
+    // recorded there still counts, and nothing of its is touched.
+    ::kill(daemon.process().pid(), SIGKILL);
+    ASSERT_TRUE(daemon.process().waitExit());
+    ASSERT_EQ(::unlink(dir.file("s.sock.lock").c_str()), 0);
+    std::string recorded = "{\"daemon\":" + std::to_string(other.process().pid()) + "}";
+    std::ofstream(dir.file("s.json")) << recorded;
+    Exit second = runToEnd({"--id", "again", "--socket", dir.file("s.sock"), "--shell", "/bin/sh"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(readFile(dir.file("s.json")), recorded);
+    EXPECT_FALSE(fileExists(dir.file("s.sock.lock")));
+}
+
+// Paths on Linux are bytes: a directory or shell that is not UTF-8 still gives a whole status
+// file, and a status file that cannot be written is said, not hidden.
+TEST(Startup, TheStatusFileIsAlwaysWholeJsonOrItsFailureIsSaid) {
+    TempDir dir;
+    std::string odd = dir.file("caf\xe9");
+    ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
+    std::string shell = odd + "/sh\xff";
+    ASSERT_EQ(::symlink("/bin/sh", shell.c_str()), 0);
+    Daemon daemon(dir, {"--shell", shell, "--dir", odd});
+    ASSERT_TRUE(daemon.waitReady());
+    std::optional<StatusFields> status = decodeStatus(readFile(daemon.statusPath()));
+    ASSERT_TRUE(status) << readFile(daemon.statusPath());
+    EXPECT_EQ(status->daemon, daemon.process().pid());
+    EXPECT_EQ(status->dir, dir.file("caf\xef\xbf\xbd"));
+    EXPECT_EQ(status->shell, dir.file("caf\xef\xbf\xbd/sh\xef\xbf\xbd"));
+    SessionLink link = daemon.attach();
+    Transcript transcript;
+    link.queueInput(asBytes("pwd; echo do''ne\n"));
+    EXPECT_TRUE(receiveUntilText(link, transcript, "done")) << transcript.all();
+    EXPECT_NE(transcript.all().find(odd), std::string::npos) << transcript.all();
+
+    ASSERT_EQ(::mkdir(dir.file("t.json").c_str(), 0700), 0);
+    Daemon blocked(dir, {"--shell", "/bin/sh"}, "t.sock");
+    EXPECT_TRUE(eventually([&] { return fileExists(blocked.socketPath()); }));
+    EXPECT_TRUE(eventually([&] {
+        return blocked.process().errorText().find("не удалось записать файл состояния " + dir.file("t.json")) !=
+               std::string::npos;
+    })) << blocked.process().errorText();
+}
+
 TEST(Startup, SigtermRemovesBothFilesWithoutAnExitStatus) {
     TempDir dir;
     Daemon daemon(dir, {"--shell", "/bin/sh"});
@@ -145,6 +250,7 @@ TEST(Startup, SigtermRemovesBothFilesWithoutAnExitStatus) {
     EXPECT_EQ(daemon.process().waitExit(), 0);
     EXPECT_FALSE(fileExists(daemon.socketPath()));
     EXPECT_FALSE(fileExists(daemon.statusPath()));
+    EXPECT_FALSE(fileExists(daemon.socketPath() + ".lock"));
     receiveUntil(link, transcript, [](const Transcript&) { return false; }, 2000ms);
     EXPECT_TRUE(transcript.closed);
     EXPECT_FALSE(transcript.exitStatus);

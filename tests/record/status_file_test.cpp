@@ -18,10 +18,9 @@ TEST(StatusFile, PathReplacesTheExtensionOfTheLastComponent) {
 }
 
 TEST(StatusFile, EncodesAllEightMembersCompactly) {
-    std::optional<std::string> text = encodeStatus({"id-1", 10, 11, 0, "/dev/pts/3", false, "/bin/sh", ""});
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->find_first_of(" \n"), std::string::npos);
-    nlohmann::json parsed = nlohmann::json::parse(*text);
+    std::string text = encodeStatus({"id-1", 10, 11, 0, "/dev/pts/3", false, "/bin/sh", ""});
+    EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
+    nlohmann::json parsed = nlohmann::json::parse(text);
     EXPECT_EQ(parsed.size(), 8u);
     EXPECT_EQ(parsed["session"], "id-1");
     EXPECT_EQ(parsed["daemon"], 10);
@@ -31,8 +30,15 @@ TEST(StatusFile, EncodesAllEightMembersCompactly) {
     EXPECT_EQ(parsed["pipe"], false);
     EXPECT_EQ(parsed["shell"], "/bin/sh");
     EXPECT_EQ(parsed["dir"], "");
-    // Bytes that are not UTF-8 cannot be encoded; the write is then skipped.
-    EXPECT_FALSE(encodeStatus({"\xff", 1, 1, 0, "", true, "", ""}));
+}
+
+TEST(StatusFile, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    std::string text = encodeStatus({"s", 1, 2, 0, "", true, "/bin/\xffsh", "/tmp/caf\xe9/x"});
+    nlohmann::json parsed = nlohmann::json::parse(text);
+    EXPECT_EQ(parsed["shell"], "/bin/\xef\xbf\xbdsh");
+    EXPECT_EQ(parsed["dir"], "/tmp/caf\xef\xbf\xbd/x");
+    ASSERT_TRUE(decodeStatus(text));
+    EXPECT_EQ(decodeStatus(text)->daemon, 1);
 }
 
 TEST(StatusFile, ReadsTheRecordedDaemonDefensively) {

@@ -26,10 +26,18 @@ void report(const std::string& what, long long value) {
     std::cout << "[figure] " << what << ": " << value << std::endl;
 }
 
-std::size_t openDescriptors(pid_t pid) {
+// The daemon's open descriptors, less the status file, which it holds open only for the
+// moment of a rewrite (a foreground group recorded, a socket re-created) at any time.
+std::size_t openDescriptors(pid_t pid, const std::string& statusPath) {
+    std::string directory = "/proc/" + std::to_string(pid) + "/fd";
     std::size_t count = 0;
-    if (DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (dirent* entry = ::readdir(fds)) count += entry->d_name[0] != '.';
+    if (DIR* fds = ::opendir(directory.c_str())) {
+        while (dirent* entry = ::readdir(fds)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[4096];
+            ssize_t n = ::readlink((directory + "/" + entry->d_name).c_str(), target, sizeof target);
+            count += n < 0 || std::string(target, static_cast<std::size_t>(n)) != statusPath;
+        }
         ::closedir(fds);
     }
     return count;
@@ -66,10 +74,8 @@ TEST(Stress, VanishingClientsAndAConnectionBurstLeaveNoTrace) {
     Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/usr/bin:/bin"});
     ASSERT_TRUE(daemon.waitReady());
     pid_t pid = daemon.process().pid();
-    // Measured with no client, once the first pass has recorded the foreground group (the
-    // status file is briefly open while it is written).
     ASSERT_TRUE(eventually([&] { return readFile(daemon.statusPath()).find("\"fg\":0") == std::string::npos; }));
-    std::size_t baseline = openDescriptors(pid);
+    std::size_t baseline = openDescriptors(pid, daemon.statusPath());
     long residentBefore = memoryKiB(pid, "VmRSS");
 
     int vanished = 100 * scale();
@@ -92,8 +98,8 @@ TEST(Stress, VanishingClientsAndAConnectionBurstLeaveNoTrace) {
     Transcript first;
     EXPECT_TRUE(receiveUntil(links.front(), first, [](const Transcript& t) { return t.closed; }));
     links.clear();
-    EXPECT_TRUE(eventually([&] { return openDescriptors(pid) == baseline; }, 10000ms))
-        << openDescriptors(pid) << " descriptors, " << baseline << " before";
+    EXPECT_TRUE(eventually([&] { return openDescriptors(pid, daemon.statusPath()) == baseline; }, 10000ms))
+        << openDescriptors(pid, daemon.statusPath()) << " descriptors, " << baseline << " before";
     // Nothing is kept per connection: what stays is the read buffer and queues a client has
     // used once, well under a MiB.
     if (!sanitized()) {

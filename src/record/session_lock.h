@@ -1,0 +1,40 @@
+#pragma once
+
+// One daemon per socket. A daemon holds a write lock on a file beside its socket (the socket
+// path plus ".lock") for its whole life, so a start for a socket that is already served
+// fails at once, however many starts race, and anyone can ask whether a live daemon serves a
+// socket without trusting a recorded process id that may have been reused.
+//
+// The lock is a POSIX record lock (fcntl): other processes can test it without taking it,
+// so looking never makes a concurrent start fail. It goes with the process, never to its
+// children. The file stays where it is while the socket is re-created and the status file
+// rewritten; the daemon removes it, while still holding it, as the last thing it does.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace corvel {
+
+std::string lockPathFor(const std::string& socketPath);
+
+struct SessionLock {
+    enum class Outcome { taken, heldElsewhere, failed };
+    Outcome outcome = Outcome::failed;
+    int fd = -1;           // open for as long as the lock is to be held
+    bool created = false;  // no lock file was there: files at the socket path, if any, come
+                           // from a daemon that did not lock
+};
+
+// Takes the lock on `lockPath` without waiting. `failed` leaves errno set.
+SessionLock takeSessionLock(const std::string& lockPath);
+
+// absent: there is no lock file to go by (or it cannot be read); free: the file is there
+// and nobody holds it; held: a live daemon holds it.
+enum class LockProbe { absent, free, held };
+
+// Whether a process holds the lock, without taking it. Never call it on a lock this process
+// holds: closing any descriptor of the file would release that lock.
+LockProbe probeSessionLock(const std::string& lockPath);
+
+}  // namespace corvel
