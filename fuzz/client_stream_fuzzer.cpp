@@ -15,20 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "link/client_messages.h"
-#include "session/session.h"
-#include "util/io.h"
+#include "session/client_input.h"
+#include "system/io.h"
 
 namespace {
 
 using namespace corvel;
 
-struct Child {
+// Real descriptors standing in for the child: a pipe for its input, a terminal for its size.
+struct StandIn {
     int input[2];
     int terminal;  // the daemon resizes through its master side
     std::string received;
 
-    Child() {
+    StandIn() {
         if (::pipe(input) != 0) std::abort();
         setNonBlocking(input[0], true);
         setNonBlocking(input[1], true);
@@ -40,7 +40,7 @@ struct Child {
         ::fcntl(input[1], F_SETPIPE_SZ, 4096);
 #endif
     }
-    ~Child() {
+    ~StandIn() {
         ::close(input[0]);
         ::close(input[1]);
         ::close(terminal);
@@ -126,13 +126,13 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    static Child child;
+    static StandIn child;
     child.reset();
     Session session;
     session.pipeMode = data[0] & 1;  // resize acts only in terminal mode
-    session.readFD = child.terminal;
-    session.writeFD = child.input[1];
-    session.childPID = ::getpid();
+    session.child.readFD = child.terminal;
+    session.child.writeFD = child.input[1];
+    session.child.pid = ::getpid();
     Expected expected = prepare(data + 1, size - 1);
     const std::vector<std::uint8_t>& stream = expected.stream;
     std::uint32_t acted = 0;
@@ -140,11 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto checkStep = [&] {
         child.drain(step / 8 + 1);  // slower than the client sends
         // The bound that keeps a client from growing the daemon.
-        check(session.inbox.size() <= readSize * 2 && session.childInput.size() <= childInputLimitBytes + readSize);
+        check(session.link.stream.unhandled.size() <= bufferSize * 2 && session.child.input.size() <= inputQueueLimit + bufferSize);
         // Frames left waiting with no input ahead of them would wait forever.
-        check(session.inbox.empty() || !session.childInput.empty());
+        check(session.link.stream.unhandled.empty() || !session.child.input.empty());
         // What reached the child is the start of the input, nothing else.
-        check(child.written() + session.childInput.size() <= expected.input.size());
+        check(child.written() + session.child.input.size() <= expected.input.size());
         check(expected.input.compare(0, child.received.size(), child.received) == 0);
         // Resizes act in order, each only after the input sent before it has reached the child.
         std::uint32_t last = session.pipeMode ? 0 : child.lastResize();
@@ -158,18 +158,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (at < stream.size()) {
         std::size_t length = std::min(stream.size() - at, step);
         if (clientMayBeRead(session)) {
-            handleClientBytes(session, Bytes(stream.data() + at, length));
+            takeClientBytes(session, Bytes(stream.data() + at, length));
             at += length;
         }
         checkStep();
-        processInbox(session);
+        resumeClientInput(session);
         checkStep();
         step = step * 3 % 4099 + 1;
     }
     // Everything the stream completed reaches the child.
-    while (!session.childInput.empty()) {
+    while (!session.child.input.empty()) {
         child.drain();
-        processInbox(session);
+        resumeClientInput(session);
     }
     child.drain();
     check(child.received == expected.input);

@@ -4,13 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "record/status_file.h"
+#include "protocol/status_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    corvel::RecordedDaemon recorded = corvel::readRecordedDaemon(text);
-    if (recorded.pid && *recorded.pid < 1) std::abort();
     if (std::optional<corvel::StatusFields> fields = corvel::decodeStatus(text)) {
+        if (std::optional<pid_t> daemon = corvel::recordedDaemon(*fields); daemon && *daemon < 1) std::abort();
         // What was read back encodes again, whatever bytes its strings hold.
         if (!corvel::decodeStatus(corvel::encodeStatus(*fields))) std::abort();
     }

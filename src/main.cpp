@@ -8,16 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "child/launch.h"
-#include "link/listener.h"
-#include "record/session_lock.h"
-#include "record/status_file.h"
-#include "session/child_end.h"
+#include "protocol/session_paths.h"
 #include "session/command_line.h"
 #include "session/event_loop.h"
 #include "session/session.h"
 #include "session/shutdown.h"
-#include "util/io.h"
+#include "system/io.h"
+#include "system/session_files.h"
 
 namespace {
 
@@ -44,7 +41,7 @@ std::optional<int> claimSocket(corvel::Session& session) {
     session.lockFD = lock.fd;
     // Files without a lock file beside them may come from a daemon that does not lock: its
     // recorded process id decides.
-    if (lock.created && liveDaemonServes(session.socketPath, session.statusPath)) {
+    if (lock.created && recordedDaemonServes(session.socketPath, session.statusPath)) {
         ::unlink(session.lockPath.c_str());
         return exitWith::ok;
     }
@@ -75,33 +72,38 @@ int main(int argc, char** argv) {
     session.statusPath = statusPathFor(session.socketPath);
     if (std::optional<int> status = claimSocket(session)) return *status;
 
-    session.directory = value(session.arguments, "--dir");
-    session.shell = chooseShell(session.arguments, std::getenv("SHELL"));
+    LaunchSettings& launch = session.launch;
+    launch.directory = value(session.arguments, "--dir");
+    launch.shell = chooseShell(session.arguments, std::getenv("SHELL"));
     session.pipeMode = hasWord(session.arguments, "--pipe");
-    session.executable = value(session.arguments, "--exec");
+    launch.executable = value(session.arguments, "--exec");
     EnvAndArgs scanned = scanEnvAndArgs(session.arguments);
-    session.environment = std::move(scanned.environment);
-    session.execArguments = std::move(scanned.execArguments);
+    launch.environment = std::move(scanned.environment);
+    launch.execArguments = std::move(scanned.execArguments);
 
-    if (session.pipeMode && !session.executable) {
+    if (session.pipeMode && !launch.executable) {
         writeMessage("режим труб требует --exec\n");
         return exitWith::usage;
     }
+    launch.rows = terminalDimension(session.arguments, "--rows", launch.rows);
+    launch.columns = terminalDimension(session.arguments, "--cols", launch.columns);
+    // Resolved before the directory change, so that a relative path still names us.
+    launch.ownPath = ownExecutablePath(session.arguments.at(0));
     std::optional<std::string> launchFailure =
-        session.pipeMode ? launchPipes(session) : launchTerminal(session);
+        session.pipeMode ? launchPipes(session.child, launch) : launchTerminal(session.child, launch);
     if (launchFailure) {
         writeMessage(*launchFailure);
         return exitWith::startFailed;
     }
 
-    if (!openListener(session)) {
+    if (!openListener(session.listener, session.socketPath)) {
         writeMessage("не удалось поднять сокет\n");
         return exitWith::startFailed;
     }
     writeStatus(session);
     ignoreHangupAndPipeSignals();
     installTerminationHandler(session);
-    watchChildEnd(session);
+    watchChildEnd(session.child);
     unblockOwnSignals();
     runEventLoop(session);
 }

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/listener.h"
 
 namespace corvel {
 
@@ -34,22 +33,6 @@ std::optional<std::string> prepareSessionDirectory(const std::string& path) {
         return "session directory " + path + " is writable by others; make it private (chmod 700)";
     }
     return std::nullopt;
-}
-
-std::optional<SessionPaths> sessionPaths(const std::string& directory, const std::string& name,
-                                         std::string& error) {
-    if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) {
-        error = "invalid session name '" + name + "': use a plain name without '/' or a leading '.'";
-        return std::nullopt;
-    }
-    SessionPaths paths{directory + "/" + name + ".sock", directory + "/" + name + ".json"};
-    if (paths.socket.size() > socketPathLimit) {
-        error = "session name '" + name + "' is too long: the socket path " + paths.socket + " has " +
-                std::to_string(paths.socket.size()) + " bytes, at most " +
-                std::to_string(socketPathLimit) + " are possible";
-        return std::nullopt;
-    }
-    return paths;
 }
 
 }  // namespace corvel

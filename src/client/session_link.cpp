@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "link/listener.h"
+#include "protocol/session_paths.h"
 #include "platform/platform.h"
 
 namespace corvel {
@@ -94,7 +94,7 @@ void SessionLink::queueResize(std::uint16_t rows, std::uint16_t columns) {
 
 bool SessionLink::flush() {
     while (!outgoing_.empty()) {
-        ssize_t n = platform::sendNoSignal(fd(), outgoing_.data(), outgoing_.size());
+        ssize_t n = sendNoSignal(fd(), outgoing_.data(), outgoing_.size());
         if (n > 0) {
             outgoing_.consume(static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {

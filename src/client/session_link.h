@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "link/frame.h"
-#include "util/io.h"
+#include "protocol/frame.h"
+#include "system/io.h"
 
 namespace corvel {
 
@@ -43,6 +43,7 @@ public:
     // Queues raw bytes, for callers that must send something other than whole frames.
     void queueRaw(Bytes bytes) { outgoing_.append(bytes); }
     bool hasQueuedBytes() const { return !outgoing_.empty(); }
+    std::size_t queuedBytes() const { return outgoing_.size(); }
 
     // Writes what the socket takes now. False after a hard error.
     bool flush();

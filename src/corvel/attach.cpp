@@ -11,7 +11,7 @@
 #include "client/session_link.h"
 #include "corvel/commands.h"
 #include "corvel/terminal.h"
-#include "util/io.h"
+#include "system/io.h"
 
 namespace corvel::tool {
 namespace {

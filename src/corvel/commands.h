@@ -9,7 +9,7 @@
 
 #include "client/session_directory.h"
 #include "client/session_link.h"
-#include "record/status_file.h"
+#include "protocol/status_codec.h"
 
 namespace corvel::tool {
 

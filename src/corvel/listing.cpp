@@ -10,8 +10,7 @@
 
 #include "corvel/commands.h"
 #include "platform/platform.h"
-#include "record/session_lock.h"
-#include "record/status_file.h"
+#include "system/session_files.h"
 
 namespace corvel::tool {
 namespace {

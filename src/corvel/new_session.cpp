@@ -18,10 +18,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "child/spawn.h"
+#include "system/spawn.h"
 #include "corvel/commands.h"
+#include "system/session_files.h"
 #include "platform/platform.h"
-#include "util/io.h"
+#include "system/io.h"
 
 extern char** environ;
 
@@ -164,21 +165,14 @@ int newSession(const Target& target, const NewOptions& options) {
     OwnedFd errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
     // Detached: its own session, no terminal, standard input and output on /dev/null; its
     // standard error comes here until it listens, so start-up failures can be reported.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), 2);
-    short flags = 0;
-    platform::closeOtherDescriptors(&actions, flags);
-    posix_spawnattr_t attributes;
-    initSpawnAttributes(&attributes, flags);
+    Spawn spawn;
+    spawn.open(0, "/dev/null", O_RDONLY);
+    spawn.open(1, "/dev/null", O_WRONLY);
+    spawn.duplicate(errorWrite.get(), 2);
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
     pid_t pid = 0;
-    int result = spawnProcess(&pid, daemon, &actions, &attributes, daemonArguments(daemon, target, options), environment);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    int result = spawn.start(&pid, daemon, daemonArguments(daemon, target, options), environment);
     errorWrite.reset();
     if (result != 0) {
         notice("corvel: cannot start " + daemon + ": " + std::strerror(result));

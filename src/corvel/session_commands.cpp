@@ -7,14 +7,12 @@
 
 #include "client/session_link.h"
 #include "corvel/commands.h"
-#include "record/session_lock.h"
-#include "record/status_file.h"
-#include "util/io.h"
+#include "system/session_files.h"
+#include "system/io.h"
 
 namespace corvel::tool {
 namespace {
 constexpr int replyTimeoutMs = 5000;
-const std::string daemonProgram = "corvel-session";
 
 // A session directory in one spelling: absolute, without "." or ".." steps, doubled or
 // trailing slashes, so that "/run/x/corvel/" and "/run/x/./corvel" name the same place.
@@ -24,20 +22,6 @@ std::string comparableDirectory(const std::string& path) {
     std::filesystem::path normal = std::filesystem::absolute(path, ignored).lexically_normal();
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
     return normal.string();
-}
-
-// A live daemon holds the lock beside the socket; nothing when there is no lock file to tell.
-std::optional<bool> lockSays(const Target& target) {
-    LockProbe probe = probeSessionLock(lockPathFor(target.paths.socket));
-    if (probe == LockProbe::absent) return std::nullopt;
-    return probe == LockProbe::held;
-}
-
-// Files without a lock file may come from a daemon that does not lock: then the process id
-// it recorded decides, if it still runs this program.
-bool recordedDaemonServes(const Target& target, const StatusFields& status) {
-    return ::access(target.paths.socket.c_str(), F_OK) == 0 &&
-           isLiveProcessOf(static_cast<pid_t>(status.daemon), daemonProgram);
 }
 
 }  // namespace
@@ -55,15 +39,10 @@ std::optional<SessionLink> connectOrSay(const Target& target) {
     return link;
 }
 
-bool sessionAlive(const Target& target) {
-    if (std::optional<bool> held = lockSays(target)) return *held;
-    std::optional<StatusFields> status = readStatus(target.paths.status);
-    return status && recordedDaemonServes(target, *status);
-}
+bool sessionAlive(const Target& target) { return sessionServed(target.paths.socket, target.paths.status); }
 
 bool sessionAlive(const Target& target, const StatusFields& status) {
-    if (std::optional<bool> held = lockSays(target)) return *held;
-    return recordedDaemonServes(target, status);
+    return sessionServed(target.paths.socket, status);
 }
 
 std::vector<std::string> sessionEnvironment(char** callerEnvironment, const std::vector<std::string>& extra,

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "util/io.h"
+#include "system/io.h"
 
 namespace corvel::tool {
 namespace {

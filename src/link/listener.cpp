@@ -1,4 +1,4 @@
-#include "link/listener.h"
+#include "link/client_link.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,12 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "child/foreground.h"
-#include "link/departing_clients.h"
-#include "link/outbox.h"
 #include "platform/platform.h"
-#include "record/status_file.h"
-#include "util/io.h"
+#include "protocol/session_paths.h"
+#include "system/io.h"
 
 namespace corvel {
 namespace {
@@ -51,10 +48,9 @@ bool peerMayConnect(int fd) {
 
 }  // namespace
 
-bool openListener(Session& session) {
-    if (session.listener >= 0) ::close(session.listener);
-    session.listener = -1;
-    const std::string& path = session.socketPath;
+bool openListener(int& listener, const std::string& path) {
+    if (listener >= 0) ::close(listener);
+    listener = -1;
     ::unlink(path.c_str());
     OwnedFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
     if (socket.get() < 0) return false;
@@ -65,50 +61,29 @@ bool openListener(Session& session) {
     if (!bindAndListen(socket.get(), path)) return false;
     ::chmod(path.c_str(), 0600);
     setCloseOnExec(socket.get());
-    session.listener = socket.release();
+    listener = socket.release();
     return true;
 }
 
-bool recreateMissingListener(Session& session) {
-    if (::access(session.socketPath.c_str(), F_OK) == 0) return false;
-    if (!openListener(session)) return false;
-    writeStatus(session);
-    return true;
-}
-
-void admitClient(Session& session) {
+int acceptClient(int listener, std::size_t replaySize) {
     int fd;
     do {
-        fd = ::accept(session.listener, nullptr, nullptr);
+        fd = ::accept(listener, nullptr, nullptr);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return;
+    if (fd < 0) return -1;
     if (!peerMayConnect(fd)) {
         ::close(fd);
-        return;
+        return -1;
     }
-    // The input of earlier clients, sent before this one came, goes first; half a frame of
-    // theirs is never read as the start of this one's stream.
-    retireClient(session);
-    retireStream(session);
-    session.client = fd;
     setCloseOnExec(fd);
     platform::prepareClientSocket(fd);
     setNonBlocking(fd, true);
     // Room for the whole replay in the socket, where the system allows that much: the
     // history then goes out in one call, without a copy into the outbox or a wait for the
     // client to drain the default ~200 KiB several times over.
-    int sendBuffer = static_cast<int>(historyLimit + frameHeaderSize);
+    int sendBuffer = static_cast<int>(replaySize + frameHeaderSize);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-
-    if (!session.history.empty()) {
-        auto [older, newer] = session.history.segments();
-        sendFrame(session, FrameType::output, older, newer);
-    }
-    sendFrame(session, FrameType::replayEnd, {});
-    if (session.exitCode) {
-        sendFrame(session, FrameType::exitStatus, exitStatusPayload(*session.exitCode).bytes());
-    }
-    if (!session.pipeMode) signalWindowChange(session);  // redraw for the newcomer
+    return fd;
 }
 
 }  // namespace corvel

@@ -1,5 +1,7 @@
-#include "link/outbox.h"
+#include "link/client_link.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -7,24 +9,21 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <utility>
 #include <vector>
 
-#include "link/departing_clients.h"
-#include "platform/platform.h"
-#include "util/io.h"
+#include "system/io.h"
 
 namespace corvel {
 namespace {
-constexpr std::size_t writeChunk = 65'536;  // most bytes one write to the client carries
-}
 
-namespace {
+constexpr std::size_t writeChunk = 65'536;  // most bytes one write to the client carries
 
 constexpr std::size_t maxPieces = 2 * maxBatchedFrames + 1;
 
 // Writes `pieces` straight from where they lie, in one call, when nothing waits ahead of
 // them. The number of bytes written, or nothing when the client's socket failed.
-std::optional<std::size_t> writeDirectly(Session& session, std::span<const Bytes> pieces) {
+std::optional<std::size_t> writeDirectly(ClientLink& link, std::span<const Bytes> pieces) {
     std::array<iovec, maxPieces> vector{};
     int count = 0;
     std::size_t total = 0;
@@ -36,24 +35,24 @@ std::optional<std::size_t> writeDirectly(Session& session, std::span<const Bytes
     }
     ssize_t n;
     do {
-        n = platform::sendPiecesNoSignal(session.client, vector.data(), count);
+        n = sendPiecesNoSignal(link.client, vector.data(), count);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
     std::size_t written = n < 0 ? 0 : static_cast<std::size_t>(n);
     // A socket that took less than all of it is full: wait for poll before writing again.
-    session.clientFull = written < total;
+    link.clientFull = written < total;
     return written;
 }
 
 // Queues `pieces` for the client, writing what the socket takes now; only the rest is copied
 // into the outbox.
-void queuePieces(Session& session, std::span<const Bytes> pieces) {
+void queuePieces(ClientLink& link, std::span<const Bytes> pieces) {
     std::size_t written = 0;
     // A socket that was full a moment ago is written again once poll reports room.
-    if (session.outbox.empty() && !session.clientFull) {
-        std::optional<std::size_t> result = writeDirectly(session, pieces);
+    if (link.outbox.empty() && !link.clientFull) {
+        std::optional<std::size_t> result = writeDirectly(link, pieces);
         if (!result) {
-            retireClient(session);
+            retireClient(link);
             return;
         }
         written = *result;
@@ -61,27 +60,34 @@ void queuePieces(Session& session, std::span<const Bytes> pieces) {
     for (Bytes piece : pieces) {
         std::size_t skipped = std::min(written, piece.size());
         written -= skipped;
-        session.outbox.append(piece.subspan(skipped));
+        link.outbox.append(piece.subspan(skipped));
     }
     // A client this far behind loses the session; what it sent still counts.
-    if (session.outbox.size() > session.outboxLimit) retireClient(session);
+    if (link.outbox.size() > outboxLimit) retireClient(link);
+}
+
+// Bytes waiting in a socket to be read.
+std::size_t unreadBytes(int fd) {
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+    return static_cast<std::size_t>(count);
 }
 
 }  // namespace
 
-void sendFrame(Session& session, FrameType type, Bytes payload) {
-    sendFrame(session, type, payload, {});
+void sendFrame(ClientLink& link, FrameType type, Bytes payload) {
+    sendFrame(link, type, payload, {});
 }
 
-void sendFrame(Session& session, FrameType type, Bytes first, Bytes second) {
-    if (session.client < 0) return;
+void sendFrame(ClientLink& link, FrameType type, Bytes first, Bytes second) {
+    if (link.client < 0) return;
     auto header = frameHeader(static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(first.size() + second.size()));
     std::array<Bytes, 3> pieces{Bytes(header), first, second};
-    queuePieces(session, pieces);
+    queuePieces(link, pieces);
 }
 
-void sendFrames(Session& session, FrameType type, std::span<const Bytes> payloads) {
-    while (session.client >= 0 && !payloads.empty()) {
+void sendFrames(ClientLink& link, FrameType type, std::span<const Bytes> payloads) {
+    while (link.client >= 0 && !payloads.empty()) {
         std::size_t count = std::min(payloads.size(), maxBatchedFrames);
         std::array<std::array<std::uint8_t, frameHeaderSize>, maxBatchedFrames> headers{};
         std::array<Bytes, maxPieces> pieces{};
@@ -90,35 +96,61 @@ void sendFrames(Session& session, FrameType type, std::span<const Bytes> payload
             pieces[2 * i] = headers[i];
             pieces[2 * i + 1] = payloads[i];
         }
-        queuePieces(session, std::span<const Bytes>(pieces.data(), 2 * count));
+        queuePieces(link, std::span<const Bytes>(pieces.data(), 2 * count));
         payloads = payloads.subspan(count);
     }
 }
 
-bool flushOutbox(Session& session) {
-    while (session.client >= 0 && !session.outbox.empty()) {
-        std::size_t length = std::min(session.outbox.size(), writeChunk);
-        ssize_t n = platform::sendNoSignal(session.client, session.outbox.data(), length);
+bool flushOutbox(ClientLink& link) {
+    while (link.client >= 0 && !link.outbox.empty()) {
+        std::size_t length = std::min(link.outbox.size(), writeChunk);
+        ssize_t n = sendNoSignal(link.client, link.outbox.data(), length);
         if (n > 0) {
-            session.outbox.consume(static_cast<std::size_t>(n));
+            link.outbox.consume(static_cast<std::size_t>(n));
         } else if (n == 0) {
             return false;
         } else if (errno == EINTR) {
             continue;
         } else {
-            session.clientFull = errno == EAGAIN || errno == EWOULDBLOCK;
-            return session.clientFull;
+            link.clientFull = errno == EAGAIN || errno == EWOULDBLOCK;
+            return link.clientFull;
         }
     }
     return true;
 }
 
-void dropClient(Session& session) {
-    if (session.client < 0) return;
-    ::close(session.client);
-    session.client = -1;
-    session.outbox.clear();
-    session.clientFull = false;
+void retireClient(ClientLink& link) {
+    DepartingClient leaving;
+    leaving.stream = std::exchange(link.stream, ClientStream());
+    if (link.client >= 0) {
+        leaving.fd = std::exchange(link.client, -1);
+        leaving.unread = unreadBytes(leaving.fd);
+        link.outbox.clear();
+        link.clientFull = false;
+        link.extensions.clear();
+        if (leaving.unread > 0) {
+            ::shutdown(leaving.fd, SHUT_WR);
+        } else {
+            ::close(std::exchange(leaving.fd, -1));
+        }
+    }
+    if (leaving.fd >= 0 || !leaving.stream.unhandled.empty()) link.departing.push_back(std::move(leaving));
+}
+
+void dropClient(ClientLink& link) {
+    if (link.client < 0) return;
+    ::close(link.client);
+    link.client = -1;
+    link.outbox.clear();
+    link.clientFull = false;
+    link.extensions.clear();
+}
+
+void closeDepartingClients(ClientLink& link) {
+    for (const DepartingClient& client : link.departing) {
+        if (client.fd >= 0) ::close(client.fd);
+    }
+    link.departing.clear();
 }
 
 }  // namespace corvel

@@ -4,19 +4,12 @@
 
 #include <spawn.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 
 #include <cstddef>
 #include <optional>
 #include <string>
 
 namespace corvel::platform {
-
-// send() that fails with EPIPE instead of raising SIGPIPE when the peer has gone.
-ssize_t sendNoSignal(int fd, const void* data, std::size_t length);
-
-// sendNoSignal for several stretches of memory in one call (sendmsg).
-ssize_t sendPiecesNoSignal(int fd, const iovec* pieces, int count);
 
 // Socket options every accepted client carries (SO_NOSIGPIPE where the platform has it).
 void prepareClientSocket(int fd);

@@ -12,17 +12,6 @@
 
 namespace corvel::platform {
 
-ssize_t sendNoSignal(int fd, const void* data, std::size_t length) {
-    return ::send(fd, data, length, MSG_NOSIGNAL);
-}
-
-ssize_t sendPiecesNoSignal(int fd, const iovec* pieces, int count) {
-    msghdr message{};
-    message.msg_iov = const_cast<iovec*>(pieces);
-    message.msg_iovlen = count;
-    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
-}
-
 void prepareClientSocket(int fd) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);

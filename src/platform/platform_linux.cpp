@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -5,7 +6,6 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "util/io.h"
 
 namespace corvel::platform {
 namespace {
@@ -16,17 +16,6 @@ std::string readLink(const std::string& path) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 }  // namespace
-
-ssize_t sendNoSignal(int fd, const void* data, std::size_t length) {
-    return ::send(fd, data, length, MSG_NOSIGNAL);
-}
-
-ssize_t sendPiecesNoSignal(int fd, const iovec* pieces, int count) {
-    msghdr message{};
-    message.msg_iov = const_cast<iovec*>(pieces);
-    message.msg_iovlen = count;
-    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
-}
 
 void prepareClientSocket(int) {}
 
@@ -48,7 +37,12 @@ std::string executableOf(pid_t pid) {
 }
 
 std::string processName(pid_t pid) {
-    std::string name = readFileText("/proc/" + std::to_string(pid) + "/comm").value_or("");
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[64];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    std::string name(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
     return name.substr(0, name.find('\n'));
 }
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "util/byte_buffer.h"
+#include "protocol/byte_buffer.h"
 
 namespace corvel {
 

@@ -60,4 +60,11 @@ std::optional<std::uint16_t> parseDimension(std::string_view text) {
     return static_cast<std::uint16_t>(number);
 }
 
+std::uint16_t terminalDimension(const std::vector<std::string>& arguments, std::string_view option,
+                                std::uint16_t fallback) {
+    std::optional<std::string> text = value(arguments, option);
+    std::optional<std::uint16_t> parsed = text ? parseDimension(*text) : std::nullopt;
+    return std::max<std::uint16_t>(parsed.value_or(fallback), 1);
+}
+
 }  // namespace corvel

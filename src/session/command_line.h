@@ -31,6 +31,11 @@ std::string chooseShell(const std::vector<std::string>& arguments, const char* s
 // bits (after - only zero fits). Anything else counts as absent.
 std::optional<std::uint16_t> parseDimension(std::string_view text);
 
+// The value of a --rows or --cols option: `fallback` when absent or not such a number; 0
+// counts as 1.
+std::uint16_t terminalDimension(const std::vector<std::string>& arguments, std::string_view option,
+                                std::uint16_t fallback);
+
 extern const std::string_view usageLine;
 
 }  // namespace corvel

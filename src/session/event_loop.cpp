@@ -1,20 +1,13 @@
 #include "session/event_loop.h"
 
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 
-#include "link/child_input.h"
-#include "link/client_messages.h"
-#include "link/departing_clients.h"
-#include "link/listener.h"
-#include "link/outbox.h"
-#include "record/status_file.h"
-#include "session/child_end.h"
+#include "session/client_input.h"
 #include "session/shutdown.h"
 
 namespace corvel {
@@ -52,47 +45,78 @@ enum Entry {
 using PollSet = std::array<pollfd, entryCount>;
 
 PollSet buildPollSet(const Session& session) {
-    bool childRunning = !session.exitCode;
+    const Child& child = session.child;
+    const ClientLink& link = session.link;
+    bool childRunning = !child.exitCode;
     PollSet set{};
     set[listenerEntry] = {session.listener, POLLIN, 0};
-    set[outputEntry] = {session.outputEnded ? -1 : session.readFD, POLLIN, 0};
-    bool errorPolled = childRunning && session.errorFD >= 0 && session.errorOpen;
-    set[errorEntry] = {errorPolled ? session.errorFD : -1, POLLIN, 0};
-    set[departingEntry] = {departingMayBeRead(session) ? session.departing.front().fd : -1, POLLIN, 0};
+    set[outputEntry] = {child.outputEnded ? -1 : child.readFD, POLLIN, 0};
+    bool errorPolled = childRunning && child.errorFD >= 0 && child.errorOpen;
+    set[errorEntry] = {errorPolled ? child.errorFD : -1, POLLIN, 0};
+    set[departingEntry] = {departingMayBeRead(session) ? link.departing.front().fd : -1, POLLIN, 0};
     // While the client may not be read it is polled only for writing, if at all: a hang-up
     // it reports then would wake every pass.
     bool readClient = clientMayBeRead(session);
-    bool writeClient = !session.outbox.empty();
+    bool writeClient = !link.outbox.empty();
     short clientEvents = static_cast<short>((readClient ? POLLIN : 0) | (writeClient ? POLLOUT : 0));
-    set[clientEntry] = {clientEvents != 0 ? session.client : -1, clientEvents, 0};
-    bool inputWaiting = childRunning && !session.childInput.empty();
-    set[childInputEntry] = {inputWaiting ? session.writeFD : -1, POLLOUT, 0};
-    set[childEndEntry] = {session.childEndSignal, POLLIN, 0};
+    set[clientEntry] = {clientEvents != 0 ? link.client : -1, clientEvents, 0};
+    bool inputWaiting = childRunning && !child.input.empty();
+    set[childInputEntry] = {inputWaiting ? child.writeFD : -1, POLLOUT, 0};
+    set[childEndEntry] = {child.endSignal, POLLIN, 0};
     return set;
 }
 
 // Most of the time the loop sleeps until something happens; only the routine checks of the
 // socket file and the foreground group, and the wait for an ended child's status, set a limit.
 int pollTimeoutFor(const Session& session) {
-    int waitMs = childEndWaitMs(session);
+    int waitMs = childEndWaitMs(session.child);
     return waitMs >= 0 && waitMs < pollTimeoutMs ? waitMs : pollTimeoutMs;
 }
 
+// Makes the newcomer the client: the history, replayEnd, the exit status once the child has
+// ended, and a redraw of the terminal for it. Input that earlier clients had sent before it
+// came still goes first; half a frame of theirs is never read as the start of its stream.
+void admitClient(Session& session) {
+    int fd = acceptClient(session.listener, historyLimit);
+    if (fd < 0) return;
+    retireClient(session.link);
+    settleDepartingClients(session);
+    session.link.client = fd;
+    if (!session.history.empty()) {
+        auto [older, newer] = session.history.segments();
+        sendFrame(session.link, FrameType::output, older, newer);
+    }
+    sendFrame(session.link, FrameType::replayEnd, {});
+    if (session.child.exitCode) {
+        sendFrame(session.link, FrameType::exitStatus, exitStatusPayload(*session.child.exitCode).bytes());
+    }
+    if (!session.pipeMode) signalWindowChange(session.child);
+}
+
+// A missing socket file is re-created, and the status file rewritten. True when it was, so
+// that the loop starts a fresh pass.
+bool recreateMissingListener(Session& session) {
+    if (::access(session.socketPath.c_str(), F_OK) == 0) return false;
+    if (!openListener(session.listener, session.socketPath)) return false;
+    writeStatus(session);
+    return true;
+}
+
 void readErrorOutput(Session& session) {
-    ssize_t n = ::read(session.errorFD, session.readBuffer.get(), session.bufferSize);
+    Child& child = session.child;
+    ssize_t n = ::read(child.errorFD, session.readBuffer.get(), bufferSize);
     if (n > 0) {
-        sendFrame(session, FrameType::errorOutput,
-                  Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)));
+        sendFrame(session.link, FrameType::errorOutput, Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        session.errorOpen = false;  // polling it further would only spin
+        child.errorOpen = false;  // polling it further would only spin
     }
 }
 
 // What the child wrote to standard error before its output ended is still delivered, ahead
 // of its exit status. Only what is there now is read: the child may still be running.
 void drainErrorOutput(Session& session) {
-    while (session.errorFD >= 0 && session.errorOpen) {
-        pollfd entry{session.errorFD, POLLIN, 0};
+    while (session.child.errorFD >= 0 && session.child.errorOpen) {
+        pollfd entry{session.child.errorFD, POLLIN, 0};
         if (::poll(&entry, 1, 0) <= 0) return;
         readErrorOutput(session);
     }
@@ -101,12 +125,11 @@ void drainErrorOutput(Session& session) {
 // The exit status follows every byte of output and standard error.
 void recordChildEnd(Session& session) {
     drainErrorOutput(session);
-    session.exitCode = exitCodeToRecord(session);
-    sendFrame(session, FrameType::exitStatus, exitStatusPayload(*session.exitCode).bytes());
+    recordExitCode(session.child);
+    sendFrame(session.link, FrameType::exitStatus, exitStatusPayload(*session.child.exitCode).bytes());
     // Input the child will never read is dropped; frames waiting behind it may act now.
-    closeDepartingClients(session);
-    flushChildInput(session);
-    processInbox(session);
+    settleDepartingClients(session);
+    resumeClientInput(session);
 }
 
 // Each read becomes one output frame, however many reads a pass makes. The reads of a pass
@@ -117,14 +140,14 @@ void readOutput(Session& session) {
     std::size_t used = 0;
     bool ended = false;
     while (count < readsPerPass) {
-        ssize_t n = ::read(session.readFD, session.readBuffer.get() + used, session.bufferSize - used);
+        ssize_t n = ::read(session.child.readFD, session.readBuffer.get() + used, bufferSize - used);
         if (n > 0) {
             Bytes bytes(session.readBuffer.get() + used, static_cast<std::size_t>(n));
             used += bytes.size();
             session.history.append(bytes);
             frames[count++] = bytes;
-            bool roomForMore = session.bufferSize - used >= readOnThreshold;
-            if (n < readOnThreshold || !roomForMore || session.outbox.size() > readOnOutboxLimit) break;
+            bool roomForMore = bufferSize - used >= readOnThreshold;
+            if (n < readOnThreshold || !roomForMore || session.link.outbox.size() > readOnOutboxLimit) break;
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             // End of file, or EIO from a terminal whose slave side has closed.
             ended = true;
@@ -133,31 +156,22 @@ void readOutput(Session& session) {
             break;
         }
     }
-    sendFrames(session, FrameType::output, std::span<const Bytes>(frames.data(), count));
-    if (ended) noteOutputEnded(session);
+    sendFrames(session.link, FrameType::output, std::span<const Bytes>(frames.data(), count));
+    if (ended) noteOutputEnded(session.child);
 }
 
 void serveClient(Session& session, short events) {
-    if ((events & (POLLOUT | POLLERR | POLLHUP)) && !session.outbox.empty() && !flushOutbox(session)) {
-        retireClient(session);
+    ClientLink& link = session.link;
+    if ((events & (POLLOUT | POLLERR | POLLHUP)) && !link.outbox.empty() && !flushOutbox(link)) {
+        retireClient(link);
         return;
     }
-    if (!(events & (POLLIN | POLLERR | POLLHUP)) || session.client < 0 || !clientMayBeRead(session)) {
-        return;
-    }
-    ssize_t n = ::read(session.client, session.readBuffer.get(), session.bufferSize);
+    if (!(events & (POLLIN | POLLERR | POLLHUP)) || link.client < 0 || !clientMayBeRead(session)) return;
+    ssize_t n = ::read(link.client, session.readBuffer.get(), bufferSize);
     if (n > 0) {
-        handleClientBytes(session, Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)));
+        takeClientBytes(session, Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        dropClient(session);
-    }
-}
-
-void recordForegroundGroup(Session& session) {
-    pid_t group = ::tcgetpgrp(session.readFD);
-    if (group > 0 && group != session.foregroundGroup) {
-        session.foregroundGroup = group;
-        writeStatus(session);
+        dropClient(link);
     }
 }
 
@@ -171,26 +185,24 @@ void runPass(Session& session) {
     if (now >= session.nextRoutineCheck) {
         session.nextRoutineCheck = now + routineCheckInterval;
         if (recreateMissingListener(session)) return;
-        if (!session.pipeMode) recordForegroundGroup(session);
+        if (!session.pipeMode && noteForegroundGroup(session.child)) writeStatus(session);
     }
+    ClientLink& link = session.link;
     // The client's socket has room again; a full one is not written to before poll says so.
-    if (set[clientEntry].revents & (POLLOUT | POLLERR | POLLHUP)) session.clientFull = false;
+    if (set[clientEntry].revents & (POLLOUT | POLLERR | POLLHUP)) link.clientFull = false;
 
     if (set[listenerEntry].revents != 0) admitClient(session);
-    if (set[outputEntry].revents != 0 && !session.outputEnded) readOutput(session);
-    if (set[errorEntry].revents != 0 && session.errorOpen) readErrorOutput(session);
+    if (set[outputEntry].revents != 0 && !session.child.outputEnded) readOutput(session);
+    if (set[errorEntry].revents != 0 && session.child.errorOpen) readErrorOutput(session);
     if (set[departingEntry].revents != 0 && departingMayBeRead(session)) readDepartingClient(session);
     // A client replaced or dropped earlier in this pass is not the one polled.
-    if (set[clientEntry].revents != 0 && set[clientEntry].fd == session.client) {
-        serveClient(session, set[clientEntry].revents);
-    }
-    if (set[childInputEntry].revents != 0) {
-        flushChildInput(session);
-        processInbox(session);
-    }
-    if (set[childEndEntry].revents != 0) reapChild(session);
-    if (childEndDue(session)) recordChildEnd(session);
-    if (session.exitCode && session.client < 0) cleanUp(session);
+    if (set[clientEntry].revents != 0 && set[clientEntry].fd == link.client) serveClient(session, set[clientEntry].revents);
+    if (set[childInputEntry].revents != 0) resumeClientInput(session);
+    if (set[childEndEntry].revents != 0) reapChild(session.child);
+    if (childEndDue(session.child)) recordChildEnd(session);
+    // A client retired in this pass (by a failed write) may have left input to act on.
+    settleDepartingClients(session);
+    if (session.child.exitCode && link.client < 0) cleanUp(session);
 }
 
 }  // namespace

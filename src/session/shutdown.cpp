@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/outbox.h"
 
 namespace corvel {
 namespace {
@@ -37,7 +36,7 @@ char* copyOf(const std::string& text) { return text.empty() ? nullptr : ::strdup
 }  // namespace
 
 void cleanUp(Session& session) {
-    dropClient(session);
+    dropClient(session.link);
     ::close(session.listener);
     ::unlink(session.socketPath.c_str());
     ::unlink(session.statusPath.c_str());

@@ -17,7 +17,7 @@
 #include <regex>
 
 #include "e2e/harness.h"
-#include "util/io.h"
+#include "system/io.h"
 
 namespace corvel::test {
 namespace {

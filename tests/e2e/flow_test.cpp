@@ -86,6 +86,17 @@ TEST(Flow, FramesBehindALargeInputActAfterIt) {
     EXPECT_LT(transcript.all().find("24 80"), transcript.all().find("30 100"));
 }
 
+// The input payloads among the first `handed` bytes of a client's stream.
+std::string inputWithin(const ByteBuffer& stream, std::size_t handed) {
+    FrameDecoder decoder;
+    Bytes rest = stream.bytes().first(handed);
+    std::string input;
+    while (std::optional<FramePiece> piece = decoder.next(rest)) {
+        if (static_cast<FrameType>(piece->type) == FrameType::input) input.append(reinterpret_cast<const char*>(piece->bytes.data()), piece->bytes.size());
+    }
+    return input;
+}
+
 // A client pastes into a program that is not reading yet, and a newer client takes over while
 // part of the paste still waits in the old client's socket.
 TEST(Flow, ATakeoverDeliversTheDisplacedClientsInputWholeBeforeTheNewcomers) {
@@ -97,12 +108,27 @@ TEST(Flow, ATakeoverDeliversTheDisplacedClientsInputWholeBeforeTheNewcomers) {
     Transcript oldTranscript;
     ASSERT_TRUE(receiveUntil(old, oldTranscript, [](const Transcript& t) { return t.replayEnded; }));
     // More than the pipe and the daemon's input queue hold, so the rest stays in the socket;
-    // the terminate frame among it belongs to a client that no longer owns the session.
-    std::string paste = randomText(400 * 1024);
-    for (std::size_t at = 0; at < paste.size(); at += 4000) old.queueInput(asBytes(paste.substr(at, 4000)));
-    old.queueTerminate();
-    old.queueInput(asBytes("TAIL\n"));
-    ASSERT_TRUE(old.sendQueued(10000));
+    // the terminate frame among it belongs to a client that will no longer own the session.
+    ByteBuffer stream;
+    std::string paste = randomText(380 * 1024);
+    for (std::size_t at = 0; at < paste.size(); at += 4000) stream.append(frame(FrameType::input, asBytes(paste.substr(at, 4000))).bytes());
+    stream.append(frame(FrameType::terminate, {}).bytes());
+    stream.append(frame(FrameType::input, asBytes("TAIL\n")).bytes());
+    old.queueRaw(stream.bytes());
+    // Hand the socket what it takes, until it takes no more: past the pipe and the queue, and
+    // then nothing for half a second.
+    std::size_t left = old.queuedBytes();
+    auto sent = [&] { return stream.size() - old.queuedBytes(); };
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (int still = 0; (still < 5 || sent() < 330u * 1024) && old.hasQueuedBytes() &&
+                        std::chrono::steady_clock::now() < deadline;) {
+        old.flush();
+        pollfd entry{old.fd(), POLLOUT, 0};
+        ::poll(&entry, 1, 100);
+        still = old.queuedBytes() == left ? still + 1 : 0;
+        left = old.queuedBytes();
+    }
+    std::string handed = inputWithin(stream, stream.size() - old.queuedBytes());
 
     SessionLink newer = daemon.attach();
     Transcript newerTranscript;
@@ -112,9 +138,10 @@ TEST(Flow, ATakeoverDeliversTheDisplacedClientsInputWholeBeforeTheNewcomers) {
     ASSERT_TRUE(newer.sendQueued(5000));
     std::ofstream(dir.file("go")) << "";
 
-    std::string expected = paste + "TAIL\nFROM-B\n";
+    std::string expected = handed + "FROM-B\n";
     eventually([&] { return readFile(dir.file("out")).size() >= expected.size(); }, 20000ms);
     std::string received = readFile(dir.file("out"));
+    EXPECT_GT(handed.size(), 330u * 1024) << "the paste should fill the pipe and the input queue";
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected) << "first difference at byte "
         << std::mismatch(received.begin(), received.end(), expected.begin(), expected.end()).first - received.begin();

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/io.h"
+#include "system/io.h"
 
 extern char** environ;
 

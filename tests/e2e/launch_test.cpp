@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "e2e/harness.h"
-#include "util/io.h"
+#include "system/io.h"
 
 namespace corvel::test {
 namespace {

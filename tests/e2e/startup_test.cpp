@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "e2e/harness.h"
-#include "record/status_file.h"
+#include "protocol/status_codec.h"
 #include "session/command_line.h"
 
 namespace corvel::test {

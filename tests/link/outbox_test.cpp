@@ -1,4 +1,4 @@
-#include "link/outbox.h"
+#include "link/client_link.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "util/io.h"
+#include "system/io.h"
 
 namespace corvel {
 namespace {
@@ -19,17 +19,20 @@ protected:
     void SetUp() override {
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-        session_.client = ends[0];
+        link_.client = ends[0];
         peer_.reset(ends[1]);
-        setNonBlocking(session_.client, true);
+        setNonBlocking(link_.client, true);
     }
-    void TearDown() override { dropClient(session_); }
+    void TearDown() override {
+        dropClient(link_);
+        closeDepartingClients(link_);
+    }
 
     // Fills the socket until it takes not even one more byte.
     void fillSocket() {
         std::vector<std::uint8_t> block(65'536, 'f');
         for (std::size_t size : {std::size_t{65'536}, std::size_t{4'096}, std::size_t{1}}) {
-            while (::send(session_.client, block.data(), size, MSG_NOSIGNAL) > 0) {
+            while (::send(link_.client, block.data(), size, MSG_NOSIGNAL) > 0) {
             }
             ASSERT_EQ(errno, EAGAIN);
         }
@@ -46,7 +49,7 @@ protected:
         }
     }
 
-    Session session_;
+    ClientLink link_;
     OwnedFd peer_;
 };
 
@@ -55,18 +58,18 @@ TEST_F(OutboxTest, PartialWritesResumeAtTheFirstUnwrittenByte) {
     std::vector<std::uint8_t> payload(300'000);
     for (int round = 0; round < 8; ++round) {
         for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + round);
-        sendFrame(session_, FrameType::output, payload);
+        sendFrame(link_, FrameType::output, payload);
         expected.append(frame(FrameType::output, payload).bytes());
     }
-    ASSERT_GE(session_.client, 0);
-    EXPECT_GT(session_.outbox.size(), 0u) << "the socket should not take 2.4 MB at once";
+    ASSERT_GE(link_.client, 0);
+    EXPECT_GT(link_.outbox.size(), 0u) << "the socket should not take 2.4 MB at once";
     ByteBuffer received;
     while (received.size() < expected.size()) {
         if (drainPeer(received) == 0) {
-            ASSERT_TRUE(flushOutbox(session_));
+            ASSERT_TRUE(flushOutbox(link_));
         }
     }
-    EXPECT_TRUE(session_.outbox.empty());
+    EXPECT_TRUE(link_.outbox.empty());
     ASSERT_EQ(received.size(), expected.size());
     EXPECT_TRUE(std::equal(received.data(), received.data() + received.size(), expected.data()));
 }
@@ -75,7 +78,7 @@ TEST_F(OutboxTest, FramesSentTogetherArriveWholeAndInOrder) {
     // More frames than one write carries, one of them empty, on a socket too small to take
     // them all: the write stops inside a frame and the outbox resumes from there.
     int small = 4'096;
-    ASSERT_EQ(::setsockopt(session_.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(link_.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     std::vector<std::vector<std::uint8_t>> payloads;
     std::vector<Bytes> views;
     ByteBuffer expected;
@@ -88,13 +91,13 @@ TEST_F(OutboxTest, FramesSentTogetherArriveWholeAndInOrder) {
         expected.append(frame(FrameType::output, payload).bytes());
     }
     ASSERT_GT(views.size(), maxBatchedFrames);
-    sendFrames(session_, FrameType::output, views);
-    ASSERT_GE(session_.client, 0);
-    EXPECT_GT(session_.outbox.size(), 0u);
+    sendFrames(link_, FrameType::output, views);
+    ASSERT_GE(link_.client, 0);
+    EXPECT_GT(link_.outbox.size(), 0u);
     ByteBuffer received;
     while (received.size() < expected.size()) {
         if (drainPeer(received) == 0) {
-            ASSERT_TRUE(flushOutbox(session_));
+            ASSERT_TRUE(flushOutbox(link_));
         }
     }
     ASSERT_EQ(received.size(), expected.size());
@@ -103,28 +106,28 @@ TEST_F(OutboxTest, FramesSentTogetherArriveWholeAndInOrder) {
 
 TEST_F(OutboxTest, AClientIsDroppedOnlyWhenMoreThanTheLimitStaysQueued) {
     fillSocket();
-    std::vector<std::uint8_t> payload(outboxLimitBytes - frameHeaderSize, 'x');
-    sendFrame(session_, FrameType::output, payload);
-    EXPECT_GE(session_.client, 0) << "exactly the limit is still allowed";
-    EXPECT_EQ(session_.outbox.size(), outboxLimitBytes);
-    sendFrame(session_, FrameType::output, asBytes("y"));
-    EXPECT_EQ(session_.client, -1);
-    EXPECT_TRUE(session_.outbox.empty());
+    std::vector<std::uint8_t> payload(outboxLimit - frameHeaderSize, 'x');
+    sendFrame(link_, FrameType::output, payload);
+    EXPECT_GE(link_.client, 0) << "exactly the limit is still allowed";
+    EXPECT_EQ(link_.outbox.size(), outboxLimit);
+    sendFrame(link_, FrameType::output, asBytes("y"));
+    EXPECT_EQ(link_.client, -1);
+    EXPECT_TRUE(link_.outbox.empty());
 }
 
 TEST_F(OutboxTest, AClosedPeerIsDroppedWithoutSigpipe) {
     peer_.reset();
-    sendFrame(session_, FrameType::output, asBytes("to nobody"));  // SIGPIPE would end the test
-    EXPECT_EQ(session_.client, -1);
-    EXPECT_TRUE(session_.outbox.empty());
+    sendFrame(link_, FrameType::output, asBytes("to nobody"));  // SIGPIPE would end the test
+    EXPECT_EQ(link_.client, -1);
+    EXPECT_TRUE(link_.outbox.empty());
 }
 
 TEST_F(OutboxTest, WithoutAClientNothingIsQueued) {
-    dropClient(session_);
-    dropClient(session_);  // a second drop changes nothing
-    sendFrame(session_, FrameType::output, asBytes("lost"));
-    EXPECT_TRUE(session_.outbox.empty());
-    EXPECT_TRUE(flushOutbox(session_));
+    dropClient(link_);
+    dropClient(link_);  // a second drop changes nothing
+    sendFrame(link_, FrameType::output, asBytes("lost"));
+    EXPECT_TRUE(link_.outbox.empty());
+    EXPECT_TRUE(flushOutbox(link_));
 }
 
 }  // namespace

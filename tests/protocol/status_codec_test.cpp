@@ -1,14 +1,16 @@
-#include "record/status_file.h"
+#include "protocol/status_codec.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/session_paths.h"
+
 namespace corvel {
 namespace {
 
-TEST(StatusFile, PathReplacesTheExtensionOfTheLastComponent) {
+TEST(SessionPaths, StatusPathReplacesTheExtensionOfTheLastComponent) {
     const std::pair<const char*, const char*> cases[] = {
         {"/tmp/s/abc.sock", "/tmp/s/abc.json"}, {"/tmp/s/abc", "/tmp/s/abc.json"},
         {"/tmp/s/a.b.sock", "/tmp/s/a.b.json"}, {"/tmp/s.d/abc", "/tmp/s.d/abc.json"},
@@ -17,11 +19,11 @@ TEST(StatusFile, PathReplacesTheExtensionOfTheLastComponent) {
     for (auto [socket, status] : cases) EXPECT_EQ(statusPathFor(socket), status) << socket;
 }
 
-TEST(StatusFile, EncodesAllEightMembersCompactly) {
-    std::string text = encodeStatus({"id-1", 10, 11, 0, "/dev/pts/3", false, "/bin/sh", ""});
+TEST(StatusCodec, EncodesEveryMemberCompactly) {
+    std::string text = encodeStatus({"id-1", 10, 11, 0, "/dev/pts/3", false, "/bin/sh", "", {}});
     EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
     nlohmann::json parsed = nlohmann::json::parse(text);
-    EXPECT_EQ(parsed.size(), 8u);
+    EXPECT_EQ(parsed.size(), 9u);
     EXPECT_EQ(parsed["session"], "id-1");
     EXPECT_EQ(parsed["daemon"], 10);
     EXPECT_EQ(parsed["pid"], 11);
@@ -30,10 +32,13 @@ TEST(StatusFile, EncodesAllEightMembersCompactly) {
     EXPECT_EQ(parsed["pipe"], false);
     EXPECT_EQ(parsed["shell"], "/bin/sh");
     EXPECT_EQ(parsed["dir"], "");
+    EXPECT_EQ(parsed["extensions"], nlohmann::json::array());
+    EXPECT_EQ(decodeStatus(encodeStatus({"s", 1, 2, 3, "t", true, "sh", "d", {"a", "b"}}))->extensions,
+              (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(StatusFile, BytesThatAreNotUtf8BecomeReplacementCharacters) {
-    std::string text = encodeStatus({"s", 1, 2, 0, "", true, "/bin/\xffsh", "/tmp/caf\xe9/x"});
+TEST(StatusCodec, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    std::string text = encodeStatus({"s", 1, 2, 0, "", true, "/bin/\xffsh", "/tmp/caf\xe9/x", {}});
     nlohmann::json parsed = nlohmann::json::parse(text);
     EXPECT_EQ(parsed["shell"], "/bin/\xef\xbf\xbdsh");
     EXPECT_EQ(parsed["dir"], "/tmp/caf\xef\xbf\xbd/x");
@@ -41,10 +46,11 @@ TEST(StatusFile, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     EXPECT_EQ(decodeStatus(text)->daemon, 1);
 }
 
-TEST(StatusFile, ReadsTheRecordedDaemonDefensively) {
+// One decoder for the daemon's start-up check and for corvel: both read the same process id.
+TEST(StatusCodec, ReadsTheRecordedDaemonDefensively) {
     struct Case {
         const char* text;
-        bool parsed;
+        bool decoded;
         std::optional<pid_t> pid;
     };
     const Case cases[] = {
@@ -56,15 +62,16 @@ TEST(StatusFile, ReadsTheRecordedDaemonDefensively) {
         {R"({"daemon":"123"})", true, std::nullopt},
         {R"({"daemon":2147483648})", true, std::nullopt},
         {R"({"daemon":1e300})", true, std::nullopt},
+        {R"({"daemon":18446744073709551615})", true, std::nullopt},
         {R"({"pid":5})", true, std::nullopt},
-        {R"([1,2])", true, std::nullopt},
+        {R"([1,2])", false, std::nullopt},
         {R"({"daemon":12)", false, std::nullopt},  // cut short by a rewrite
         {"", false, std::nullopt},
     };
     for (const Case& c : cases) {
-        RecordedDaemon recorded = readRecordedDaemon(c.text);
-        EXPECT_EQ(recorded.parsed, c.parsed) << c.text;
-        EXPECT_EQ(recorded.pid, c.pid) << c.text;
+        std::optional<StatusFields> fields = decodeStatus(c.text);
+        EXPECT_EQ(fields.has_value(), c.decoded) << c.text;
+        EXPECT_EQ(fields ? recordedDaemon(*fields) : std::nullopt, c.pid) << c.text;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "util/byte_buffer.h"
+#include "protocol/byte_buffer.h"
 
 namespace corvel {
 namespace {

@@ -1,5 +1,8 @@
 #pragma once
 
+// A session's files as other processes see them: the lock that says a live daemon serves a
+// socket, and the status file read back.
+//
 // One daemon per socket. A daemon holds a write lock on a file beside its socket (the socket
 // path plus ".lock") for its whole life, so a start for a socket that is already served
 // fails at once, however many starts race, and anyone can ask whether a live daemon serves a
@@ -12,11 +15,12 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
-namespace corvel {
+#include "protocol/status_codec.h"
 
-std::string lockPathFor(const std::string& socketPath);
+namespace corvel {
 
 struct SessionLock {
     enum class Outcome { taken, heldElsewhere, failed };
@@ -36,5 +40,23 @@ enum class LockProbe { absent, free, held };
 // Whether a process holds the lock, without taking it. Never call it on a lock this process
 // holds: closing any descriptor of the file would release that lock.
 LockProbe probeSessionLock(const std::string& lockPath);
+
+// Reads and decodes a status file, reading again for a moment when it was caught in the
+// middle of a rewrite (empty or cut short).
+std::optional<StatusFields> readStatus(const std::string& path);
+
+// True when `pid` is a live process running an executable whose file name is `programName`;
+// a process id may have been reused by anything once the process it named has gone.
+bool isLiveProcessOf(pid_t pid, const std::string& programName);
+
+// The check for files without a lock file, which may come from a daemon that does not lock:
+// the socket exists and the status file names a live corvel-session process.
+bool recordedDaemonServes(const std::string& socketPath, const StatusFields& status);
+bool recordedDaemonServes(const std::string& socketPath, const std::string& statusPath);
+
+// True while a live daemon serves the socket: its lock is held, or, without a lock file, the
+// recorded daemon still runs.
+bool sessionServed(const std::string& socketPath, const std::string& statusPath);
+bool sessionServed(const std::string& socketPath, const StatusFields& status);
 
 }  // namespace corvel

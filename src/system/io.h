@@ -1,15 +1,22 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "util/byte_buffer.h"
+#include "protocol/byte_buffer.h"
 
 namespace corvel {
+
+// send() that fails with EPIPE instead of raising SIGPIPE when the peer has gone.
+ssize_t sendNoSignal(int fd, const void* data, std::size_t length);
+
+// sendNoSignal for several stretches of memory in one call (sendmsg).
+ssize_t sendPiecesNoSignal(int fd, const iovec* pieces, int count);
 
 // Writes one message to standard error in a single write, so it is never interleaved.
 void writeMessage(std::string_view message);

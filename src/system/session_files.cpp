@@ -1,18 +1,31 @@
-#include "record/session_lock.h"
+#include "system/session_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 
-#include "util/io.h"
+#include "platform/platform.h"
+#include "protocol/session_paths.h"
+#include "system/io.h"
 
 namespace corvel {
 namespace {
 
 // A lock file removed by a departing holder is retried this often before giving up.
 constexpr int takeAttempts = 8;
+// A status file caught in the middle of a rewrite is read again this often, this far apart.
+constexpr int rereadAttempts = 5;
+constexpr useconds_t rereadPauseUs = 2000;
+const std::string daemonProgram = "corvel-session";
+
+std::string fileName(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 flock wholeFile(short type) {
     flock region{};
@@ -41,8 +54,6 @@ bool stillAtPath(int fd, const std::string& path) {
 }
 
 }  // namespace
-
-std::string lockPathFor(const std::string& socketPath) { return socketPath + ".lock"; }
 
 SessionLock takeSessionLock(const std::string& lockPath) {
     SessionLock result;
@@ -78,6 +89,45 @@ LockProbe probeSessionLock(const std::string& lockPath) {
     flock region = wholeFile(F_WRLCK);
     if (::fcntl(fd.get(), F_GETLK, &region) != 0) return LockProbe::absent;
     return region.l_type == F_UNLCK ? LockProbe::free : LockProbe::held;
+}
+
+std::optional<StatusFields> readStatus(const std::string& path) {
+    for (int attempt = 0; attempt < rereadAttempts; ++attempt) {
+        std::optional<std::string> text = readFileText(path);
+        if (!text) return std::nullopt;
+        if (std::optional<StatusFields> fields = decodeStatus(*text)) return fields;
+        ::usleep(rereadPauseUs);
+    }
+    return std::nullopt;
+}
+
+bool isLiveProcessOf(pid_t pid, const std::string& programName) {
+    if (pid < 1 || ::kill(pid, 0) != 0) return false;
+    std::string executable = platform::executableOf(pid);
+    return !executable.empty() && fileName(executable) == programName;
+}
+
+bool recordedDaemonServes(const std::string& socketPath, const StatusFields& status) {
+    std::optional<pid_t> daemon = recordedDaemon(status);
+    return daemon && ::access(socketPath.c_str(), F_OK) == 0 && isLiveProcessOf(*daemon, daemonProgram);
+}
+
+bool recordedDaemonServes(const std::string& socketPath, const std::string& statusPath) {
+    if (::access(socketPath.c_str(), F_OK) != 0) return false;
+    std::optional<StatusFields> status = readStatus(statusPath);
+    return status && recordedDaemonServes(socketPath, *status);
+}
+
+bool sessionServed(const std::string& socketPath, const std::string& statusPath) {
+    LockProbe lock = probeSessionLock(lockPathFor(socketPath));
+    if (lock != LockProbe::absent) return lock == LockProbe::held;
+    return recordedDaemonServes(socketPath, statusPath);
+}
+
+bool sessionServed(const std::string& socketPath, const StatusFields& status) {
+    LockProbe lock = probeSessionLock(lockPathFor(socketPath));
+    if (lock != LockProbe::absent) return lock == LockProbe::held;
+    return recordedDaemonServes(socketPath, status);
 }
 
 }  // namespace corvel

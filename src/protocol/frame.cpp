@@ -1,4 +1,4 @@
-#include "link/frame.h"
+#include "protocol/frame.h"
 
 #include <algorithm>
 #include <utility>
@@ -50,6 +50,29 @@ ByteBuffer exitStatusPayload(std::int32_t code) {
     ByteBuffer out;
     putU32BigEndian(out, static_cast<std::uint32_t>(code));
     return out;
+}
+
+ByteBuffer namesPayload(const std::vector<std::string>& names) {
+    ByteBuffer out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out.append(std::uint8_t{'\n'});
+        out.append(asBytes(names[i]));
+    }
+    return out;
+}
+
+std::vector<std::string> decodeNames(Bytes payload) {
+    std::vector<std::string> names;
+    std::string current;
+    for (std::uint8_t byte : payload) {
+        if (byte != '\n') {
+            current += static_cast<char>(byte);
+        } else if (!current.empty()) {
+            names.push_back(std::exchange(current, {}));
+        }
+    }
+    if (!current.empty()) names.push_back(current);
+    return names;
 }
 
 std::optional<FramePiece> FrameDecoder::next(Bytes& input) {

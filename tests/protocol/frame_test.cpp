@@ -1,4 +1,4 @@
-#include "link/frame.h"
+#include "protocol/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,21 @@ TEST(Frame, BuildsTheDocumentedBytes) {
     cases.push_back({"resize 24x80", frame(FrameType::resize, resizePayload(24, 80).bytes()),
                      {3, 0, 0, 0, 4, 0, 0x18, 0, 0x50}});
     cases.push_back({"replayEnd", frame(FrameType::replayEnd, {}), {8, 0, 0, 0, 0}});
+    cases.push_back({"hello, no names", frame(FrameType::hello, namesPayload({}).bytes()), {64, 0, 0, 0, 0}});
+    cases.push_back({"hello a, bc", frame(FrameType::hello, namesPayload({"a", "bc"}).bytes()),
+                     {64, 0, 0, 0, 4, 'a', '\n', 'b', 'c'}});
+    cases.push_back({"welcome a", frame(FrameType::welcome, namesPayload({"a"}).bytes()), {65, 0, 0, 0, 1, 'a'}});
     for (const Case& c : cases) EXPECT_EQ(toVector(c.built), c.expected) << c.name;
+}
+
+TEST(Frame, ExtensionNamesDecodeFromLinesAndSkipEmptyOnes) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"offsets", {"offsets"}},
+        {"offsets\nmodes", {"offsets", "modes"}},
+        {"\n\nmodes\n", {"modes"}},
+    };
+    for (const auto& [text, names] : cases) EXPECT_EQ(decodeNames(asBytes(text)), names) << text;
 }
 
 TEST(Frame, LargePayloadHeaderIsBigEndian) {

@@ -1,4 +1,4 @@
-#include "session/child_end.h"
+#include "child/child.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 
-#include "util/io.h"
+#include "system/io.h"
 
 namespace corvel {
 namespace {
@@ -28,14 +28,14 @@ extern "C" void onChildSignal(int) {
 
 }  // namespace
 
-void watchChildEnd(Session& session) {
+void watchChildEnd(Child& child) {
     std::array<int, 2> ends{};
     if (::pipe(ends.data()) != 0) return;  // the deadline still ends the wait
     for (int fd : ends) {
         setCloseOnExec(fd);
         setNonBlocking(fd, true);
     }
-    session.childEndSignal = ends[0];
+    child.endSignal = ends[0];
     childEndPipeWrite = ends[1];
     struct sigaction action {};
     action.sa_handler = onChildSignal;
@@ -44,37 +44,38 @@ void watchChildEnd(Session& session) {
     ::sigaction(SIGCHLD, &action, nullptr);
 }
 
-void noteOutputEnded(Session& session) {
-    session.outputEnded = true;
-    session.reapDeadline = std::chrono::steady_clock::now() + reapWait;
-    reapChild(session);
+void noteOutputEnded(Child& child) {
+    child.outputEnded = true;
+    child.reapDeadline = std::chrono::steady_clock::now() + reapWait;
+    reapChild(child);
 }
 
-void reapChild(Session& session) {
+void reapChild(Child& child) {
     char drained[64];
-    while (session.childEndSignal >= 0 && ::read(session.childEndSignal, drained, sizeof drained) > 0) {
+    while (child.endSignal >= 0 && ::read(child.endSignal, drained, sizeof drained) > 0) {
     }
-    if (session.waitStatus) return;
+    if (child.waitStatus) return;
     int status = 0;
     pid_t reaped;
     do {
-        reaped = ::waitpid(session.childPID, &status, WNOHANG);
+        reaped = ::waitpid(child.pid, &status, WNOHANG);
     } while (reaped < 0 && errno == EINTR);
-    if (reaped == session.childPID) session.waitStatus = status;
+    if (reaped == child.pid) child.waitStatus = status;
 }
 
-bool childEndDue(const Session& session) {
-    if (!session.outputEnded || session.exitCode) return false;
-    return session.waitStatus || std::chrono::steady_clock::now() >= session.reapDeadline;
+bool childEndDue(const Child& child) {
+    if (!child.outputEnded || child.exitCode) return false;
+    return child.waitStatus || std::chrono::steady_clock::now() >= child.reapDeadline;
 }
 
-std::int32_t exitCodeToRecord(const Session& session) {
-    return session.waitStatus ? exitCodeFromWaitStatus(*session.waitStatus) : 0;
+void recordExitCode(Child& child) {
+    child.exitCode = child.waitStatus ? exitCodeFromWaitStatus(*child.waitStatus) : 0;
+    child.input.clear();  // the child will read no more of it
 }
 
-int childEndWaitMs(const Session& session) {
-    if (!session.outputEnded || session.exitCode || session.waitStatus) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(session.reapDeadline - std::chrono::steady_clock::now());
+int childEndWaitMs(const Child& child) {
+    if (!child.outputEnded || child.exitCode || child.waitStatus) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(child.reapDeadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 

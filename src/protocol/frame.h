@@ -7,14 +7,17 @@
 //   offset 5  length    payload
 //
 // Frames follow each other with nothing in between; a frame may be split across reads or
-// share a read with others. No greeting, version or checksum.
+// share a read with others. No version or checksum; a client that wants more than the basic
+// frames asks for extensions with hello.
 
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "util/byte_buffer.h"
+#include "protocol/byte_buffer.h"
 
 namespace corvel {
 
@@ -26,6 +29,10 @@ enum class FrameType : std::uint8_t {
     terminate = 5,    // client -> daemon: hang up the child and end the session
     errorOutput = 7,  // daemon -> client: the child's standard error (pipe mode)
     replayEnd = 8,    // daemon -> client: the history replay is complete
+
+    // Extensions, far from the types above. A client that sends no hello never sees one.
+    hello = 64,    // client -> daemon: the names of the extensions it wants
+    welcome = 65,  // daemon -> client: the answer to hello, the names it grants
 };
 
 constexpr std::size_t frameHeaderSize = 5;
@@ -49,6 +56,11 @@ inline ByteBuffer frame(FrameType type, Bytes payload) {
 // Payloads of the fixed-layout frames.
 ByteBuffer resizePayload(std::uint16_t rows, std::uint16_t columns);
 ByteBuffer exitStatusPayload(std::int32_t code);
+
+// The payload of hello and welcome: extension names joined by line feeds (no trailing one);
+// empty for none. Decoding skips empty names.
+ByteBuffer namesPayload(const std::vector<std::string>& names);
+std::vector<std::string> decodeNames(Bytes payload);
 
 // A stretch of one frame's payload as it streams in. A frame yields one piece per stretch
 // of payload that arrived; its last piece has `last` set. An empty payload yields a single

@@ -1,15 +1,26 @@
-#include "util/io.h"
+#include "system/io.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
-#include "platform/platform.h"
 
 namespace corvel {
+
+ssize_t sendNoSignal(int fd, const void* data, std::size_t length) {
+    return ::send(fd, data, length, MSG_NOSIGNAL);
+}
+
+ssize_t sendPiecesNoSignal(int fd, const iovec* pieces, int count) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = count;
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+}
 
 void writeMessage(std::string_view message) {
     ssize_t n;
@@ -46,7 +57,7 @@ bool writeAll(int fd, Bytes bytes) {
     while (offset < bytes.size()) {
         const std::uint8_t* start = bytes.data() + offset;
         std::size_t length = bytes.size() - offset;
-        ssize_t n = isSocket ? platform::sendNoSignal(fd, start, length)
+        ssize_t n = isSocket ? sendNoSignal(fd, start, length)
                              : ::write(fd, start, length);
         if (n > 0) {
             offset += static_cast<std::size_t>(n);

@@ -1,0 +1,127 @@
+// The login shell on a pseudo-terminal: the launch, the child mode that makes the terminal
+// the shell's controlling terminal, and the terminal's size and foreground.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "child/child.h"
+#include "platform/platform.h"
+#include "system/io.h"
+#include "system/spawn.h"
+
+namespace corvel {
+namespace {
+
+constexpr int childModeFailed = 1;
+constexpr int shellNotExecuted = 127;
+
+// The master of a new pseudo-terminal and the path of its slave side; the slave is never
+// opened here: closing it again would hang the pair up before the child holds it.
+bool openPseudoTerminal(OwnedFd& master, std::string& slavePath) {
+    master.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return false;
+    const char* name = ::ptsname(master.get());
+    if (name == nullptr) return false;
+    slavePath = name;
+    setCloseOnExec(master.get());
+    return true;
+}
+
+}  // namespace
+
+std::string ownExecutablePath(const std::string& argumentZero) {
+    // The platform knows the real file even when we were started through PATH; the first
+    // argument, made absolute, is the fallback.
+    std::string own = platform::selfExecutable();
+    return own.empty() ? absolutePath(argumentZero) : own;
+}
+
+std::string loginName(const std::string& shellPath) {
+    std::string path = shellPath;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::size_t slash = path.rfind('/');
+    std::string last = (slash == std::string::npos || path == "/") ? path : path.substr(slash + 1);
+    return "-" + last;
+}
+
+std::optional<std::string> launchTerminal(Child& child, const LaunchSettings& settings) {
+    OwnedFd master;
+    std::string slavePath;
+    if (!openPseudoTerminal(master, slavePath)) return "не удалось открыть pty\n";
+    winsize size{};
+    size.ws_row = settings.rows;
+    size.ws_col = settings.columns;
+    ::ioctl(master.get(), TIOCSWINSZ, &size);
+
+    Spawn spawn;
+    spawn.open(0, slavePath, O_RDWR);
+    spawn.duplicate(0, 1);
+    spawn.duplicate(0, 2);
+    spawn.close(master.get());
+    if (settings.directory && ::chdir(settings.directory->c_str()) != 0) {
+        // The shell then starts where the daemon was started.
+    }
+    int result = spawn.start(&child.pid, settings.ownPath, {settings.ownPath, "--run-shell", settings.shell},
+                             settings.environment);
+    if (result != 0) return "не удалось запустить " + settings.shell + ": " + std::strerror(result) + "\n";
+    child.slavePath = slavePath;
+    child.readFD = child.writeFD = master.release();
+    // Input is written without blocking, so that output keeps flowing while the child is
+    // slow to take a paste; output is read on in one pass until the terminal has no more.
+    setNonBlocking(child.writeFD, true);
+    return std::nullopt;
+}
+
+void runChildMode(const std::string& shellPath) {
+    if (::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0 || ::tcsetpgrp(STDIN_FILENO, ::getpgrp()) != 0) {
+        writeMessage(std::string("corvel: не удалось назначить управляющий терминал: ") +
+                     std::strerror(errno) + "\n");
+        std::exit(childModeFailed);
+    }
+    // The environment is the one the daemon spawned us with: exactly its --env entries.
+    int error = withCStringArray({loginName(shellPath), "-l"}, [&](char** argv) {
+        ::execv(shellPath.c_str(), argv);
+        return errno;
+    });
+    writeMessage(std::string("corvel: не удалось запустить шелл: ") + std::strerror(error) + "\n");
+    std::exit(shellNotExecuted);
+}
+
+bool resizeTerminal(const Child& child, std::uint16_t rows, std::uint16_t columns) {
+    winsize wanted{};
+    wanted.ws_row = rows;
+    wanted.ws_col = columns;
+    winsize previous{};
+    if (::ioctl(child.readFD, TIOCGWINSZ, &previous) != 0 || ::ioctl(child.readFD, TIOCSWINSZ, &wanted) != 0) {
+        return false;
+    }
+    if (previous.ws_row == wanted.ws_row && previous.ws_col == wanted.ws_col) signalWindowChange(child);
+    return true;
+}
+
+void signalWindowChange(const Child& child) {
+    if (child.exitCode) return;
+    pid_t group = ::tcgetpgrp(child.readFD);
+    if (group > 0) {
+        ::killpg(group, SIGWINCH);
+    } else {
+        ::kill(child.pid, SIGWINCH);
+    }
+}
+
+bool noteForegroundGroup(Child& child) {
+    pid_t group = ::tcgetpgrp(child.readFD);
+    if (group <= 0 || group == child.foregroundGroup) return false;
+    child.foregroundGroup = group;
+    return true;
+}
+
+}  // namespace corvel

@@ -1,0 +1,33 @@
+#pragma once
+
+// Where a session's files are, from its socket path; and the names of sessions in a session
+// directory (SESSION_DIR/NAME.sock, NAME.json, NAME.sock.lock). String rules only.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace corvel {
+
+// The longest socket path, in bytes, that a client anywhere can connect to (macOS keeps 104
+// bytes for the path and its terminating zero).
+constexpr std::size_t socketPathLimit = 103;
+
+// The socket path with the extension of its last component replaced by ".json"
+// ("/tmp/s/abc.sock" -> "/tmp/s/abc.json"; "/tmp/s/abc" and "/tmp/s/.sock" get ".json" added).
+std::string statusPathFor(const std::string& socketPath);
+
+// The lock file a live daemon holds: the socket path plus ".lock".
+std::string lockPathFor(const std::string& socketPath);
+
+struct SessionPaths {
+    std::string socket;
+    std::string status;
+};
+
+// The paths of session `name` in `directory`; on failure (a name that is not a plain file
+// name, or a socket path beyond the limit) returns nothing and sets `error`.
+std::optional<SessionPaths> sessionPaths(const std::string& directory, const std::string& name,
+                                         std::string& error);
+
+}  // namespace corvel

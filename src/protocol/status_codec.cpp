@@ -1,0 +1,68 @@
+#include "protocol/status_codec.h"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace corvel {
+namespace {
+
+// An integral number in any JSON form (7, 7.0); 0 for anything else.
+std::int64_t integerOf(const nlohmann::json& document, const char* key) {
+    auto member = document.find(key);
+    if (member == document.end() || !member->is_number()) return 0;
+    if (member->is_number_integer()) {
+        return member->is_number_unsigned() && member->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()
+                   ? 0
+                   : member->get<std::int64_t>();
+    }
+    auto number = member->get<double>();
+    bool fits = number >= -9.2e18 && number <= 9.2e18;
+    return fits && std::floor(number) == number ? static_cast<std::int64_t>(number) : 0;
+}
+
+std::string stringOf(const nlohmann::json& document, const char* key) {
+    auto member = document.find(key);
+    return member != document.end() && member->is_string() ? member->get<std::string>() : "";
+}
+
+}  // namespace
+
+std::string encodeStatus(const StatusFields& fields) {
+    nlohmann::json object = {
+        {"session", fields.session}, {"daemon", fields.daemon}, {"pid", fields.pid},
+        {"fg", fields.fg},           {"tty", fields.tty},       {"pipe", fields.pipe},
+        {"shell", fields.shell},     {"dir", fields.dir},       {"extensions", fields.extensions},
+    };
+    // A path need not be UTF-8; its stray bytes become U+FFFD so that the file stays JSON.
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<StatusFields> decodeStatus(const std::string& text) {
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object()) return std::nullopt;
+    StatusFields fields;
+    fields.session = stringOf(document, "session");
+    fields.daemon = integerOf(document, "daemon");
+    fields.pid = integerOf(document, "pid");
+    fields.fg = integerOf(document, "fg");
+    fields.tty = stringOf(document, "tty");
+    auto pipe = document.find("pipe");
+    fields.pipe = pipe != document.end() && pipe->is_boolean() && pipe->get<bool>();
+    fields.shell = stringOf(document, "shell");
+    fields.dir = stringOf(document, "dir");
+    auto extensions = document.find("extensions");
+    if (extensions != document.end() && extensions->is_array()) {
+        for (const nlohmann::json& name : *extensions) {
+            if (name.is_string()) fields.extensions.push_back(name.get<std::string>());
+        }
+    }
+    return fields;
+}
+
+std::optional<pid_t> recordedDaemon(const StatusFields& fields) {
+    if (fields.daemon < 1 || fields.daemon > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(fields.daemon);
+}
+
+}  // namespace corvel

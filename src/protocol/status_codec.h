@@ -1,0 +1,41 @@
+#pragma once
+
+// The JSON status file beside the socket that tells other programs about the session:
+//   {"session":ID,"daemon":PID,"pid":CHILD,"fg":GROUP,"tty":PATH,"pipe":BOOL,"shell":PATH,
+//    "dir":PATH,"extensions":[NAME,...]}
+// compact, no line feed, members in any order. Members are only ever added.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvel {
+
+struct StatusFields {
+    std::string session;
+    std::int64_t daemon = 0;  // 0 when the file names no usable process id
+    std::int64_t pid = 0;
+    std::int64_t fg = 0;
+    std::string tty;
+    bool pipe = false;
+    std::string shell;
+    std::string dir;
+    std::vector<std::string> extensions;  // protocol extensions the daemon understands
+};
+
+// The compact JSON text of the fields. Bytes of a string that are not UTF-8 are written as
+// U+FFFD, so the text is always valid JSON.
+std::string encodeStatus(const StatusFields& fields);
+
+// The fields of a status file's text; nothing when it is not a JSON object (a reader may
+// have caught it in the middle of a rewrite). Integers may be written as integral numbers of
+// any JSON form (7 or 7.0); a member of the wrong type reads as empty or 0.
+std::optional<StatusFields> decodeStatus(const std::string& text);
+
+// The recorded daemon's process id, when it can name a process (1 up to the largest pid).
+std::optional<pid_t> recordedDaemon(const StatusFields& fields);
+
+}  // namespace corvel

@@ -1,0 +1,157 @@
+#include "session/client_input.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "session/shutdown.h"
+#include "system/io.h"
+
+namespace corvel {
+namespace {
+
+// Only the attached client controls the session; a departing one only types.
+enum class Role { owner, departing };
+
+// The most bytes of a frame other than input that are kept: what the frame uses.
+std::size_t payloadKept(FrameType type) {
+    switch (type) {
+        case FrameType::resize: return 4;
+        case FrameType::hello: return 4096;
+        default: return 0;
+    }
+}
+
+[[noreturn]] void terminate(Session& session) {
+    if (!session.child.exitCode) ::kill(session.child.pid, SIGHUP);
+    cleanUp(session);
+}
+
+// Grants the extensions the client asked for that the daemon knows, and says which.
+void greet(Session& session, Bytes payload) {
+    std::vector<std::string> granted;
+    for (const std::string& name : decodeNames(payload)) {
+        bool known = std::find(knownExtensions.begin(), knownExtensions.end(), name) != knownExtensions.end();
+        if (known && std::find(granted.begin(), granted.end(), name) == granted.end()) granted.push_back(name);
+    }
+    session.link.extensions = granted;
+    sendFrame(session.link, FrameType::welcome, namesPayload(granted).bytes());
+}
+
+void actOnControl(Session& session, ClientStream& stream, const FramePiece& piece) {
+    auto type = static_cast<FrameType>(piece.type);
+    std::size_t kept = payloadKept(type);
+    if (stream.controlPayload.size() < kept) {
+        stream.controlPayload.append(piece.bytes.first(std::min(kept - stream.controlPayload.size(), piece.bytes.size())));
+    }
+    if (!piece.last) return;
+    ByteBuffer payload = std::exchange(stream.controlPayload, ByteBuffer());
+    switch (type) {
+        case FrameType::resize:
+            if (payload.size() >= 4 && !session.pipeMode) {
+                resizeTerminal(session.child, readU16BigEndian(payload.data()), readU16BigEndian(payload.data() + 2));
+            }
+            break;
+        case FrameType::terminate:
+            terminate(session);  // never returns
+        case FrameType::hello:
+            greet(session, payload.bytes());
+            break;
+        default:
+            break;  // types the daemon does not take from a client are skipped whole
+    }
+}
+
+// The one ordering rule: frames act in the order they were sent, and a frame other than
+// input waits until all input before it has reached the child. Input itself never waits: it
+// joins the child's queue, which keeps its order.
+bool mustWait(Session& session, const ClientStream& stream, Bytes rest) {
+    if (!stream.decoder.atFrameStart()) return false;
+    std::optional<std::uint8_t> type = stream.decoder.upcomingType(rest);
+    if (!type || static_cast<FrameType>(*type) == FrameType::input || session.child.input.empty()) return false;
+    flushInput(session.child);
+    return !session.child.input.empty();
+}
+
+// Acts on `bytes` of `stream` as far as the rule allows; the number of bytes used.
+std::size_t actOn(Session& session, ClientStream& stream, Bytes bytes, Role role) {
+    Bytes rest = bytes;
+    while (!rest.empty() && !(role == Role::owner && mustWait(session, stream, rest))) {
+        std::optional<FramePiece> piece = stream.decoder.next(rest);
+        if (!piece) break;
+        if (static_cast<FrameType>(piece->type) == FrameType::input) {
+            writeInput(session.child, piece->bytes);
+        } else if (role == Role::owner) {
+            actOnControl(session, stream, *piece);
+        }
+    }
+    return bytes.size() - rest.size();
+}
+
+}  // namespace
+
+void takeClientBytes(Session& session, Bytes bytes) {
+    ClientStream& stream = session.link.stream;
+    std::size_t used = actOn(session, stream, bytes, Role::owner);
+    stream.unhandled.append(bytes.subspan(used));  // only what waits behind input is copied
+}
+
+void resumeClientInput(Session& session) {
+    flushInput(session.child);
+    ClientStream& stream = session.link.stream;
+    // The frames behind input act as soon as the child has taken it all, even when nothing
+    // else would wake the loop for them: the child's input is polled only while some waits,
+    // and the client is not read while frames wait.
+    while (!stream.unhandled.empty() && session.child.input.empty()) {
+        std::size_t used = actOn(session, stream, stream.unhandled.bytes(), Role::owner);
+        stream.unhandled.consume(used);
+        if (used == 0) break;
+    }
+}
+
+bool clientMayBeRead(const Session& session) {
+    const ClientLink& link = session.link;
+    return link.departing.empty() && link.stream.unhandled.empty() && session.child.input.size() < inputQueueLimit;
+}
+
+bool departingMayBeRead(const Session& session) {
+    const ClientLink& link = session.link;
+    return !link.departing.empty() && link.departing.front().fd >= 0 && !session.child.exitCode &&
+           session.child.input.size() < inputQueueLimit;
+}
+
+void readDepartingClient(Session& session) {
+    DepartingClient& oldest = session.link.departing.front();
+    std::size_t wanted = std::min(oldest.unread, bufferSize);
+    ssize_t n = readRetrying(oldest.fd, session.readBuffer.get(), wanted);
+    if (n > 0) {
+        oldest.unread -= static_cast<std::size_t>(n);
+        actOn(session, oldest.stream, Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)), Role::departing);
+    }
+    bool ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    if (ended || oldest.unread == 0) {
+        ::close(std::exchange(oldest.fd, -1));
+        oldest.unread = 0;
+    }
+    settleDepartingClients(session);
+}
+
+void settleDepartingClients(Session& session) {
+    std::deque<DepartingClient>& departing = session.link.departing;
+    if (session.child.exitCode) {
+        closeDepartingClients(session.link);  // the child reads no more input
+        return;
+    }
+    while (!departing.empty()) {
+        DepartingClient& oldest = departing.front();
+        ByteBuffer unhandled = std::exchange(oldest.stream.unhandled, ByteBuffer());
+        actOn(session, oldest.stream, unhandled.bytes(), Role::departing);
+        if (oldest.fd >= 0) return;  // more of its input is still in its socket
+        departing.pop_front();
+    }
+}
+
+}  // namespace corvel

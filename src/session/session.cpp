@@ -1,0 +1,36 @@
+#include "session/session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "protocol/status_codec.h"
+#include "system/io.h"
+
+namespace corvel {
+
+void writeStatus(Session& session) {
+    std::string text = encodeStatus({
+        .session = session.sessionID,
+        .daemon = ::getpid(),
+        .pid = session.child.pid,
+        .fg = session.child.foregroundGroup,
+        .tty = session.child.slavePath,
+        .pipe = session.pipeMode,
+        .shell = session.launch.shell,
+        .dir = session.launch.directory.value_or(""),
+        .extensions = {knownExtensions.begin(), knownExtensions.end()},
+    });
+    // Written in place, as readers expect, but never through a link planted at the path.
+    OwnedFd file(::open(session.statusPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    bool written = file.get() >= 0 && writeAll(file.get(), asBytes(text));
+    // Said once when writing starts to fail, not at every later attempt.
+    if (!written && !session.statusWriteFailed) {
+        writeMessage("не удалось записать файл состояния " + session.statusPath + ": " + std::strerror(errno) + "\n");
+    }
+    session.statusWriteFailed = !written;
+}
+
+}  // namespace corvel

@@ -1,0 +1,58 @@
+#pragma once
+
+// Starting programs: every program this project starts (the shell, the pipe-mode program, the
+// daemon that corvel starts) leads a session of its own, begins with every signal at its
+// default disposition and none blocked, whatever the starter of this process ignored or
+// blocked (a shell started from a script that ignores SIGINT must still stop on Ctrl-C), and
+// inherits only the descriptors its request places on 0, 1 and 2.
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace corvel {
+
+class Spawn {
+public:
+    Spawn();
+    ~Spawn();
+    Spawn(const Spawn&) = delete;
+    Spawn& operator=(const Spawn&) = delete;
+
+    // File actions, carried out in the order given.
+    void open(int fd, const std::string& path, int flags);
+    void duplicate(int from, int to);
+    void close(int fd);
+
+    // Starts `path` with exactly `arguments` and `environment`; 0 or an error number.
+    int start(pid_t* pid, const std::string& path, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& environment);
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+};
+
+// Hands `strings` to `body` as a null-terminated vector of C strings, the shape of the
+// argument and environment vectors of execv and posix_spawn. The copies live only while
+// `body` runs; its result is returned unchanged.
+template <typename Body>
+auto withCStringArray(const std::vector<std::string>& strings, Body body) {
+    std::vector<char*> slots;
+    slots.reserve(strings.size() + 1);
+    for (const std::string& s : strings) slots.push_back(::strdup(s.c_str()));
+    slots.push_back(nullptr);
+    struct Release {
+        std::vector<char*>& slots;
+        ~Release() {
+            for (char* slot : slots) std::free(slot);
+        }
+    } release{slots};
+    return body(slots.data());
+}
+
+}  // namespace corvel
