@@ -60,6 +60,11 @@ int acceptClient(int listener, std::size_t replaySize);
 // client when the write fails or more than outboxLimit bytes stay queued. No client: nothing.
 void sendFrame(ClientLink& link, FrameType type, Bytes payload);
 
+// Queues a small frame behind everything queued, to go out once poll finds the socket
+// writable. It never writes, so it never retires the client: safe while that client's own
+// bytes are being acted on.
+void postFrame(ClientLink& link, FrameType type, Bytes payload);
+
 // sendFrame for a payload held in two stretches (the history ring), without joining them.
 void sendFrame(ClientLink& link, FrameType type, Bytes first, Bytes second);
 

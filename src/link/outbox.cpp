@@ -86,6 +86,12 @@ void sendFrame(ClientLink& link, FrameType type, Bytes first, Bytes second) {
     queuePieces(link, pieces);
 }
 
+void postFrame(ClientLink& link, FrameType type, Bytes payload) {
+    if (link.client < 0) return;
+    appendFrameHeader(link.outbox, static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(payload.size()));
+    link.outbox.append(payload);
+}
+
 void sendFrames(ClientLink& link, FrameType type, std::span<const Bytes> payloads) {
     while (link.client >= 0 && !payloads.empty()) {
         std::size_t count = std::min(payloads.size(), maxBatchedFrames);

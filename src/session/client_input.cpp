@@ -38,7 +38,7 @@ void greet(Session& session, Bytes payload) {
         if (known && std::find(granted.begin(), granted.end(), name) == granted.end()) granted.push_back(name);
     }
     session.link.extensions = granted;
-    sendFrame(session.link, FrameType::welcome, namesPayload(granted).bytes());
+    postFrame(session.link, FrameType::welcome, namesPayload(granted).bytes());
 }
 
 void actOnControl(Session& session, ClientStream& stream, const FramePiece& piece) {
