@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "term/mode_tracker.h"
+
 namespace corvel::bench {
 namespace {
 
@@ -231,12 +233,51 @@ Plan planFor(bool quick, const ScratchDir& scratch) {
     return plan;
 }
 
+// The CPU seconds of following `text` through the daemon's mode tracker, in the daemon's
+// read size, alone in this process.
+double modeTrackerSeconds(const std::string& text) {
+    constexpr std::size_t readSize = 65536;
+    CpuFigures before = cpuOf(::getpid());
+    ModeTracker tracker;
+    for (std::size_t at = 0; at < text.size(); at += readSize) {
+        tracker.feed(asBytes(std::string_view(text).substr(at, readSize)));
+    }
+    CpuFigures after = cpuOf(::getpid());
+    if (tracker.modes().alternateScreen == 1) std::puts("");  // keeps the work from being optimised away
+    return static_cast<double>(after.runNanoseconds - before.runNanoseconds) / 1e9;
+}
+
+// Output as colourful as a syntax-highlighted listing: a colour change every few words.
+std::string colourfulText(std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 64);
+    char piece[64];
+    for (unsigned n = 0; text.size() < bytes; ++n) {
+        std::snprintf(piece, sizeof piece, "\x1b[38;5;%um%s\x1b[0m ", n % 256, n % 7 == 0 ? "word\r\n" : "words");
+        text.append(piece);
+    }
+    return text;
+}
+
+// What following the terminal's modes costs the daemon: the tracker over the throughput
+// run's bytes as a share of the daemon's CPU in that run, and its rate on colourful output.
+void modeTrackerCost(Bench& bench, Metric& share, double serverSeconds) {
+    std::ifstream file(bench.plan.dataFile, std::ios::binary);
+    std::string text(bench.plan.throughputBytes, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    bench.results.add(share, "corvel", 100.0 * modeTrackerSeconds(text) / serverSeconds);
+    Metric& rate = bench.results.metric("throughput", "mode tracker on colourful output", "MiB/s", "", true);
+    text = colourfulText(64u << 20);
+    bench.results.add(rate, "corvel", static_cast<double>(text.size()) / (1 << 20) / modeTrackerSeconds(text));
+}
+
 void throughput(Bench& bench) {
     const double mebibytes = static_cast<double>(bench.plan.throughputBytes) / (1 << 20);
     Metric& wall = bench.results.metric("throughput", "wall time", "s", bare);
     Metric& rate = bench.results.metric("throughput", "rate", "MiB/s", bare, true);
     Metric& cpu = bench.results.metric("throughput", "server CPU", "s", dtach);
     Metric& switches = bench.results.metric("throughput", "context switches per MiB", "count", dtach);
+    Metric& trackerShare = bench.results.metric("throughput", "mode tracker, share of the daemon's CPU", "%");
     eachRepetition(bench, "throughput", true, [&](Target& target, int) {
         Attached attached(target, runOutputBody(bench.plan, bench.plan.throughputBytes));
         pid_t server = attached.session->server();
@@ -246,9 +287,11 @@ void throughput(Bench& bench) {
         bench.results.add(wall, target.name(), seconds);
         bench.results.add(rate, target.name(), mebibytes / seconds);
         if (server) {
-            bench.results.add(cpu, target.name(), static_cast<double>(cpuOf(server).runNanoseconds - before.runNanoseconds) / 1e9);
+            double serverSeconds = static_cast<double>(cpuOf(server).runNanoseconds - before.runNanoseconds) / 1e9;
+            bench.results.add(cpu, target.name(), serverSeconds);
             bench.results.add(switches, target.name(),
                               static_cast<double>(contextSwitchesOf(server) - switchesBefore) / mebibytes);
+            if (target.name() == "corvel") modeTrackerCost(bench, trackerShare, serverSeconds);
         }
     });
 }

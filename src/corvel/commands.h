@@ -16,6 +16,10 @@ namespace corvel::tool {
 namespace exitWith {
 constexpr int ok = 0;
 constexpr int failed = 1;
+// Why an attached client left, when it was not a detach or the session's end.
+constexpr int takenOver = 3;        // a newer client attached
+constexpr int lagDropped = 4;       // the terminal fell so far behind that the session dropped us
+constexpr int sessionVanished = 5;  // the daemon went away without an exit status
 }  // namespace exitWith
 
 // Everything a command needs to find a session.

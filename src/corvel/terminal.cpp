@@ -19,30 +19,40 @@ int signalPipe[2] = {-1, -1};
 
 extern "C" void onSignal(int signal) {
     int savedErrno = errno;
-    if (signal != SIGWINCH && settingsSaved) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &savedSettings);
+    bool ends = signal != SIGWINCH && signal != SIGTSTP && signal != SIGCONT;
+    // Not TCSADRAIN: with a stopped terminal that would wait for ever.
+    if (ends && settingsSaved) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
     auto byte = static_cast<unsigned char>(signal);
     ssize_t ignored = ::write(signalPipe[1], &byte, 1);
     (void)ignored;
     errno = savedErrno;
 }
 
-constexpr int handledSignals[] = {SIGWINCH, SIGINT, SIGTERM, SIGHUP};
+constexpr int handledSignals[] = {SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
+
+void handleSignal(int signal) {
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+}
 
 }  // namespace
 
-RawMode::RawMode() {
-    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &savedSettings) != 0) return;
+void RawMode::enter() {
+    if (active_ || !::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &savedSettings) != 0) return;
+    interactive_ = true;
     settingsSaved = 1;
     termios raw = savedSettings;
     ::cfmakeraw(&raw);
-    active_ = ::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) == 0;
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
 }
 
 RawMode::~RawMode() { restore(); }
 
 void RawMode::restore() {
     if (!active_) return;
-    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &savedSettings);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
     active_ = false;
     settingsSaved = 0;
 }
@@ -53,10 +63,7 @@ SignalPipe::SignalPipe() {
         setCloseOnExec(fd);
         setNonBlocking(fd, true);
     }
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : handledSignals) ::sigaction(signal, &action, nullptr);
+    for (int signal : handledSignals) handleSignal(signal);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, nullptr);
@@ -77,6 +84,14 @@ std::optional<int> SignalPipe::next() {
     unsigned char byte;
     if (::read(signalPipe[0], &byte, 1) == 1) return byte;
     return std::nullopt;
+}
+
+void SignalPipe::stopProcess() {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(SIGTSTP, &fallback, nullptr);
+    static_cast<void>(::raise(SIGTSTP));  // returns once the process is continued
+    handleSignal(SIGTSTP);
 }
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> localWindowSize() {

@@ -15,20 +15,23 @@ namespace corvel::tool {
 // restore the original settings.
 class RawMode {
 public:
-    RawMode();
+    RawMode() { enter(); }
     ~RawMode();
     RawMode(const RawMode&) = delete;
     RawMode& operator=(const RawMode&) = delete;
-    bool active() const { return active_; }
+    // Standard input is a terminal, now or before in raw mode.
+    bool interactive() const { return interactive_; }
+    void enter();
     void restore();
 
 private:
+    bool interactive_ = false;
     bool active_ = false;
 };
 
-// SIGWINCH, SIGINT, SIGTERM and SIGHUP written as one byte each to a pipe that the client
-// polls. A terminating signal also restores the terminal at once, in the handler, so that
-// a client ended from outside never leaves it raw.
+// SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGTSTP and SIGCONT written as one byte each to a pipe
+// that the client polls. A terminating signal also restores the terminal settings at once,
+// in the handler, so that a client ended from outside never leaves them raw.
 class SignalPipe {
 public:
     SignalPipe();
@@ -36,6 +39,8 @@ public:
     int fd() const;
     // The next signal that arrived, if any.
     std::optional<int> next();
+    // Stops the process as SIGTSTP would have; returns once it is continued.
+    static void stopProcess();
 };
 
 // The window size of standard input's (or else standard output's) terminal.

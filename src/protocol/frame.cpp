@@ -52,6 +52,13 @@ ByteBuffer exitStatusPayload(std::int32_t code) {
     return out;
 }
 
+ByteBuffer modesPayload(std::uint32_t skip, Bytes sequences) {
+    ByteBuffer out;
+    putU32BigEndian(out, skip);
+    out.append(sequences);
+    return out;
+}
+
 ByteBuffer namesPayload(const std::vector<std::string>& names) {
     ByteBuffer out;
     for (std::size_t i = 0; i < names.size(); ++i) {

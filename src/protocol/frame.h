@@ -33,6 +33,8 @@ enum class FrameType : std::uint8_t {
     // Extensions, far from the types above. A client that sends no hello never sees one.
     hello = 64,    // client -> daemon: the names of the extensions it wants
     welcome = 65,  // daemon -> client: the answer to hello, the names it grants
+    modes = 66,    // daemon -> client ("modes"): where to start showing the replay, and the
+                   // sequences that set up the terminal modes in force there
 };
 
 constexpr std::size_t frameHeaderSize = 5;
@@ -61,6 +63,10 @@ ByteBuffer exitStatusPayload(std::int32_t code);
 // empty for none. Decoding skips empty names.
 ByteBuffer namesPayload(const std::vector<std::string>& names);
 std::vector<std::string> decodeNames(Bytes payload);
+
+// The payload of modes: the replay's leading bytes to leave out, big-endian 32-bit, then the
+// sequences to write before the rest of the replay.
+ByteBuffer modesPayload(std::uint32_t skip, Bytes sequences);
 
 // A stretch of one frame's payload as it streams in. A frame yields one piece per stretch
 // of payload that arrived; its last piece has `last` set. An empty payload yields a single

@@ -34,6 +34,13 @@ std::array<Bytes, 2> RingBuffer::segments() const {
     return {all.subspan(oldest_), all.first(oldest_)};
 }
 
+std::array<Bytes, 2> RingBuffer::oldest(std::size_t count) const {
+    auto [older, newer] = segments();
+    count = std::min(count, size());
+    if (count <= older.size()) return {older.first(count), Bytes{}};
+    return {older, newer.first(count - older.size())};
+}
+
 ByteBuffer RingBuffer::contents() const {
     ByteBuffer out;
     for (Bytes segment : segments()) out.append(segment);

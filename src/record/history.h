@@ -20,6 +20,8 @@ public:
 
     // The kept bytes as at most two stretches, oldest first.
     std::array<Bytes, 2> segments() const;
+    // The oldest `count` bytes (at most size()), as at most two stretches.
+    std::array<Bytes, 2> oldest(std::size_t count) const;
     // The kept bytes in one buffer, oldest first.
     ByteBuffer contents() const;
 

@@ -39,6 +39,11 @@ void greet(Session& session, Bytes payload) {
     }
     session.link.extensions = granted;
     postFrame(session.link, FrameType::welcome, namesPayload(granted).bytes());
+    bool wantsModes = std::find(granted.begin(), granted.end(), modesExtension) != granted.end();
+    if (wantsModes && session.replayModes) {
+        postFrame(session.link, FrameType::modes, session.replayModes->bytes());
+        session.replayModes.reset();
+    }
 }
 
 void actOnControl(Session& session, ClientStream& stream, const FramePiece& piece) {

@@ -9,6 +9,7 @@
 
 #include "session/client_input.h"
 #include "session/shutdown.h"
+#include "term/replay.h"
 
 namespace corvel {
 namespace {
@@ -73,6 +74,20 @@ int pollTimeoutFor(const Session& session) {
     return waitMs >= 0 && waitMs < pollTimeoutMs ? waitMs : pollTimeoutMs;
 }
 
+// Keeps the output for replays; the bytes it pushes out of the history move the modes at its
+// start along.
+void recordOutput(Session& session, Bytes bytes) {
+    RingBuffer& history = session.history;
+    std::size_t total = history.size() + bytes.size();
+    if (total <= history.limit()) {
+        history.append(bytes);
+        return;
+    }
+    for (Bytes dropped : history.oldest(total - history.limit())) session.historyStartModes.feed(dropped);
+    if (bytes.size() > history.limit()) session.historyStartModes.feed(bytes.first(bytes.size() - history.limit()));
+    history.append(bytes);
+}
+
 // Makes the newcomer the client: the history, replayEnd, the exit status once the child has
 // ended, and a redraw of the terminal for it. Input that earlier clients had sent before it
 // came still goes first; half a frame of theirs is never read as the start of its stream.
@@ -82,10 +97,10 @@ void admitClient(Session& session) {
     retireClient(session.link);
     settleDepartingClients(session);
     session.link.client = fd;
-    if (!session.history.empty()) {
-        auto [older, newer] = session.history.segments();
-        sendFrame(session.link, FrameType::output, older, newer);
-    }
+    std::array<Bytes, 2> replay = session.history.segments();
+    if (!session.history.empty()) sendFrame(session.link, FrameType::output, replay[0], replay[1]);
+    ReplayStart start = replayStart(session.historyStartModes, replay);
+    session.replayModes = modesPayload(start.skip, start.modes.bytes());
     sendFrame(session.link, FrameType::replayEnd, {});
     if (session.child.exitCode) {
         sendFrame(session.link, FrameType::exitStatus, exitStatusPayload(*session.child.exitCode).bytes());
@@ -144,7 +159,7 @@ void readOutput(Session& session) {
         if (n > 0) {
             Bytes bytes(session.readBuffer.get() + used, static_cast<std::size_t>(n));
             used += bytes.size();
-            session.history.append(bytes);
+            recordOutput(session, bytes);
             frames[count++] = bytes;
             bool roomForMore = bufferSize - used >= readOnThreshold;
             if (n < readOnThreshold || !roomForMore || session.link.outbox.size() > readOnOutboxLimit) break;

@@ -19,6 +19,7 @@
 #include "child/child.h"
 #include "link/client_link.h"
 #include "record/history.h"
+#include "term/mode_tracker.h"
 
 namespace corvel {
 
@@ -32,7 +33,8 @@ constexpr std::size_t historyLimit = 1'572'864;  // 1.5 MiB of output kept for r
 constexpr std::size_t bufferSize = 65'536;  // every read of the event loop asks for this much
 
 // The protocol extensions this daemon understands, as named in hello and the status file.
-inline constexpr std::array<std::string_view, 0> knownExtensions{};
+inline constexpr std::string_view modesExtension = "modes";
+inline constexpr std::array<std::string_view, 1> knownExtensions{modesExtension};
 
 struct Session {
     // Settings from the command line; fixed after start-up.
@@ -46,6 +48,11 @@ struct Session {
 
     Child child;
     RingBuffer history{historyLimit};
+    // The terminal modes where the history begins: it follows every byte the history drops.
+    ModeTracker historyStartModes;
+    // The modes frame owed to the attached client for the replay it was sent, until it asks
+    // for the modes extension (the frame goes once per connection).
+    std::optional<ByteBuffer> replayModes;
     ClientLink link;
     int listener = -1;
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "system/io.h"
@@ -145,8 +146,63 @@ TEST_F(Corvel, AClientTakenOverSaysSoAndLeavesTheTerminalAsItWas) {
     Terminal terminal;
     auto client = onTerminal(terminal, {"attach", "s"});
     ASSERT_EQ(run({"dump", "s"}).status, 0);  // another client attaches, reads, leaves
-    EXPECT_EQ(client->waitExit(), 0);
+    EXPECT_EQ(client->waitExit(), 3);
     EXPECT_TRUE(terminal.waitFor("[s was attached from elsewhere]")) << terminal.screen();
+    EXPECT_FALSE(terminal.raw());
+}
+
+// Programs that turn on the kitty keyboard protocol or modifyOtherKeys make the terminal send
+// Ctrl-\ as a sequence; each form detaches, and what was typed before it still arrives.
+TEST_F(Corvel, TheDetachKeyIsRecognisedInEveryEncoding) {
+    ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh"}).status, 0);
+    for (const char* key : {"\x1c", "\x1b[92;5u", "\x1b[92;5:1u", "\x1b[92;69u", "\x1b[27;5;92~"}) {
+        Terminal terminal;
+        auto client = onTerminal(terminal, {"attach", "s"});
+        terminal.type(std::string("echo be''fore\n") + key);
+        EXPECT_EQ(client->waitExit(), 0) << testing::PrintToString(key);
+        EXPECT_TRUE(terminal.waitFor("[detached from s]")) << terminal.screen();
+    }
+    Terminal terminal;
+    auto client = onTerminal(terminal, {"attach", "s"});
+    EXPECT_TRUE(terminal.waitFor("before")) << terminal.screen();
+    terminal.type("\x1c");
+    EXPECT_EQ(client->waitExit(), 0);
+}
+
+// A wrapped history begins wherever the cut fell, here inside a colour sequence; the client
+// starts showing it after that sequence, and leaves out the history's "erase the scrollback",
+// which would wipe the attaching terminal's own.
+TEST_F(Corvel, AReplayStartsAtACleanBoundaryAndSparesTheScrollback) {
+    // 11 + 1,572,851 + 4 + 3 bytes: the history (1,572,864) loses the first 5, "\e[38;".
+    std::string program = sessions_.script("torn", "printf '\\033[38;5;123m'\n"
+        "head -c 1572851 /dev/zero | tr '\\0' y\n"
+        "printf '\\033[3JEND'\nexec sleep 1000\n");
+    ASSERT_EQ(run({"new", "s", "--shell", program}).status, 0);
+    ASSERT_TRUE(eventually([&] { return runOutput("dump s").ends_with("END"); }, 20000ms));
+    std::string history = runOutput("dump s");
+    ASSERT_EQ(history.size(), 1'572'864u);
+    ASSERT_TRUE(history.starts_with("5;123my"));
+
+    Terminal terminal;
+    auto client = onTerminal(terminal, {"attach", "s"});
+    ASSERT_TRUE(terminal.waitFor("END")) << terminal.screen().substr(0, 100);
+    EXPECT_TRUE(terminal.screen().starts_with("yyyy")) << testing::PrintToString(terminal.screen().substr(0, 20));
+    EXPECT_EQ(terminal.screen().find("\x1b[3J"), std::string::npos);
+    terminal.type("\x1c");
+    EXPECT_EQ(client->waitExit(), 0);
+}
+
+// A terminal that takes no output (stopped, or far behind) does not stop the client: the
+// detach key still works, and it is a detach, not a takeover or a drop. What the terminal
+// cannot take is given up after a while, so the client ends even if nobody reads.
+TEST_F(Corvel, AStoppedTerminalDoesNotBlockTheClient) {
+    ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh"}).status, 0);
+    Terminal terminal;
+    auto client = onTerminal(terminal, {"attach", "s"});
+    terminal.type("yes flood-flood-flood\n");
+    std::this_thread::sleep_for(500ms);  // the terminal's buffer fills: nothing reads it
+    terminal.type("\x1c");
+    EXPECT_EQ(client->waitExit(20000ms), 0);
     EXPECT_FALSE(terminal.raw());
 }
 

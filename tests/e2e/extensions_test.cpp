@@ -38,5 +38,54 @@ TEST(Extensions, OnlyAClientThatSaysHelloHearsOfThem) {
     EXPECT_TRUE(receiveUntilText(asking, transcript, "asked\n"));
 }
 
+// The modes frame after the welcome that grants "modes" answers for the replay the client
+// was sent: nothing to skip or set while the history is whole; once it has wrapped, the cut
+// sequence to skip and the modes that the dropped bytes had set.
+TEST(Extensions, ModesDescribeWhereTheReplayStarts) {
+    // The program writes the modes, a colour, filler and END: the history (1,572,864 bytes)
+    // drops the modes and the first 5 bytes of the colour sequence.
+    const std::string modes = "\x1b[?1049h\x1b[?25l";
+    const std::string colour = "\x1b[38;5;123m";
+    const std::size_t fill = 1'572'864 + modes.size() + 5 - modes.size() - colour.size() - 3;
+    TempDir dir;
+    std::string program = dir.script("program",
+        "printf '\\033[?1049h\\033[?25l\\033[38;5;123m'\n"
+        "head -c " + std::to_string(fill) + " /dev/zero | tr '\\0' y\nprintf END\nexec sleep 1000\n");
+    Daemon daemon(dir, {"--shell", program});
+    ASSERT_TRUE(daemon.waitReady());
+    nlohmann::json status = nlohmann::json::parse(readFile(daemon.statusPath()));
+    EXPECT_EQ(status["extensions"], nlohmann::json::array({"modes"}));
+
+    auto modesFrame = [&] {
+        SessionLink link = daemon.attach();
+        link.queueFrame(FrameType::hello, namesPayload({"modes"}).bytes());
+        std::vector<Frame> extensionFrames;
+        while (extensionFrames.size() < 2) {
+            std::optional<Frame> frame = link.waitFrame(10000);
+            if (!frame) return ByteBuffer();
+            if (frame->type >= 64) extensionFrames.push_back(*frame);
+        }
+        EXPECT_EQ(extensionFrames[0].kind(), FrameType::welcome);
+        EXPECT_EQ(extensionFrames[1].kind(), FrameType::modes);
+        return extensionFrames[1].payload;
+    };
+    // A history that has not wrapped: nothing to skip, no modes.
+    Daemon early(dir, {"--shell", "/bin/cat"}, "early.sock");
+    ASSERT_TRUE(early.waitReady());
+    SessionLink first = early.attach();
+    first.queueFrame(FrameType::hello, namesPayload({"modes"}).bytes());
+    std::optional<Frame> frame;
+    do frame = first.waitFrame(5000); while (frame && frame->type < 64);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind(), FrameType::welcome);
+    frame = first.waitFrame(5000);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind(), FrameType::modes);
+    EXPECT_EQ(frame->payload.text(), std::string(4, '\0'));
+
+    std::string expected = std::string("\0\0\0\x06", 4) + modes;
+    ASSERT_TRUE(eventually([&] { return modesFrame().text() == expected; }, 20000ms)) << modesFrame().text();
+}
+
 }  // namespace
 }  // namespace corvel::test

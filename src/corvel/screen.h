@@ -1,0 +1,54 @@
+#pragma once
+
+// What an attached client writes to its terminal. Output is queued and written as the
+// terminal takes it, so a slow or stopped terminal never blocks the client; every byte
+// written goes through a mode tracker, so the client can always take the terminal back to
+// the modes it found it in, and put the session's modes on it again.
+
+#include <cstddef>
+
+#include "protocol/byte_buffer.h"
+#include "system/io.h"
+#include "term/mode_tracker.h"
+
+namespace corvel::tool {
+
+class Screen {
+public:
+    // Past this many queued bytes, the client stops reading the session until the terminal
+    // catches up; the daemon then holds the output, up to its own limit.
+    static constexpr std::size_t backlogLimit = 1 << 20;
+
+    Screen();
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    // Standard output is a terminal.
+    bool isTerminal() const { return terminal_; }
+    int fd() const { return fd_; }
+
+    // Queues the session's output.
+    void show(Bytes bytes);
+    bool hasQueued() const { return !queue_.empty(); }
+    bool backlogged() const { return queue_.size() >= backlogLimit; }
+    // Writes what the terminal takes now. False after a hard error.
+    bool flush();
+    // Writes the queue; gives up on a terminal that takes nothing for `timeoutMs`.
+    void drain(int timeoutMs);
+
+    // Takes the terminal back to the modes it had before the session's output, and to the
+    // start of a line; the session's modes are still known for enter().
+    void leave();
+    // Puts the session's modes back on the terminal, after leave().
+    void enter();
+
+private:
+    bool terminal_ = false;
+    OwnedFd ownFd_;  // the terminal opened anew, so that it can be non-blocking
+    int fd_ = -1;
+    std::size_t chunk_;  // most bytes per write: a blocking descriptor gets no more than fits
+    ByteBuffer queue_;
+    ModeTracker modes_;
+};
+
+}  // namespace corvel::tool

@@ -1,0 +1,389 @@
+#include "term/mode_tracker.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace corvel {
+namespace {
+
+constexpr std::uint8_t ESC = 0x1b;
+constexpr std::uint8_t BEL = 0x07;
+constexpr std::uint8_t CAN = 0x18;  // CAN and SUB abandon a sequence
+constexpr std::uint8_t SUB = 0x1a;
+
+bool isFinal(std::uint8_t byte) { return byte >= 0x40 && byte <= 0x7e; }
+bool isIntermediate(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x2f; }
+
+void appendText(ByteBuffer& out, std::string_view text) { out.append(asBytes(text)); }
+
+void appendPrivateMode(ByteBuffer& out, unsigned mode, bool on) {
+    appendText(out, "\x1b[?" + std::to_string(mode) + (on ? "h" : "l"));
+}
+
+// The kitty keyboard stack of one screen as pushes onto an empty one.
+void appendKeyboardEntry(ByteBuffer& out, const TerminalModes::KeyboardStack& stack) {
+    if (stack.base != 0) appendText(out, "\x1b[=" + std::to_string(stack.base) + ";1u");
+    for (std::size_t i = 0; i < stack.depth; ++i) appendText(out, "\x1b[>" + std::to_string(stack.entries[i]) + "u");
+}
+
+// Popping every entry also clears the flags; with nothing pushed, they are set to none.
+void appendKeyboardExit(ByteBuffer& out, const TerminalModes::KeyboardStack& stack) {
+    if (stack.depth != 0) {
+        appendText(out, "\x1b[<" + std::to_string(stack.depth) + "u");
+    } else if (stack.base != 0) {
+        appendText(out, "\x1b[=0;1u");
+    }
+}
+
+}  // namespace
+
+void ModeTracker::feed(Bytes bytes) {
+    const std::uint8_t* at = bytes.data();
+    const std::uint8_t* end = at + bytes.size();
+    while (at < end) {
+        switch (state_) {
+            case State::ground:
+                at = feedGround(at, end);
+                break;
+            case State::osc:
+            case State::controlString:
+                at = feedString(at, end);
+                break;
+            case State::escape:
+            case State::escapeIntermediate:
+            case State::stringEscape:
+                feedEscape(*at++);
+                break;
+            case State::csi:
+                at = feedParameters(at, end);
+                if (at < end) feedCsi(*at++);
+                break;
+            case State::csiIgnore:
+                feedCsi(*at++);
+                break;
+        }
+    }
+}
+
+// Text is skipped in bulk up to the next ESC; only the byte before it matters, for the line.
+const std::uint8_t* ModeTracker::feedGround(const std::uint8_t* at, const std::uint8_t* end) {
+    const auto* escape = static_cast<const std::uint8_t*>(std::memchr(at, ESC, static_cast<std::size_t>(end - at)));
+    const std::uint8_t* textEnd = escape != nullptr ? escape : end;
+    if (textEnd != at) setLineStart(textEnd[-1] == '\n' || textEnd[-1] == '\r');
+    if (escape == nullptr) return end;
+    state_ = State::escape;
+    return escape + 1;
+}
+
+const std::uint8_t* ModeTracker::feedString(const std::uint8_t* at, const std::uint8_t* end) {
+    for (; at < end; ++at) {
+        std::uint8_t byte = *at;
+        if (byte == ESC) {
+            state_ = State::stringEscape;
+            return at + 1;
+        }
+        if ((byte == BEL && state_ == State::osc) || byte == CAN || byte == SUB) {
+            state_ = State::ground;
+            return at + 1;
+        }
+    }
+    return end;
+}
+
+void ModeTracker::startSequence(State next) {
+    state_ = next;
+    if (next == State::csi) {
+        parameterCount_ = 0;
+        privateMarker_ = 0;
+        intermediate_ = 0;
+        subParameter_ = false;
+    }
+}
+
+void ModeTracker::feedEscape(std::uint8_t byte) {
+    if (state_ == State::stringEscape) {
+        if (byte == '\\') {
+            state_ = State::ground;
+            return;
+        }
+        // The ESC ended the string and begins whatever follows.
+        state_ = State::escape;
+    }
+    bool abandons = byte == CAN || byte == SUB || byte >= 0x80;
+    if (byte == ESC) {
+        state_ = State::escape;
+    } else if ((byte < 0x20 && !abandons) || byte == 0x7f) {
+        // Control characters inside a sequence act on their own and do not end it.
+    } else if (isIntermediate(byte)) {
+        state_ = State::escapeIntermediate;
+    } else if (abandons || state_ == State::escapeIntermediate) {
+        // Abandoned, or the end of a character set designation and the like.
+        state_ = State::ground;
+    } else if (byte == '[') {
+        startSequence(State::csi);
+    } else if (byte == ']') {
+        startSequence(State::osc);
+    } else if (byte == 'P' || byte == 'X' || byte == '^' || byte == '_') {
+        startSequence(State::controlString);
+    } else {
+        state_ = State::ground;
+        dispatchEscape(byte);
+    }
+}
+
+// The digits and separators that make up most of a control sequence, in a tight loop; stops
+// at the first other byte.
+const std::uint8_t* ModeTracker::feedParameters(const std::uint8_t* at, const std::uint8_t* end) {
+    if (intermediate_ != 0) return at;
+    for (; at < end; ++at) {
+        std::uint8_t byte = *at;
+        if (static_cast<unsigned>(byte - '0') < 10) {
+            if (parameterCount_ == 0) beginParameter();
+            if (subParameter_) continue;
+            std::uint16_t& value = parameters_[parameterCount_ - 1];
+            value = static_cast<std::uint16_t>(std::min(value * 10 + (byte - '0'), 65535));
+        } else if (byte == ';' && parameterCount_ != 0 && parameterCount_ < maxParameters) {
+            beginParameter();
+            subParameter_ = false;
+        } else {
+            return at;
+        }
+    }
+    return at;
+}
+
+void ModeTracker::feedCsi(std::uint8_t byte) {
+    if (byte == ESC) {
+        state_ = State::escape;
+        return;
+    }
+    if (byte == CAN || byte == SUB) {
+        state_ = State::ground;
+        return;
+    }
+    if (byte < 0x20 || byte == 0x7f) return;
+    if (isFinal(byte)) {
+        bool wellFormed = state_ == State::csi;
+        state_ = State::ground;
+        if (wellFormed) dispatchCsi(byte);
+        return;
+    }
+    if (state_ == State::csiIgnore) return;
+    bool beforeParameters = parameterCount_ == 0 && privateMarker_ == 0 && intermediate_ == 0;
+    if (byte >= '0' && byte <= '9' && intermediate_ == 0) {
+        if (parameterCount_ == 0) beginParameter();
+        if (subParameter_) return;
+        std::uint16_t& value = parameters_[parameterCount_ - 1];
+        value = static_cast<std::uint16_t>(std::min(value * 10 + (byte - '0'), 65535));
+    } else if (byte == ';' && intermediate_ == 0) {
+        if (parameterCount_ == 0) beginParameter();
+        if (parameterCount_ == maxParameters) {
+            state_ = State::csiIgnore;
+            return;
+        }
+        beginParameter();
+        subParameter_ = false;
+    } else if (byte == ':' && intermediate_ == 0) {
+        if (parameterCount_ == 0) beginParameter();
+        subParameter_ = true;
+    } else if (byte >= '<' && byte <= '?' && beforeParameters) {
+        privateMarker_ = byte;
+    } else if (isIntermediate(byte)) {
+        intermediate_ = byte;
+    } else {
+        state_ = State::csiIgnore;
+    }
+}
+
+void ModeTracker::dispatchEscape(std::uint8_t final) {
+    switch (final) {
+        case '=':
+            modes_.keypadApplication = true;
+            return;
+        case '>':
+            modes_.keypadApplication = false;
+            return;
+        case 'c':  // full reset
+            modes_ = TerminalModes{};
+            mainAtLineStart_ = alternateAtLineStart_ = true;
+            return;
+        case 'E':  // next line
+            setLineStart(true);
+            return;
+        default:
+            setLineStart(false);
+    }
+}
+
+void ModeTracker::dispatchCsi(std::uint8_t final) {
+    std::uint16_t first = parameter(0);
+    if (privateMarker_ == '?' && intermediate_ == 0 && (final == 'h' || final == 'l')) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(parameterCount_, 1); ++i) {
+            setPrivateMode(parameter(i), final == 'h');
+        }
+        return;
+    }
+    if (final == 'u' && privateMarker_ != 0 && privateMarker_ != '?' && intermediate_ == 0) {
+        updateKeyboard();
+        return;
+    }
+    if (privateMarker_ == '>' && intermediate_ == 0 && (final == 'm' || final == 'n')) {
+        // xterm's key modifier resources; only modifyOtherKeys (4) matters here.
+        if (parameterCount_ == 0 || first == 4) {
+            modes_.modifyOtherKeys = final == 'm' && parameterCount_ >= 2
+                ? static_cast<std::uint8_t>(std::min<std::uint16_t>(parameter(1), 255)) : 0;
+        }
+        return;
+    }
+    if (privateMarker_ != 0) return;
+    if (intermediate_ == ' ' && final == 'q') {
+        modes_.cursorStyle = static_cast<std::uint8_t>(std::min<std::uint16_t>(first, 255));
+        return;
+    }
+    if (intermediate_ == '!' && final == 'p') {  // soft reset
+        modes_.cursorVisible = true;
+        modes_.originMode = false;
+        modes_.cursorKeysApplication = false;
+        modes_.keypadApplication = false;
+        return;
+    }
+    if (intermediate_ == 0 && final != 'm' && final != 'h' && final != 'l') setLineStart(false);
+}
+
+void ModeTracker::setPrivateMode(std::uint16_t mode, bool on) {
+    switch (mode) {
+        case 1: modes_.cursorKeysApplication = on; break;
+        case 6: modes_.originMode = on; break;
+        case 7: modes_.autoWrap = on; break;
+        case 25: modes_.cursorVisible = on; break;
+        case 66: modes_.keypadApplication = on; break;
+        case 1004: modes_.focusEvents = on; break;
+        case 2004: modes_.bracketedPaste = on; break;
+        case 2026: modes_.synchronizedOutput = on; break;
+        case 47:
+        case 1047:
+        case 1049:
+            if (on && modes_.alternateScreen == 0) {
+                // A fresh screen, with keyboard flags of its own that start empty.
+                modes_.alternateScreen = mode;
+                modes_.alternateKeyboard = TerminalModes::KeyboardStack{};
+                alternateAtLineStart_ = false;
+            } else if (!on) {
+                modes_.alternateScreen = 0;
+            }
+            break;
+        case 9:
+        case 1000:
+        case 1002:
+        case 1003:
+            // One tracking mode at a time; turning any of them off turns tracking off.
+            modes_.mouseTracking = on ? mode : 0;
+            break;
+        case 1005:
+        case 1006:
+        case 1015:
+        case 1016:
+            if (on) {
+                modes_.mouseEncoding = mode;
+            } else if (modes_.mouseEncoding == mode) {
+                modes_.mouseEncoding = 0;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+// CSI > flags u pushes, CSI < count u pops, CSI = flags ; how u changes the flags in force
+// (1 sets them, 2 adds, 3 removes).
+void ModeTracker::updateKeyboard() {
+    TerminalModes::KeyboardStack& stack = keyboard();
+    auto flags = static_cast<std::uint8_t>(parameter(0) & 0xff);
+    switch (privateMarker_) {
+        case '>':
+            if (stack.depth == TerminalModes::keyboardStackLimit) {
+                std::move(stack.entries.begin() + 1, stack.entries.end(), stack.entries.begin());
+                --stack.depth;
+            }
+            stack.entries[stack.depth++] = flags;
+            break;
+        case '<': {
+            std::uint16_t count = parameter(0) == 0 ? 1 : parameter(0);
+            if (count >= stack.depth) {
+                stack = TerminalModes::KeyboardStack{};
+            } else {
+                stack.depth = static_cast<std::uint8_t>(stack.depth - count);
+                std::fill(stack.entries.begin() + stack.depth, stack.entries.end(), 0);
+            }
+            break;
+        }
+        case '=': {
+            std::uint8_t* current = stack.depth != 0 ? &stack.entries[stack.depth - 1] : &stack.base;
+            std::uint16_t how = parameterCount_ >= 2 ? parameter(1) : 1;
+            if (how == 1 || how == 0) *current = flags;
+            if (how == 2) *current = static_cast<std::uint8_t>(*current | flags);
+            if (how == 3) *current = static_cast<std::uint8_t>(*current & ~flags);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+TerminalModes::KeyboardStack& ModeTracker::keyboard() {
+    return modes_.alternateScreen != 0 ? modes_.alternateKeyboard : modes_.mainKeyboard;
+}
+
+void ModeTracker::setLineStart(bool value) {
+    (modes_.alternateScreen != 0 ? alternateAtLineStart_ : mainAtLineStart_) = value;
+}
+
+ByteBuffer ModeTracker::enterSequence() const {
+    const TerminalModes& m = modes_;
+    const TerminalModes defaults;
+    ByteBuffer out;
+    appendKeyboardEntry(out, m.mainKeyboard);
+    if (m.alternateScreen != 0) {
+        appendPrivateMode(out, m.alternateScreen, true);
+        appendKeyboardEntry(out, m.alternateKeyboard);
+    }
+    if (m.cursorKeysApplication) appendPrivateMode(out, 1, true);
+    if (m.keypadApplication) appendText(out, "\x1b=");
+    if (m.originMode) appendPrivateMode(out, 6, true);
+    if (m.autoWrap != defaults.autoWrap) appendPrivateMode(out, 7, m.autoWrap);
+    if (m.focusEvents) appendPrivateMode(out, 1004, true);
+    if (m.bracketedPaste) appendPrivateMode(out, 2004, true);
+    if (m.mouseTracking != 0) appendPrivateMode(out, m.mouseTracking, true);
+    if (m.mouseEncoding != 0) appendPrivateMode(out, m.mouseEncoding, true);
+    if (m.modifyOtherKeys != 0) appendText(out, "\x1b[>4;" + std::to_string(m.modifyOtherKeys) + "m");
+    if (m.cursorStyle != 0) appendText(out, "\x1b[" + std::to_string(m.cursorStyle) + " q");
+    if (m.cursorVisible != defaults.cursorVisible) appendPrivateMode(out, 25, m.cursorVisible);
+    return out;
+}
+
+ByteBuffer ModeTracker::leaveSequence() const {
+    const TerminalModes& m = modes_;
+    const TerminalModes defaults;
+    ByteBuffer out;
+    if (m.synchronizedOutput) appendPrivateMode(out, 2026, false);
+    if (m.alternateScreen != 0) {
+        appendKeyboardExit(out, m.alternateKeyboard);
+        appendPrivateMode(out, m.alternateScreen, false);
+    }
+    appendKeyboardExit(out, m.mainKeyboard);
+    if (m.modifyOtherKeys != 0) appendText(out, "\x1b[>4m");
+    if (m.mouseTracking != 0) appendPrivateMode(out, m.mouseTracking, false);
+    if (m.mouseEncoding != 0) appendPrivateMode(out, m.mouseEncoding, false);
+    if (m.focusEvents) appendPrivateMode(out, 1004, false);
+    if (m.bracketedPaste) appendPrivateMode(out, 2004, false);
+    if (m.cursorKeysApplication) appendPrivateMode(out, 1, false);
+    if (m.keypadApplication) appendText(out, "\x1b>");
+    if (m.originMode) appendPrivateMode(out, 6, false);
+    if (m.autoWrap != defaults.autoWrap) appendPrivateMode(out, 7, defaults.autoWrap);
+    if (m.cursorStyle != 0) appendText(out, "\x1b[0 q");
+    if (m.cursorVisible != defaults.cursorVisible) appendPrivateMode(out, 25, defaults.cursorVisible);
+    return out;
+}
+
+}  // namespace corvel

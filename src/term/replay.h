@@ -1,0 +1,27 @@
+#pragma once
+
+// Making a replayed history safe to show on a terminal that did not see what came before it.
+
+#include <array>
+#include <cstdint>
+
+#include "protocol/byte_buffer.h"
+#include "term/mode_tracker.h"
+
+namespace corvel {
+
+// Where a replay can start being shown, and what must go before it.
+struct ReplayStart {
+    std::uint32_t skip = 0;  // leading bytes that belong to a sequence or character cut in two
+    ByteBuffer modes;        // sets up the modes in force at that point
+};
+
+// `modesBefore` followed every byte that came before `history`. The start skips the rest of
+// an escape sequence or a UTF-8 character that the history's first byte is part of.
+ReplayStart replayStart(ModeTracker modesBefore, const std::array<Bytes, 2>& history);
+
+// The replay without its "erase the scrollback" sequences (ESC [ 3 J), which would wipe the
+// attaching terminal's own scrollback.
+ByteBuffer withoutScrollbackErase(Bytes replay);
+
+}  // namespace corvel

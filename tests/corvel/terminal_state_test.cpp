@@ -1,0 +1,184 @@
+// What a person's terminal looks like around an attached client: corvel runs inside a real
+// terminal emulator (a private tmux server), and the test reads that terminal's modes from
+// tmux's format variables and its screen from capture-pane.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "e2e/harness.h"
+
+namespace corvel::test {
+namespace {
+
+std::string corvelBinary() { return CORVEL_BINARY; }
+
+// Alternate screen, hidden cursor, application cursor keys and keypad, mouse reporting with
+// SGR coordinates, bracketed paste, focus events, a kitty keyboard push and a cursor style.
+constexpr const char* setModes = R"(\033[?1049h\033[?25l\033[?1h\033=\033[?1002h\033[?1006h\033[?2004h\033[?1004h\033[>1u\033[5 q)";
+
+// The outer terminal's modes that tmux shows, with their defaults.
+const std::map<std::string, std::string> defaultModes = {
+    {"alternate_on", "0"}, {"cursor_flag", "1"}, {"keypad_cursor_flag", "0"},
+    {"keypad_flag", "0"}, {"mouse_any_flag", "0"}, {"mouse_sgr_flag", "0"},
+};
+const std::map<std::string, std::string> programModes = {
+    {"alternate_on", "1"}, {"cursor_flag", "0"}, {"keypad_cursor_flag", "1"},
+    {"keypad_flag", "1"}, {"mouse_any_flag", "1"}, {"mouse_sgr_flag", "1"},
+};
+
+class TerminalState : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+        tmux_ = "tmux -f /dev/null -S " + dir_.file("tmux.sock") + " ";
+        environment_ = "env CORVEL_DIR=" + dir_.path() + " SHELL=/bin/sh ";
+    }
+    void TearDown() override {
+        sh(tmux_ + "kill-server 2>/dev/null");
+        sh(environment_ + corvelBinary() + " kill t 2>/dev/null");
+    }
+
+    static int sh(const std::string& line) { return ::system(line.c_str()); }
+
+    // Starts the outer terminal with an interactive shell in it, as a person's window would be.
+    void openWindow() {
+        ASSERT_EQ(sh(tmux_ + "new-session -d -x 100 -y 30 '" + environment_ + "PS1=outer$\\  sh -i'"), 0);
+        ASSERT_TRUE(waitForPane("outer$"));
+    }
+    void type(const std::string& keys) { sh(tmux_ + "send-keys " + keys); }
+    void typeLine(const std::string& text) {
+        if (!text.empty()) type("-l '" + text + "'");
+        type("Enter");
+    }
+
+    std::string pane() {
+        std::string file = dir_.file("pane.txt");
+        sh(tmux_ + "capture-pane -p > " + file);
+        return readFile(file);
+    }
+    bool waitForPane(const std::string& text, Milliseconds timeout = 10000ms) {
+        return eventually([&] { return pane().find(text) != std::string::npos; }, timeout);
+    }
+    std::map<std::string, std::string> modes() {
+        std::string file = dir_.file("modes.txt");
+        std::string format;
+        for (const auto& [name, value] : defaultModes) format += name + "=#{" + name + "}\n";
+        sh(tmux_ + "display-message -p '" + format + "' > " + file);
+        std::map<std::string, std::string> found;
+        std::istringstream lines(readFile(file));
+        for (std::string line; std::getline(lines, line);) {
+            if (auto equals = line.find('='); equals != std::string::npos) found[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+        return found;
+    }
+    bool waitForModes(const std::map<std::string, std::string>& wanted) {
+        return eventually([&] { return modes() == wanted; }, 10000ms);
+    }
+    // The client's process id: the corvel process that the window's shell started.
+    pid_t clientPid() {
+        std::string file = dir_.file("client.pid");
+        std::string shell = "$(" + tmux_ + "display-message -p '#{pane_pid}')";
+        eventually([&] { return sh("pgrep -n -x -P " + shell + " corvel > " + file) == 0; });
+        return static_cast<pid_t>(std::atoi(readFile(file).c_str()));
+    }
+
+    // A session whose program sets the modes, optionally writes `fill` bytes of text so that
+    // the history no longer holds the sequences, and waits for a line: "die" ends it with the
+    // modes still set, anything else restores them and starts a shell.
+    void startProgramSession(std::size_t fill = 0) {
+        std::string program = dir_.script("program",
+            "printf '" + std::string(setModes) + "'; printf 'PROGRAM-UP\\n'\n"
+            "head -c " + std::to_string(fill) + " /dev/zero | tr '\\0' 'x'\n"
+            "printf '\\033[HSCREEN-TOP\\n'\n"
+            "read line; [ \"$line\" = die ] && exit 7\n"
+            "printf '\\033[?1049l\\033[?25h\\033[?1l\\033>\\033[?1002l\\033[?1006l\\033[?2004l\\033[?1004l\\033[<u\\033[0 q'\n"
+            "exec /bin/sh\n");
+        ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --shell " + program), 0);
+    }
+
+    TempDir dir_;
+    std::string tmux_;
+    std::string environment_;
+};
+
+// However the client leaves, the outer terminal gets back every mode the program set, and the
+// notice starts on a line of its own below the outer shell's own lines.
+TEST_F(TerminalState, EveryWayOfLeavingRestoresTheTerminal) {
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        const char* notice;
+    };
+    const std::vector<Case> cases = {
+        {"detach key", [this] { type("C-\\\\"); }, "[detached from t]"},
+        {"takeover", [this] { sh(environment_ + corvelBinary() + " dump t > /dev/null"); },
+         "[t was attached from elsewhere]"},
+        {"signal", [this] { ::kill(clientPid(), SIGTERM); }, "[detached from t by a signal]"},
+        {"session end", [this] { typeLine("die"); }, "[session t ended]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startProgramSession();
+        openWindow();
+        typeLine(corvelBinary() + " attach t; echo status=$?");
+        ASSERT_TRUE(waitForPane("PROGRAM-UP")) << pane();
+        ASSERT_TRUE(waitForModes(programModes)) << pane();
+        c.leave();
+        ASSERT_TRUE(waitForPane("status=")) << pane();
+        EXPECT_EQ(modes(), defaultModes);
+        std::string screen = pane();
+        EXPECT_NE(screen.find("\n" + std::string(c.notice) + "\n"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("outer$ "), std::string::npos) << "the outer screen is back: " << screen;
+        sh(tmux_ + "kill-server 2>/dev/null");
+        sh(environment_ + corvelBinary() + " kill t 2>/dev/null");
+    }
+}
+
+// After the program's sequences have left the history, attaching again still puts the
+// terminal into its modes, on the alternate screen, and the program's quitting takes the
+// terminal back to the shell's screen with nothing of the program's left on it.
+TEST_F(TerminalState, AWrappedHistoryStillRestoresTheModes) {
+    startProgramSession(2'500'000);
+    openWindow();
+    typeLine(corvelBinary() + " attach t");
+    ASSERT_TRUE(waitForPane("SCREEN-TOP", 60000ms)) << pane();
+    type("C-\\\\");
+    ASSERT_TRUE(waitForPane("[detached from t]")) << pane();
+    ASSERT_EQ(modes(), defaultModes);
+
+    typeLine(corvelBinary() + " attach t; echo status=$?");
+    ASSERT_TRUE(waitForModes(programModes)) << pane();
+    EXPECT_TRUE(waitForPane("SCREEN-TOP")) << pane();
+    typeLine("");  // the program restores the modes and leaves
+    ASSERT_TRUE(waitForModes(defaultModes)) << pane();
+    typeLine("echo back-in-$((1+1))");
+    ASSERT_TRUE(waitForPane("back-in-2")) << pane();
+    EXPECT_EQ(pane().find("xxxxxxxxxx"), std::string::npos) << "the program's screen stayed: " << pane();
+}
+
+// Stopped from outside, the client hands the terminal back in line mode and without the
+// program's modes; continued, it takes the terminal again: raw (Ctrl-C reaches the session's
+// program, which it ends, instead of the client) and in the program's modes.
+TEST_F(TerminalState, JobControlHandsTheTerminalBackAndTakesItAgain) {
+    startProgramSession();
+    openWindow();
+    typeLine("set -m; " + corvelBinary() + " attach t");
+    ASSERT_TRUE(waitForModes(programModes)) << pane();
+    ::kill(clientPid(), SIGTSTP);
+    ASSERT_TRUE(waitForModes(defaultModes)) << pane();
+    ASSERT_TRUE(waitForPane("outer$")) << pane();
+    typeLine("fg");
+    ASSERT_TRUE(waitForModes(programModes)) << pane();
+    type("C-c");
+    EXPECT_TRUE(waitForPane("[session t ended]")) << pane();
+    EXPECT_EQ(pane().find("by a signal"), std::string::npos) << pane();
+    EXPECT_EQ(modes(), defaultModes);
+}
+
+}  // namespace
+}  // namespace corvel::test
