@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -224,6 +225,7 @@ Plan planFor(bool quick, const ScratchDir& scratch) {
         plan.echoRoundTrips = 200;
         plan.pasteBytes = 1u << 20;
         plan.attachesPerRepetition = 5;
+        plan.quietSeconds = 1;
         plan.idleSeconds = 2;
         plan.idleSessions = 20;
         plan.churnSeconds = 1;
@@ -465,7 +467,7 @@ void idle(Bench& bench) {
         }
         pid_t loop = spawnIdleLoop(bench.scratch);
         idlers.emplace_back(pollLoop, loop);
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(std::chrono::seconds(bench.plan.quietSeconds));
         std::vector<CpuFigures> before;
         for (auto& idler : idlers) before.push_back(cpuOf(idler.second));
         std::this_thread::sleep_for(std::chrono::seconds(bench.plan.idleSeconds));
@@ -486,11 +488,15 @@ void manyIdleSessions(Bench& bench) {
     Metric& pss = bench.results.metric(scenario, "total PSS", "MiB", dtach);
     Metric& uss = bench.results.metric(scenario, "total private (USS)", "MiB", dtach);
     Metric& cpu = bench.results.metric(scenario, "CPU per second", "ms");
+    Metric& wakeups = bench.results.metric(scenario, "wake-ups per second", "1/s");
     eachRepetition(bench, scenario, false, [&](Target& target, int repetition) {
         if (repetition > 0) return;  // one large run each is enough and costs a lot
+        // Beside the daemon's builds, dtach, the peer closest to it: a thousand tmux servers
+        // or screen sessions would take this machine's memory for no new insight.
+        if (!isCorvel(target) && target.name() != dtach) return;
         std::vector<std::unique_ptr<Session>> sessions;
         for (int i = 0; i < bench.plan.idleSessions; ++i) sessions.push_back(target.start("exec sleep 100000", true));
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(std::chrono::seconds(bench.plan.quietSeconds));
         std::set<pid_t> servers = serversOf(sessions);
         double totalPss = 0;
         double totalUss = 0;
@@ -499,9 +505,15 @@ void manyIdleSessions(Bench& bench) {
             totalPss += figures.pssKiB;
             totalUss += figures.ussKiB;
         }
+        std::uint64_t scheduledBefore = 0;
+        for (pid_t server : servers) scheduledBefore += cpuOf(server).timesScheduled;
         std::uint64_t before = cpuNanosecondsOf(servers);
         std::this_thread::sleep_for(std::chrono::seconds(bench.plan.idleSeconds));
         double perSecond = static_cast<double>(cpuNanosecondsOf(servers) - before) / 1e6 / bench.plan.idleSeconds;
+        std::uint64_t scheduledAfter = 0;
+        for (pid_t server : servers) scheduledAfter += cpuOf(server).timesScheduled;
+        bench.results.add(wakeups, target.name(),
+                          static_cast<double>(scheduledAfter - scheduledBefore) / bench.plan.idleSeconds);
         bench.results.add(pss, target.name(), totalPss / 1024);
         bench.results.add(uss, target.name(), totalUss / 1024);
         bench.results.add(cpu, target.name(), perSecond);
@@ -553,6 +565,31 @@ void churn(Bench& bench) {
             bench.results.add(gaps, target->name(), figures.broken);
             bench.results.add(replayed, target->name(),
                               static_cast<double>(figures.replayBytes) / figures.cycles / 1024);
+        }
+    }
+}
+
+// How long a daemon takes to put back a socket file that was deleted, with nothing else
+// happening: the wait of a client that finds the file gone.
+void socketRecreation(Bench& bench) {
+    Metric& delay = bench.results.metric("socket re-creation", "delay", "ms");
+    constexpr int deletionsPerRepetition = 5;
+    for (int repetition = 0; repetition < bench.plan.repetitions; ++repetition) {
+        for (Target* target : rotation(bench, repetition, false)) {
+            if (!isCorvel(*target)) continue;
+            std::unique_ptr<Session> session = target->start("exec sleep 100000", true);
+            const std::string path = session->socketPath();
+            std::this_thread::sleep_for(1s);  // quiet: no traffic, no pending look at anything
+            for (int i = 0; i < deletionsPerRepetition; ++i) {
+                struct stat info {};
+                ::unlink(path.c_str());
+                auto start = Clock::now();
+                while (::stat(path.c_str(), &info) != 0 && secondsSince(start) < 10) {
+                    std::this_thread::sleep_for(200us);
+                }
+                bench.results.add(delay, target->name(), secondsSince(start) * 1e3);
+                std::this_thread::sleep_for(300ms);
+            }
         }
     }
 }

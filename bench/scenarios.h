@@ -20,8 +20,9 @@ struct Plan {
     int echoRoundTrips = 2000;
     std::size_t pasteBytes = 4u << 20;
     int attachesPerRepetition = 20;
+    int quietSeconds = 5;  // an idle daemon is measured after this long without traffic
     int idleSeconds = 10;
-    int idleSessions = 200;
+    int idleSessions = 1000;
     double churnSeconds = 5;
     std::string dataFile;  // text of throughputBytes, lines of 80 bytes ending in CR LF
 };
@@ -44,5 +45,6 @@ void memory(Bench& bench);
 void idle(Bench& bench);
 void manyIdleSessions(Bench& bench);
 void churn(Bench& bench);
+void socketRecreation(Bench& bench);
 
 }  // namespace corvel::bench

@@ -267,6 +267,8 @@ public:
     }
 
 private:
+    std::string socketPath() const override { return socket_; }
+
     std::string socket_;
     pid_t launcher_ = 0;
 };

@@ -45,6 +45,8 @@ public:
     // A client attached to the session (the bare terminal and the peers' own clients
     // exist once, from the start).
     virtual std::unique_ptr<Channel> attach() = 0;
+    // The socket file a daemon that re-creates it keeps; empty for the others.
+    virtual std::string socketPath() const { return {}; }
 
 protected:
     pid_t server_ = 0;

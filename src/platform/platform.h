@@ -26,6 +26,33 @@ std::string executableOf(pid_t pid);
 // The short command name of a process (what ps shows); empty when it cannot be read.
 std::string processName(pid_t pid);
 
+// A watch on the file at a path, for the daemon's socket: its descriptor becomes readable
+// when that file may have been removed, renamed or replaced, and wakes for nothing else, so
+// a daemon can sleep until then. Linux: inotify on the file. macOS: a kqueue vnode filter on
+// the file, or on its directory when the file cannot be opened (a socket).
+class PathWatch {
+public:
+    PathWatch() = default;
+    // Not watching (fd() is -1) when the platform cannot watch the path, for instance when
+    // the user's inotify instances are used up.
+    explicit PathWatch(const std::string& path);
+    ~PathWatch();
+    PathWatch(PathWatch&& other) noexcept;
+    PathWatch& operator=(PathWatch&& other) noexcept;
+    PathWatch(const PathWatch&) = delete;
+    PathWatch& operator=(const PathWatch&) = delete;
+
+    int fd() const { return events_; }
+    // Consumes what made the descriptor readable.
+    void drain();
+
+private:
+    void close();
+
+    int events_ = -1;
+    int target_ = -1;  // what the kqueue filter is attached to; unused on Linux
+};
+
 // Makes a spawn close every descriptor but those the file actions place on 0, 1 and 2.
 // Call after the other file actions; `flags` are the spawn attribute flags to be set.
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short& flags);

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
+#include <sys/event.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
+#include <utility>
 
 #include <climits>
 #include <cstdlib>
@@ -15,6 +20,52 @@ namespace corvel::platform {
 void prepareClientSocket(int fd) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+}
+
+// A socket file cannot be opened, so the filter usually sits on the directory and wakes for
+// every change of its entries; the session directory holds little else.
+PathWatch::PathWatch(const std::string& path) {
+    target_ = ::open(path.c_str(), O_EVTONLY | O_CLOEXEC);
+    unsigned notes = NOTE_DELETE | NOTE_RENAME | NOTE_LINK | NOTE_ATTRIB | NOTE_REVOKE;
+    if (target_ < 0) {
+        std::string::size_type slash = path.rfind('/');
+        std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        target_ = ::open(directory.c_str(), O_EVTONLY | O_CLOEXEC);
+        notes |= NOTE_WRITE;
+    }
+    events_ = ::kqueue();
+    if (target_ < 0 || events_ < 0) return close();
+    ::fcntl(events_, F_SETFD, FD_CLOEXEC);
+    struct kevent change {};
+    EV_SET(&change, target_, EVFILT_VNODE, EV_ADD | EV_CLEAR, notes, 0, nullptr);
+    if (::kevent(events_, &change, 1, nullptr, 0, nullptr) != 0) close();
+}
+
+void PathWatch::drain() {
+    std::array<struct kevent, 8> events{};
+    timespec now{};
+    while (events_ >= 0 && ::kevent(events_, nullptr, 0, events.data(), static_cast<int>(events.size()), &now) > 0) {
+    }
+}
+
+PathWatch::~PathWatch() { close(); }
+
+PathWatch::PathWatch(PathWatch&& other) noexcept
+    : events_(std::exchange(other.events_, -1)), target_(std::exchange(other.target_, -1)) {}
+
+PathWatch& PathWatch::operator=(PathWatch&& other) noexcept {
+    if (this != &other) {
+        close();
+        events_ = std::exchange(other.events_, -1);
+        target_ = std::exchange(other.target_, -1);
+    }
+    return *this;
+}
+
+void PathWatch::close() {
+    if (events_ >= 0) ::close(events_);
+    if (target_ >= 0) ::close(target_);
+    events_ = target_ = -1;
 }
 
 std::optional<uid_t> peerUid(int fd) {

@@ -1,6 +1,10 @@
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
+#include <utility>
 
 #include <climits>
 #include <string>
@@ -18,6 +22,41 @@ std::string readLink(const std::string& path) {
 }  // namespace
 
 void prepareClientSocket(int) {}
+
+// IN_ATTRIB covers a change of the link count: an unlink, or a rename over the file, while
+// the bound socket keeps the inode alive.
+PathWatch::PathWatch(const std::string& path) {
+    events_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (events_ < 0) return;
+    if (::inotify_add_watch(events_, path.c_str(), IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0) close();
+}
+
+void PathWatch::drain() {
+    std::array<char, 4096> events;
+    while (events_ >= 0 && ::read(events_, events.data(), events.size()) > 0) {
+    }
+}
+
+PathWatch::~PathWatch() { close(); }
+
+PathWatch::PathWatch(PathWatch&& other) noexcept
+    : events_(std::exchange(other.events_, -1)), target_(std::exchange(other.target_, -1)) {}
+
+PathWatch& PathWatch::operator=(PathWatch&& other) noexcept {
+    if (this != &other) {
+        close();
+        events_ = std::exchange(other.events_, -1);
+        target_ = std::exchange(other.target_, -1);
+    }
+    return *this;
+}
+
+void PathWatch::close() {
+    if (events_ >= 0) ::close(events_);
+    if (target_ >= 0) ::close(target_);
+    events_ = target_ = -1;
+}
+
 
 std::optional<uid_t> peerUid(int fd) {
     ucred credentials{};

@@ -14,11 +14,14 @@
 namespace corvel {
 namespace {
 
-constexpr int pollTimeoutMs = 1000;
-// The socket file and the foreground group are looked at no more often than this: a
-// vanished socket is back well within a second and a new foreground group is recorded at
-// once to a person, while a pass that moves one chunk of output costs no extra calls.
-constexpr auto routineCheckInterval = std::chrono::milliseconds(100);
+using Clock = std::chrono::steady_clock;
+
+// The foreground group is looked at this long after terminal traffic, and again this long
+// after the traffic that came meanwhile: a new foreground group is recorded at once to a
+// person, while a flood costs one look per interval.
+constexpr auto foregroundSettle = std::chrono::milliseconds(100);
+// A socket file that cannot be watched, or could not be made again, is looked at this often.
+constexpr auto socketCheckInterval = std::chrono::seconds(1);
 // A terminal hands over at most about 4 KiB per read. After a read this large, more output
 // is usually waiting, so the loop reads on without polling first; after a small one (an
 // echoed key) it goes back to poll. It reads on only while the client keeps up: output
@@ -41,6 +44,7 @@ enum Entry {
     clientEntry,
     childInputEntry,
     childEndEntry,
+    socketWatchEntry,
     entryCount
 };
 using PollSet = std::array<pollfd, entryCount>;
@@ -64,14 +68,21 @@ PollSet buildPollSet(const Session& session) {
     bool inputWaiting = childRunning && !child.input.empty();
     set[childInputEntry] = {inputWaiting ? child.writeFD : -1, POLLOUT, 0};
     set[childEndEntry] = {child.endSignal, POLLIN, 0};
+    set[socketWatchEntry] = {session.socketWatch.fd(), POLLIN, 0};
     return set;
 }
 
-// Most of the time the loop sleeps until something happens; only the routine checks of the
-// socket file and the foreground group, and the wait for an ended child's status, set a limit.
-int pollTimeoutFor(const Session& session) {
-    int waitMs = childEndWaitMs(session.child);
-    return waitMs >= 0 && waitMs < pollTimeoutMs ? waitMs : pollTimeoutMs;
+// The loop sleeps until something happens; only the wait for an ended child's status, a
+// foreground check after traffic and an unwatched socket file set a limit.
+int pollTimeoutFor(const Session& session, Clock::time_point now) {
+    int timeout = childEndWaitMs(session.child);
+    for (const auto& due : {session.foregroundCheckAt, session.socketCheckAt}) {
+        if (!due) continue;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+        int ms = left > 0 ? static_cast<int>(left) : 0;
+        if (timeout < 0 || ms < timeout) timeout = ms;
+    }
+    return timeout;
 }
 
 // Keeps the output for replays; the bytes it pushes out of the history move the modes at its
@@ -108,13 +119,44 @@ void admitClient(Session& session) {
     if (!session.pipeMode) signalWindowChange(session.child);
 }
 
-// A missing socket file is re-created, and the status file rewritten. True when it was, so
-// that the loop starts a fresh pass.
-bool recreateMissingListener(Session& session) {
-    if (::access(session.socketPath.c_str(), F_OK) == 0) return false;
-    if (!openListener(session.listener, session.socketPath)) return false;
-    writeStatus(session);
-    return true;
+// Watches the socket file as it is now; without a watch, it is looked at on a timer.
+void watchSocketFile(Session& session) {
+    session.socketWatch = platform::PathWatch(session.socketPath);
+    if (session.socketWatch.fd() < 0) session.socketCheckAt = Clock::now() + socketCheckInterval;
+}
+
+// A missing socket file is made again, the status file rewritten and the new file watched.
+// True when it was made again, so that the loop starts a fresh pass.
+bool restoreSocketFile(Session& session) {
+    session.socketWatch.drain();
+    session.socketCheckAt.reset();
+    bool missing = ::access(session.socketPath.c_str(), F_OK) != 0;
+    bool restored = missing && openListener(session.listener, session.socketPath);
+    if (restored) writeStatus(session);
+    if (missing && !restored) {
+        session.socketCheckAt = Clock::now() + socketCheckInterval;  // tried again later
+    } else {
+        watchSocketFile(session);
+    }
+    return restored;
+}
+
+void noteTerminalTraffic(Session& session, Clock::time_point now) {
+    if (session.pipeMode) return;
+    session.lastTerminalTraffic = now;
+    if (!session.foregroundCheckAt) {
+        session.foregroundCheckAt = now + foregroundSettle;
+        session.foregroundCheckPlanned = now;
+    }
+}
+
+// Records a new foreground group; after traffic since this check was planned, one more
+// check follows, so the last look always comes a while after the last traffic.
+void checkForegroundGroup(Session& session, Clock::time_point now) {
+    if (!session.foregroundCheckAt || now < *session.foregroundCheckAt) return;
+    session.foregroundCheckAt.reset();
+    if (noteForegroundGroup(session.child)) writeStatus(session);
+    if (session.lastTerminalTraffic > session.foregroundCheckPlanned) noteTerminalTraffic(session, now);
 }
 
 void readErrorOutput(Session& session) {
@@ -192,16 +234,17 @@ void serveClient(Session& session, short events) {
 
 void runPass(Session& session) {
     PollSet set = buildPollSet(session);
-    if (::poll(set.data(), set.size(), pollTimeoutFor(session)) < 0) {
+    if (::poll(set.data(), set.size(), pollTimeoutFor(session, Clock::now())) < 0) {
         if (errno != EINTR) cleanUp(session);
         for (pollfd& entry : set) entry.revents = 0;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= session.nextRoutineCheck) {
-        session.nextRoutineCheck = now + routineCheckInterval;
-        if (recreateMissingListener(session)) return;
-        if (!session.pipeMode && noteForegroundGroup(session.child)) writeStatus(session);
-    }
+    auto now = Clock::now();
+    bool socketCheckDue = session.socketCheckAt && now >= *session.socketCheckAt;
+    if ((set[socketWatchEntry].revents != 0 || socketCheckDue) && restoreSocketFile(session)) return;
+    bool terminalTraffic = set[outputEntry].revents != 0 || (set[clientEntry].revents & POLLIN) != 0 ||
+                           set[departingEntry].revents != 0 || set[childInputEntry].revents != 0;
+    if (terminalTraffic) noteTerminalTraffic(session, now);
+    checkForegroundGroup(session, now);
     ClientLink& link = session.link;
     // The client's socket has room again; a full one is not written to before poll says so.
     if (set[clientEntry].revents & (POLLOUT | POLLERR | POLLHUP)) link.clientFull = false;
@@ -223,6 +266,7 @@ void runPass(Session& session) {
 }  // namespace
 
 void runEventLoop(Session& session) {
+    watchSocketFile(session);
     for (;;) runPass(session);
 }
 

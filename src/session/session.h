@@ -18,6 +18,7 @@
 
 #include "child/child.h"
 #include "link/client_link.h"
+#include "platform/platform.h"
 #include "record/history.h"
 #include "term/mode_tracker.h"
 
@@ -58,8 +59,16 @@ struct Session {
 
     int lockFD = -1;  // holds the session's lock for the daemon's life
     bool statusWriteFailed = false;  // the last write of the status file failed
-    // When the loop next looks at the socket file and the terminal's foreground group.
-    std::chrono::steady_clock::time_point nextRoutineCheck{};
+
+    // The socket file is watched, so a removed one comes back at once without a timer. Only
+    // when it cannot be watched, or could not be made again, is it looked at on a timer.
+    platform::PathWatch socketWatch;
+    std::optional<std::chrono::steady_clock::time_point> socketCheckAt;
+    // The foreground group is looked at a while after terminal traffic (a command starts or
+    // ends in answer to input, or with output), never on a timer when nothing happens.
+    std::optional<std::chrono::steady_clock::time_point> foregroundCheckAt;
+    std::chrono::steady_clock::time_point foregroundCheckPlanned{};  // when that check was planned
+    std::chrono::steady_clock::time_point lastTerminalTraffic{};
     // Left uninitialised: only the pages that reads actually fill become resident, which keeps
     // an idle daemon small.
     std::unique_ptr<std::uint8_t[]> readBuffer{new std::uint8_t[bufferSize]};  // NOLINT(modernize-make-unique)

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "protocol/status_codec.h"
@@ -277,6 +279,39 @@ TEST(Startup, ADeletedSocketIsRecreatedWhileTheClientKeepsWorking) {
     SessionLink second = daemon.attach();
     Transcript secondTranscript;
     EXPECT_TRUE(receiveUntilText(second, secondTranscript, marker));
+}
+
+// How many times the kernel has put a process on a processor; nothing where it cannot tell.
+std::optional<long> timesScheduled(pid_t pid) {
+    std::ifstream stats("/proc/" + std::to_string(pid) + "/schedstat");
+    long runNanoseconds = 0, waitNanoseconds = 0, slices = 0;
+    if (!(stats >> runNanoseconds >> waitNanoseconds >> slices)) return std::nullopt;
+    return slices;
+}
+
+// With nothing happening, the daemon sleeps: no timer wakes it, yet a deleted socket file
+// comes back (the file itself is watched), and it sleeps again afterwards.
+TEST(Startup, AnIdleDaemonSleepsAndStillRestoresItsSocket) {
+    TempDir dir;
+    Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/bin:/usr/bin"});
+    ASSERT_TRUE(daemon.waitReady());
+    pid_t pid = daemon.process().pid();
+    if (!timesScheduled(pid)) GTEST_SKIP() << "this kernel does not show scheduling counts";
+    auto wakesWhileIdle = [&] {
+        std::this_thread::sleep_for(500ms);  // the shell's prompt and the look at the foreground group
+        long before = *timesScheduled(pid);
+        std::this_thread::sleep_for(2500ms);
+        return *timesScheduled(pid) - before;
+    };
+    EXPECT_EQ(wakesWhileIdle(), 0);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(::unlink(daemon.socketPath().c_str()), 0);
+        EXPECT_TRUE(eventually([&] { return fileExists(daemon.socketPath()); }, 3000ms));
+        EXPECT_EQ(wakesWhileIdle(), 0) << "round " << round;
+    }
+    SessionLink link = daemon.attach();
+    Transcript transcript;
+    EXPECT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.replayEnded; }));
 }
 
 }  // namespace
