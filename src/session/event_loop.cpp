@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 #include "session/client_input.h"
 #include "session/shutdown.h"
@@ -22,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto foregroundSettle = std::chrono::milliseconds(100);
 // A socket file that cannot be watched, or could not be made again, is looked at this often.
 constexpr auto socketCheckInterval = std::chrono::seconds(1);
+// A watch takes one of the user's inotify instances (128 by default, shared with editors and
+// other tools), so only this many sessions of a directory watch their socket files; the rest
+// look on the timer.
+constexpr std::size_t watchedSessionsPerDirectory = 64;
 // A terminal hands over at most about 4 KiB per read. After a read this large, more output
 // is usually waiting, so the loop reads on without polling first; after a small one (an
 // echoed key) it goes back to poll. It reads on only while the client keeps up: output
@@ -119,24 +124,38 @@ void admitClient(Session& session) {
     if (!session.pipeMode) signalWindowChange(session.child);
 }
 
+// How many other sessions' sockets share this session's directory, counted up to `limit`.
+std::size_t neighbouringSockets(const std::string& socketPath, std::size_t limit) {
+    std::filesystem::path path(socketPath);
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(path.parent_path(), error);
+         !error && it != std::filesystem::directory_iterator() && count < limit; it.increment(error)) {
+        if (it->path().extension() == ".sock" && it->path().filename() != path.filename()) ++count;
+    }
+    return count;
+}
+
 // Watches the socket file as it is now; without a watch, it is looked at on a timer.
 void watchSocketFile(Session& session) {
-    session.socketWatch = platform::PathWatch(session.socketPath);
+    bool mayWatch = neighbouringSockets(session.socketPath, watchedSessionsPerDirectory) < watchedSessionsPerDirectory;
+    session.socketWatch = mayWatch ? platform::PathWatch(session.socketPath) : platform::PathWatch();
     if (session.socketWatch.fd() < 0) session.socketCheckAt = Clock::now() + socketCheckInterval;
 }
 
 // A missing socket file is made again, the status file rewritten and the new file watched.
 // True when it was made again, so that the loop starts a fresh pass.
 bool restoreSocketFile(Session& session) {
+    bool watched = session.socketWatch.fd() >= 0;
     session.socketWatch.drain();
     session.socketCheckAt.reset();
     bool missing = ::access(session.socketPath.c_str(), F_OK) != 0;
     bool restored = missing && openListener(session.listener, session.socketPath);
     if (restored) writeStatus(session);
-    if (missing && !restored) {
-        session.socketCheckAt = Clock::now() + socketCheckInterval;  // tried again later
+    if (restored || (watched && !missing)) {
+        watchSocketFile(session);  // a new file, or the watched one changed
     } else {
-        watchSocketFile(session);
+        session.socketCheckAt = Clock::now() + socketCheckInterval;  // unwatched, or to try again
     }
     return restored;
 }

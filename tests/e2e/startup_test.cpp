@@ -314,5 +314,19 @@ TEST(Startup, AnIdleDaemonSleepsAndStillRestoresItsSocket) {
     EXPECT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.replayEnded; }));
 }
 
+// Past 64 sessions in one directory a daemon does not take one of the user's few inotify
+// instances: it looks at its socket file once a second, and a deleted one still comes back.
+TEST(Startup, ASessionAmongManyRestoresItsSocketWithoutAWatch) {
+    TempDir dir;
+    for (int i = 0; i < 64; ++i) std::ofstream(dir.file("other" + std::to_string(i) + ".sock")) << "";
+    Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/bin:/usr/bin"});
+    ASSERT_TRUE(daemon.waitReady());
+    ASSERT_EQ(::unlink(daemon.socketPath().c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return fileExists(daemon.socketPath()); }, 5000ms));
+    SessionLink link = daemon.attach();
+    Transcript transcript;
+    EXPECT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.replayEnded; }));
+}
+
 }  // namespace
 }  // namespace corvel::test
