@@ -1,3 +1,7 @@
+// The macOS forms. The cross build (`make macos`) proves that they compile and link against
+// the macOS 13 SDK; what they do can only be seen on a Mac. Each note says what a first run
+// there should check; docs/macos.md gathers them as a checklist.
+
 #include <libproc.h>
 #include <mach-o/dyld.h>
 #include <sys/socket.h>
@@ -12,11 +16,16 @@
 
 namespace corvel::platform {
 
+// Every send already carries MSG_NOSIGNAL (macOS 11 and later honour it); SO_NOSIGPIPE also
+// covers a plain write(). Check: a client killed during a flood leaves the daemon running
+// (OutboxTest.AClosedPeerIsDroppedWithoutSigpipe, the stress suite).
 void prepareClientSocket(int fd) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 }
 
+// Check: run as root, Safety.AnotherUsersConnectionIsClosedWithoutDisplacingTheClient
+// connects as another user and must be turned away.
 std::optional<uid_t> peerUid(int fd) {
     uid_t uid;
     gid_t gid;
@@ -24,6 +33,9 @@ std::optional<uid_t> peerUid(int fd) {
     return uid;
 }
 
+// dyld gives the path the program was started by, which may hold links or "..": resolved
+// here. Check: `corvel new` finds corvel-session beside itself even when started through a
+// link or a relative path.
 std::string selfExecutable() {
     uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);
@@ -34,6 +46,9 @@ std::string selfExecutable() {
     return resolved;
 }
 
+// Check: a stale status file whose pid now names another program does not block a start
+// (Startup.StaleOrGarbageStatusFilesDoNotBlockAStart), and `corvel ls` calls a live session
+// alive.
 std::string executableOf(pid_t pid) {
     char buffer[PROC_PIDPATHINFO_MAXSIZE];
     int n = ::proc_pidpath(pid, buffer, sizeof buffer);
@@ -41,12 +56,18 @@ std::string executableOf(pid_t pid) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// The daemon records the terminal's foreground group with tcgetpgrp on the master, and this
+// names it. Check: `corvel ls` shows the program running in the foreground, e.g. `vim`
+// (TerminalSession.TheStatusFileFollowsTheForegroundGroup).
 std::string processName(pid_t pid) {
     char name[2 * MAXCOMLEN + 1];
     int n = ::proc_name(pid, name, sizeof name);
     return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : std::string();
 }
 
+// No posix_spawn_file_actions_addclosefrom_np on macOS: with this flag only the descriptors
+// the file actions place survive. Check: the Launch tests, whose programs list the
+// descriptors they got (0, 1 and 2 only).
 void closeOtherDescriptors(posix_spawn_file_actions_t*, short& flags) {
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 }
