@@ -5,13 +5,15 @@ RELEASE    := $(BUILD)/release
 DEBUG      := $(BUILD)/debug
 SANITIZED  := $(BUILD)/sanitized
 LIBCXX     := $(BUILD)/libcxx
+MACOS      := $(BUILD)/macos
+MACOS_ARCHS ?= aarch64 x86_64
 FUZZ       := $(BUILD)/fuzz
 FUZZERS    := client_stream status_file command_line mode_tracker
 FUZZ_SECONDS ?= 600
 SMOKE_FUZZ_SECONDS ?= 20
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: all build run test deps clean lint libcxx fuzz fuzz-smoke stress bench bench-quick
+.PHONY: all build run test deps clean lint libcxx macos fuzz fuzz-smoke stress bench bench-quick
 
 all: build
 
@@ -28,7 +30,7 @@ deps:
 	scripts/install-deps.sh
 
 # Every check CI runs: two GCC builds (plain and sanitized), clang with libc++ (the macOS
-# toolchain's library), static analysis, and short runs of the fuzzers.
+# toolchain's library), static analysis, the macOS cross build, and short runs of the fuzzers.
 test: deps
 	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BENCH=ON
 	cmake --build $(DEBUG) -j $(JOBS)
@@ -37,7 +39,7 @@ test: deps
 	cmake --build $(SANITIZED) -j $(JOBS)
 	cd $(SANITIZED) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_ARGS)
-	$(MAKE) libcxx lint fuzz-smoke
+	$(MAKE) libcxx lint macos fuzz-smoke
 
 libcxx:
 	CC=clang CXX=clang++ cmake -S . -B $(LIBCXX) -DCMAKE_BUILD_TYPE=Debug \
@@ -45,6 +47,20 @@ libcxx:
 	    -DCORVEL_GTEST_FROM_SOURCE=ON
 	cmake --build $(LIBCXX) -j $(JOBS)
 	cd $(LIBCXX) && ctest $(CTEST_ARGS)
+
+# The macOS build, cross-compiled with Zig for both architectures: the daemon, corvel, the
+# client library and every test binary, warnings as errors. It proves that the code compiles
+# and links against the macOS SDK; running it takes a Mac (docs/macos.md).
+macos:
+	scripts/install-deps.sh --macos
+	scripts/check-portability.sh
+	@set -e; for arch in $(MACOS_ARCHS); do \
+	    echo "macOS build for $$arch"; \
+	    cmake -S . -B $(MACOS)-$$arch -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/zig-macos.cmake \
+	        -DCORVEL_MACOS_ARCH=$$arch -DCMAKE_BUILD_TYPE=Debug -DCORVEL_GTEST_FROM_SOURCE=ON \
+	        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON; \
+	    cmake --build $(MACOS)-$$arch -j $(JOBS); \
+	done
 
 lint:
 	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=RelWithDebInfo

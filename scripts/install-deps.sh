@@ -2,12 +2,24 @@
 # Installs what the build and the tests need and are missing.
 # As root (or with sudo) it uses apt-get; otherwise it prints the command to run.
 # On macOS it names the Homebrew formulae.
+# Usage: install-deps.sh [--macos] [extra Debian packages...]
+#   --macos  also the toolchain of the macOS cross build (npm, then Zig through scripts/install-zig.sh)
 set -euo pipefail
+
+macos=false
+if [[ ${1:-} == --macos ]]; then
+    macos=true
+    shift
+fi
 
 debian_packages=(g++ cmake make googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev tmux
     clang clang-tidy cppcheck libc++-dev libc++abi-dev libclang-rt-14-dev)
 
 if [[ "$(uname -s)" == Darwin ]]; then
+    if $macos; then
+        echo "the macOS cross build is for Linux; on a Mac, build and test natively: make test" >&2
+        exit 1
+    fi
     missing=()
     for formula in cmake googletest nlohmann-json cli11 tmux cppcheck llvm; do
         brew list --versions "$formula" >/dev/null 2>&1 || missing+=("$formula")
@@ -19,12 +31,21 @@ if [[ "$(uname -s)" == Darwin ]]; then
     exit 0
 fi
 
+extra=("$@")
+# Debian's npm, unless an npm is already there (Node.js from elsewhere brings its own).
+if $macos && ! command -v npm >/dev/null; then
+    extra+=(npm)
+fi
+
 missing=()
-for package in "${debian_packages[@]}" "$@"; do
+for package in "${debian_packages[@]}" "${extra[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
         missing+=("$package")
 done
-((${#missing[@]})) || exit 0
+if ((${#missing[@]} == 0)); then
+    if $macos; then exec "$(dirname "$0")/install-zig.sh"; fi
+    exit 0
+fi
 
 if [[ $(id -u) -eq 0 ]]; then
     sudo=()
@@ -38,3 +59,4 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+if $macos; then exec "$(dirname "$0")/install-zig.sh"; fi

@@ -59,7 +59,7 @@ std::optional<std::string> launchTerminal(Child& child, const LaunchSettings& se
     winsize size{};
     size.ws_row = settings.rows;
     size.ws_col = settings.columns;
-    ::ioctl(master.get(), TIOCSWINSZ, &size);
+    bool sized = ::ioctl(master.get(), TIOCSWINSZ, &size) == 0;
 
     Spawn spawn;
     spawn.open(0, slavePath, O_RDWR);
@@ -72,6 +72,10 @@ std::optional<std::string> launchTerminal(Child& child, const LaunchSettings& se
     int result = spawn.start(&child.pid, settings.ownPath, {settings.ownPath, "--run-shell", settings.shell},
                              settings.environment);
     if (result != 0) return "не удалось запустить " + settings.shell + ": " + std::strerror(result) + "\n";
+    // macOS refuses a size (ENOTTY) until the slave has been opened once, and the spawn has
+    // opened it in the child by now. The shell, which the child mode starts after taking the
+    // terminal, finds the size set or gets SIGWINCH when it is.
+    if (!sized) ::ioctl(master.get(), TIOCSWINSZ, &size);
     child.slavePath = slavePath;
     child.readFD = child.writeFD = master.release();
     // Input is written without blocking, so that output keeps flowing while the child is

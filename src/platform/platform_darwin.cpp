@@ -1,3 +1,7 @@
+// The macOS forms. The cross build (`make macos`) proves that they compile and link against
+// the macOS 13 SDK; what they do can only be seen on a Mac. Each note says what a first run
+// there should check; docs/macos.md gathers them as a checklist.
+
 #include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
@@ -17,13 +21,18 @@
 
 namespace corvel::platform {
 
+// Every send already carries MSG_NOSIGNAL (macOS 11 and later honour it); SO_NOSIGPIPE also
+// covers a plain write(). Check: a client killed during a flood leaves the daemon running
+// (OutboxTest.AClosedPeerIsDroppedWithoutSigpipe, the stress suite).
 void prepareClientSocket(int fd) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 }
 
 // A socket file cannot be opened, so the filter usually sits on the directory and wakes for
-// every change of its entries; the session directory holds little else.
+// every change of its entries; the session directory holds little else. Check: an idle
+// daemon is not scheduled (Startup.AnIdleDaemonSleepsAndStillRestoresItsSocket) and a deleted
+// socket comes back at once.
 PathWatch::PathWatch(const std::string& path) {
     target_ = ::open(path.c_str(), O_EVTONLY | O_CLOEXEC);
     unsigned notes = NOTE_DELETE | NOTE_RENAME | NOTE_LINK | NOTE_ATTRIB | NOTE_REVOKE;
@@ -68,6 +77,8 @@ void PathWatch::close() {
     events_ = target_ = -1;
 }
 
+// Check: run as root, Safety.AnotherUsersConnectionIsClosedWithoutDisplacingTheClient
+// connects as another user and must be turned away.
 std::optional<uid_t> peerUid(int fd) {
     uid_t uid;
     gid_t gid;
@@ -75,6 +86,9 @@ std::optional<uid_t> peerUid(int fd) {
     return uid;
 }
 
+// dyld gives the path the program was started by, which may hold links or "..": resolved
+// here. Check: `corvel new` finds corvel-session beside itself even when started through a
+// link or a relative path.
 std::string selfExecutable() {
     uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);
@@ -85,6 +99,9 @@ std::string selfExecutable() {
     return resolved;
 }
 
+// Check: a stale status file whose pid now names another program does not block a start
+// (Startup.StaleOrGarbageStatusFilesDoNotBlockAStart), and `corvel ls` calls a live session
+// alive.
 std::string executableOf(pid_t pid) {
     char buffer[PROC_PIDPATHINFO_MAXSIZE];
     int n = ::proc_pidpath(pid, buffer, sizeof buffer);
@@ -92,12 +109,18 @@ std::string executableOf(pid_t pid) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// The daemon records the terminal's foreground group with tcgetpgrp on the master, and this
+// names it. Check: `corvel ls` shows the program running in the foreground, e.g. `vim`
+// (TerminalSession.TheStatusFileFollowsTheForegroundGroup).
 std::string processName(pid_t pid) {
     char name[2 * MAXCOMLEN + 1];
     int n = ::proc_name(pid, name, sizeof name);
     return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : std::string();
 }
 
+// No posix_spawn_file_actions_addclosefrom_np on macOS: with this flag only the descriptors
+// the file actions place survive. Check: the Launch tests, whose programs list the
+// descriptors they got (0, 1 and 2 only).
 void closeOtherDescriptors(posix_spawn_file_actions_t*, short& flags) {
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 }

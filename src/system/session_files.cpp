@@ -27,8 +27,9 @@ std::string fileName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-flock wholeFile(short type) {
-    flock region{};
+// `struct flock` spelled out: macOS declares a function flock() beside the struct.
+struct flock wholeFile(short type) {
+    struct flock region {};
     region.l_type = type;
     region.l_whence = SEEK_SET;
     region.l_start = 0;
@@ -64,7 +65,7 @@ SessionLock takeSessionLock(const std::string& lockPath) {
             if (errno == ENOENT) continue;  // removed between the two opens
             return result;
         }
-        flock region = wholeFile(F_WRLCK);
+        struct flock region = wholeFile(F_WRLCK);
         int locked;
         do {
             locked = ::fcntl(fd.get(), F_SETLK, &region);
@@ -86,7 +87,7 @@ SessionLock takeSessionLock(const std::string& lockPath) {
 LockProbe probeSessionLock(const std::string& lockPath) {
     OwnedFd fd(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return LockProbe::absent;
-    flock region = wholeFile(F_WRLCK);
+    struct flock region = wholeFile(F_WRLCK);
     if (::fcntl(fd.get(), F_GETLK, &region) != 0) return LockProbe::absent;
     return region.l_type == F_UNLCK ? LockProbe::free : LockProbe::held;
 }

@@ -369,16 +369,13 @@ TEST_F(Corvel, NewStartsTheDaemonWithCleanSignals) {
     Process corvel(corvelBinary(), command({"new", "s", "--shell", "/bin/sh"}), environment(), careless);
     ASSERT_EQ(corvel.waitExit(20000ms), 0) << corvel.errorText();
     pid_t daemon = nlohmann::json::parse(readFile(sessions_.file("s.json")))["daemon"].get<int>();
-    // Linux shows a process's signal masks in /proc. Signals 32 and 33 are the C library's
-    // own, ignored in every program it spawns; the standard ones are 1 to 31.
-    std::string status = readFile("/proc/" + std::to_string(daemon) + "/status");
-    auto mask = [&](const std::string& field) {
-        std::size_t at = status.find(field + ":\t");
-        if (at == std::string::npos) return ~0ULL;
-        return std::stoull(status.substr(at + field.size() + 2), nullptr, 16) & ((1ULL << 31) - 1);
-    };
-    EXPECT_EQ(mask("SigBlk"), 0ULL) << status;
-    EXPECT_EQ(mask("SigIgn"), (1ULL << (SIGHUP - 1)) | (1ULL << (SIGPIPE - 1))) << status;
+    std::optional<std::uint32_t> ignored = ignoredSignalsOf(daemon);
+    ASSERT_TRUE(ignored) << "the daemon's signal state cannot be read";
+    EXPECT_EQ(*ignored, (1U << (SIGHUP - 1)) | (1U << (SIGPIPE - 1)));
+    // macOS shows no other process's blocked signals; the child's are checked on both.
+    if (std::optional<std::uint32_t> blocked = blockedSignalsOf(daemon)) {
+        EXPECT_EQ(*blocked, 0U);
+    }
     EXPECT_EQ(run({"kill", "s"}).status, 0);
 }
 

@@ -162,7 +162,9 @@ TEST(Flow, AClientThatSendsAndNeverReadsDoesNotGrowTheDaemon) {
         pollfd entry{link.fd(), POLLOUT, 0};
         ::poll(&entry, 1, 50);
     }
-    EXPECT_LT(memoryKiB(daemon.process().pid(), "VmHWM"), memoryBoundKiB);
+    long peakKiB = memoryKiB(daemon.process().pid(), "VmHWM");
+    EXPECT_GT(peakKiB, 0) << "the peak memory cannot be read";
+    EXPECT_LT(peakKiB, memoryBoundKiB);
     EXPECT_TRUE(daemon.process().running());
 }
 
@@ -180,7 +182,9 @@ TEST(Flow, AFourGigabyteFrameSentSlowlyKeepsMemoryBounded) {
         link.queueRaw(asBytes(chunk));
         ASSERT_TRUE(link.sendQueued(10000));
     }
-    EXPECT_LT(memoryKiB(daemon.process().pid(), "VmHWM"), memoryBoundKiB);
+    long peakKiB = memoryKiB(daemon.process().pid(), "VmHWM");
+    EXPECT_GT(peakKiB, 0) << "the peak memory cannot be read";
+    EXPECT_LT(peakKiB, memoryBoundKiB);
     EXPECT_TRUE(daemon.process().running());
 }
 

@@ -1,6 +1,5 @@
 #include "e2e/harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -8,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "system/io.h"
 
 extern char** environ;
@@ -69,15 +68,6 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-long memoryKiB(pid_t pid, const std::string& field) {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-
 bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
     return true;
@@ -113,10 +103,7 @@ Process::Process(const std::string& path, const std::vector<std::string>& argume
     if (pid_ == 0) {
         if (options.gate >= 0) {
             // Every other copy of the gate's write end must go, or the gate never opens.
-            int low = std::min(options.gate, errorEnds[1]), high = std::max(options.gate, errorEnds[1]);
-            ::close_range(3, static_cast<unsigned>(low) - 1, 0);
-            ::close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
-            ::close_range(static_cast<unsigned>(high) + 1, ~0U, 0);
+            closeDescriptorsFrom(3, {options.gate, errorEnds[1]});
             char byte;
             while (::read(options.gate, &byte, 1) > 0) {
             }
@@ -137,7 +124,7 @@ Process::Process(const std::string& path, const std::vector<std::string>& argume
             ::dup2(null, 1);
             ::dup2(errorEnds[1], 2);
         }
-        ::close_range(3, ~0U, 0);
+        closeDescriptorsFrom(3);
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(126);
     }
@@ -265,7 +252,7 @@ std::vector<std::string> shellEnvironment() { return {"PATH=/usr/local/bin:/usr/
 
 std::string reportingProgram(const TempDir& dir) {
     std::string link = dir.file(reporterName);
-    std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), link);
+    std::filesystem::create_symlink(platform::selfExecutable(), link);
     return link;
 }
 
@@ -275,14 +262,8 @@ bool runHelperRole(int, char** argv) {
     std::string report;
     for (char** arg = argv; *arg != nullptr; ++arg) report += std::string("ARG ") + *arg + "\n";
     for (char** entry = environ; *entry != nullptr; ++entry) report += std::string("ENV ") + *entry + "\n";
-    if (DIR* fds = ::opendir("/proc/self/fd")) {
-        while (dirent* entry = ::readdir(fds)) {
-            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(fds)) {
-                report += std::string("FD ") + entry->d_name + "\n";
-            }
-        }
-        ::closedir(fds);
-    }
+    std::vector<OpenDescriptor> open = openDescriptorsOf(::getpid()).value_or(std::vector<OpenDescriptor>{});
+    for (const OpenDescriptor& descriptor : open) report += "FD " + std::to_string(descriptor.fd) + "\n";
     sigset_t blocked;
     ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
     for (int signal = 1; signal < NSIG; ++signal) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,8 +41,34 @@ private:
 std::string daemonBinary();
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
-// A memory figure of a process from /proc/PID/status ("VmRSS", "VmHWM"), in KiB; -1 if absent.
+
+// What the tests read about processes differs by platform: Linux shows it in /proc, macOS
+// through libproc and sysctl. harness_linux.cpp and harness_darwin.cpp each implement these.
+// A figure the platform does not show comes back empty, and a test that needs it says so.
+
+// An open descriptor of a process and, for a file, its path (a real path: on macOS /tmp is a
+// link to /private/tmp).
+struct OpenDescriptor {
+    int fd;
+    std::string path;
+};
+// A process's open descriptors in ascending order, or nothing when they cannot be read.
+std::optional<std::vector<OpenDescriptor>> openDescriptorsOf(pid_t pid);
+// Closes every descriptor of this process from `lowest` up except those in `keep`: for a
+// child between fork and exec.
+void closeDescriptorsFrom(int lowest, std::vector<int> keep = {});
+// A memory figure of a process in KiB, named as Linux's /proc/PID/status names it: "VmRSS"
+// (resident now) or "VmHWM" (the peak; on macOS the peak physical footprint); -1 if absent.
 long memoryKiB(pid_t pid, const std::string& field);
+// The processor time (user and system) a process has used so far.
+std::optional<std::chrono::microseconds> cpuTimeOf(pid_t pid);
+// How many times a process has been put on a processor (or switched off one) so far: it
+// grows with every wake-up.
+std::optional<long> timesScheduledOf(pid_t pid);
+// The standard signals (1 to 31) a process ignores or blocks, bit n - 1 for signal n.
+std::optional<std::uint32_t> ignoredSignalsOf(pid_t pid);
+std::optional<std::uint32_t> blockedSignalsOf(pid_t pid);
+
 // True in a build with AddressSanitizer, where resident sizes mean nothing.
 bool sanitized();
 // Polls `condition` until it holds or the deadline passes.

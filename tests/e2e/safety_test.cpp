@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "e2e/harness.h"
 
@@ -86,29 +85,17 @@ TEST(Safety, TheStatusFileIsNeverWrittenThroughALink) {
     EXPECT_EQ(readFile(target), "keep me");
 }
 
-long cpuTicks(pid_t pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long user = 0, system = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) user = std::stol(field);
-        if (i == 15) {
-            system = std::stol(field);
-            break;
-        }
-    }
-    return user + system;
-}
-
 TEST(Safety, AClosedStandardErrorDoesNotMakeTheDaemonSpin) {
     TempDir dir;
     Daemon daemon(dir, {"--pipe", "--exec", "/bin/sh", "--arg", "-c", "--arg", "exec 2>&-; exec sleep 30"});
     ASSERT_TRUE(daemon.waitReady());
-    long before = cpuTicks(daemon.process().pid());
+    std::optional<std::chrono::microseconds> before = cpuTimeOf(daemon.process().pid());
+    ASSERT_TRUE(before) << "the daemon's processor time cannot be read";
     EXPECT_FALSE(eventually([&] { return !daemon.process().running(); }, 1500ms));
     // A spinning loop burns the whole 1.5 s; an idle one wakes about once a second.
-    EXPECT_LT(cpuTicks(daemon.process().pid()) - before, ::sysconf(_SC_CLK_TCK) / 4);
+    std::optional<std::chrono::microseconds> after = cpuTimeOf(daemon.process().pid());
+    ASSERT_TRUE(after);
+    EXPECT_LT(*after - *before, 250ms);
 }
 
 }  // namespace

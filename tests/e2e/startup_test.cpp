@@ -281,14 +281,6 @@ TEST(Startup, ADeletedSocketIsRecreatedWhileTheClientKeepsWorking) {
     EXPECT_TRUE(receiveUntilText(second, secondTranscript, marker));
 }
 
-// How many times the kernel has put a process on a processor; nothing where it cannot tell.
-std::optional<long> timesScheduled(pid_t pid) {
-    std::ifstream stats("/proc/" + std::to_string(pid) + "/schedstat");
-    long runNanoseconds = 0, waitNanoseconds = 0, slices = 0;
-    if (!(stats >> runNanoseconds >> waitNanoseconds >> slices)) return std::nullopt;
-    return slices;
-}
-
 // With nothing happening, the daemon sleeps: no timer wakes it, yet a deleted socket file
 // comes back (the file itself is watched), and it sleeps again afterwards.
 TEST(Startup, AnIdleDaemonSleepsAndStillRestoresItsSocket) {
@@ -296,12 +288,12 @@ TEST(Startup, AnIdleDaemonSleepsAndStillRestoresItsSocket) {
     Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/bin:/usr/bin"});
     ASSERT_TRUE(daemon.waitReady());
     pid_t pid = daemon.process().pid();
-    if (!timesScheduled(pid)) GTEST_SKIP() << "this kernel does not show scheduling counts";
+    if (!timesScheduledOf(pid)) GTEST_SKIP() << "this kernel does not show scheduling counts";
     auto wakesWhileIdle = [&] {
         std::this_thread::sleep_for(500ms);  // the shell's prompt and the look at the foreground group
-        long before = *timesScheduled(pid);
+        long before = *timesScheduledOf(pid);
         std::this_thread::sleep_for(2500ms);
-        return *timesScheduled(pid) - before;
+        return *timesScheduledOf(pid) - before;
     };
     EXPECT_EQ(wakesWhileIdle(), 0);
     for (int round = 0; round < 2; ++round) {

@@ -1,14 +1,15 @@
 // Faults and floods, each with a deadline and a check that nothing was lost. The short form
 // runs in `make test`; CORVEL_STRESS_SCALE (set by `make stress`) multiplies the rounds.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "e2e/harness.h"
@@ -29,18 +30,15 @@ void report(const std::string& what, long long value) {
 // The daemon's open descriptors, less the status file, which it holds open only for the
 // moment of a rewrite (a foreground group recorded, a socket re-created) at any time.
 std::size_t openDescriptors(pid_t pid, const std::string& statusPath) {
-    std::string directory = "/proc/" + std::to_string(pid) + "/fd";
-    std::size_t count = 0;
-    if (DIR* fds = ::opendir(directory.c_str())) {
-        while (dirent* entry = ::readdir(fds)) {
-            if (entry->d_name[0] == '.') continue;
-            char target[4096];
-            ssize_t n = ::readlink((directory + "/" + entry->d_name).c_str(), target, sizeof target);
-            count += n < 0 || std::string(target, static_cast<std::size_t>(n)) != statusPath;
-        }
-        ::closedir(fds);
+    std::optional<std::vector<OpenDescriptor>> open = openDescriptorsOf(pid);
+    if (!open) {
+        ADD_FAILURE() << "cannot list the descriptors of " << pid;
+        return 0;
     }
-    return count;
+    // Descriptor paths are real paths; /tmp may be a link (it is on macOS).
+    std::string status = std::filesystem::weakly_canonical(statusPath).string();
+    auto others = [&](const OpenDescriptor& fd) { return fd.path != status; };
+    return static_cast<std::size_t>(std::count_if(open->begin(), open->end(), others));
 }
 
 std::vector<std::string> flood() { return {"--pipe", "--exec", "/usr/bin/seq", "--arg", "1", "--arg", "inf"}; }
@@ -77,6 +75,7 @@ TEST(Stress, VanishingClientsAndAConnectionBurstLeaveNoTrace) {
     ASSERT_TRUE(eventually([&] { return readFile(daemon.statusPath()).find("\"fg\":0") == std::string::npos; }));
     std::size_t baseline = openDescriptors(pid, daemon.statusPath());
     long residentBefore = memoryKiB(pid, "VmRSS");
+    ASSERT_GT(residentBefore, 0) << "the resident size cannot be read";
 
     int vanished = 100 * scale();
     for (int i = 0; i < vanished; ++i) {
@@ -159,8 +158,10 @@ TEST(Stress, BrokenStatusFilesAndAKilledDaemonDoNotStopTheNextStart) {
     ::mkdir(status.c_str(), 0700);
     startAndUse("status path is a directory");
     ::rmdir(status.c_str());
-    ::symlink("/proc/self/status", status.c_str());
+    std::ofstream(dir.file("elsewhere")) << "keep me";
+    ::symlink(dir.file("elsewhere").c_str(), status.c_str());
     startAndUse("status path is a link");
+    EXPECT_EQ(readFile(dir.file("elsewhere")), "keep me");
     report("restarts after faults", 6);
 }
 
