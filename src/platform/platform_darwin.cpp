@@ -43,7 +43,10 @@ PathWatch::PathWatch(const std::string& path) {
         notes |= NOTE_WRITE;
     }
     events_ = ::kqueue();
-    if (target_ < 0 || events_ < 0) return close();
+    if (target_ < 0 || events_ < 0) {
+        close();
+        return;
+    }
     ::fcntl(events_, F_SETFD, FD_CLOEXEC);
     struct kevent change {};
     EV_SET(&change, target_, EVFILT_VNODE, EV_ADD | EV_CLEAR, notes, 0, nullptr);
