@@ -514,6 +514,12 @@ void manyIdleSessions(Bench& bench) {
         for (pid_t server : servers) scheduledAfter += cpuOf(server).timesScheduled;
         bench.results.add(wakeups, target.name(),
                           static_cast<double>(scheduledAfter - scheduledBefore) / bench.plan.idleSeconds);
+        // Every session is told to end before any is waited for: one by one, a thousand
+        // sessions take minutes to tear down.
+        for (const auto& session : sessions) {
+            if (session->child() > 0) ::kill(session->child(), SIGKILL);
+            if (session->server() > 0) ::kill(session->server(), SIGTERM);
+        }
         bench.results.add(pss, target.name(), totalPss / 1024);
         bench.results.add(uss, target.name(), totalUss / 1024);
         bench.results.add(cpu, target.name(), perSecond);
