@@ -70,7 +70,7 @@ TEST(Extensions, ModesDescribeWhereTheReplayStarts) {
         return extensionFrames[1].payload;
     };
     // A history that has not wrapped: nothing to skip, no modes.
-    Daemon early(dir, {"--shell", "/bin/cat"}, "early.sock");
+    Daemon early(dir, {"--pipe", "--exec", "/bin/cat"}, "early.sock");
     ASSERT_TRUE(early.waitReady());
     SessionLink first = early.attach();
     first.queueFrame(FrameType::hello, namesPayload({"modes"}).bytes());

@@ -174,8 +174,14 @@ Daemon::Daemon(const TempDir& dir, std::vector<std::string> extra, const std::st
 
 std::string Daemon::statusPath() const { return socketPath_.substr(0, socketPath_.rfind('.')) + ".json"; }
 
-bool Daemon::waitReady(Milliseconds timeout) {
-    return eventually([&] { return fileExists(socketPath_) && fileExists(statusPath()); }, timeout);
+::testing::AssertionResult Daemon::waitReady(Milliseconds timeout) {
+    if (eventually([&] { return fileExists(socketPath_) && fileExists(statusPath()); }, timeout)) {
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult failure = ::testing::AssertionFailure() << socketPath_ << " did not appear; ";
+    if (process_->running()) return failure << "the daemon still runs";
+    return failure << "the daemon exited with " << process_->waitExit(0ms).value_or(-1) << ", saying \""
+                   << process_->errorText() << '"';
 }
 
 SessionLink Daemon::attach() {

@@ -120,8 +120,8 @@ public:
     Process& process() { return *process_; }
     const std::string& socketPath() const { return socketPath_; }
     std::string statusPath() const;
-    // Waits for the socket (and status file) to appear.
-    bool waitReady(Milliseconds timeout = 5000ms);
+    // Waits for the socket (and status file) to appear; a failure says how the daemon ended.
+    ::testing::AssertionResult waitReady(Milliseconds timeout = 5000ms);
     SessionLink attach();
 
 private:
