@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
         writeMessage("не удалось поднять сокет\n");
         return exitWith::startFailed;
     }
+    session.startedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
     writeStatus(session);
     ignoreHangupAndPipeSignals();
     installTerminationHandler(session);

@@ -46,6 +46,8 @@ int attachSession(const Target& target, const AttachOptions& options);
 int openSession(const Target& target, const NewOptions& newOptions, const AttachOptions& attachOptions);
 int listSessions(const std::string& directory, bool json, bool prune);
 int killSession(const Target& target);
+// Ends the attachment of whoever is attached; the session goes on.
+int detachSession(const Target& target);
 int dumpSession(const Target& target);
 
 // True while a live corvel-session daemon serves the session.

@@ -1,6 +1,7 @@
 #include "protocol/status_codec.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,12 @@ std::string stringOf(const nlohmann::json& document, const char* key) {
     return member != document.end() && member->is_string() ? member->get<std::string>() : "";
 }
 
+std::optional<bool> booleanOf(const nlohmann::json& document, const char* key) {
+    auto member = document.find(key);
+    if (member == document.end() || !member->is_boolean()) return std::nullopt;
+    return member->get<bool>();
+}
+
 }  // namespace
 
 std::string encodeStatus(const StatusFields& fields) {
@@ -34,6 +41,9 @@ std::string encodeStatus(const StatusFields& fields) {
         {"fg", fields.fg},           {"tty", fields.tty},       {"pipe", fields.pipe},
         {"shell", fields.shell},     {"dir", fields.dir},       {"extensions", fields.extensions},
     };
+    if (fields.attached) object["attached"] = *fields.attached;
+    if (fields.started != 0) object["started"] = fields.started;
+    if (fields.exit) object["exit"] = *fields.exit;
     // A path need not be UTF-8; its stray bytes become U+FFFD so that the file stays JSON.
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -47,8 +57,7 @@ std::optional<StatusFields> decodeStatus(const std::string& text) {
     fields.pid = integerOf(document, "pid");
     fields.fg = integerOf(document, "fg");
     fields.tty = stringOf(document, "tty");
-    auto pipe = document.find("pipe");
-    fields.pipe = pipe != document.end() && pipe->is_boolean() && pipe->get<bool>();
+    fields.pipe = booleanOf(document, "pipe").value_or(false);
     fields.shell = stringOf(document, "shell");
     fields.dir = stringOf(document, "dir");
     auto extensions = document.find("extensions");
@@ -56,6 +65,13 @@ std::optional<StatusFields> decodeStatus(const std::string& text) {
         for (const nlohmann::json& name : *extensions) {
             if (name.is_string()) fields.extensions.push_back(name.get<std::string>());
         }
+    }
+    fields.attached = booleanOf(document, "attached");
+    fields.started = integerOf(document, "started");
+    auto exit = document.find("exit");
+    if (exit != document.end() && exit->is_number()) {
+        std::int64_t status = integerOf(document, "exit");
+        if (status >= INT32_MIN && status <= INT32_MAX) fields.exit = static_cast<std::int32_t>(status);
     }
     return fields;
 }

@@ -2,8 +2,9 @@
 
 // The JSON status file beside the socket that tells other programs about the session:
 //   {"session":ID,"daemon":PID,"pid":CHILD,"fg":GROUP,"tty":PATH,"pipe":BOOL,"shell":PATH,
-//    "dir":PATH,"extensions":[NAME,...]}
-// compact, no line feed, members in any order. Members are only ever added.
+//    "dir":PATH,"extensions":[NAME,...],"attached":BOOL,"started":SECONDS[,"exit":STATUS]}
+// compact, no line feed, members in any order. Members are only ever added: a file of an
+// older daemon lacks the later ones, and readers take their absence as "not known".
 
 #include <sys/types.h>
 
@@ -24,6 +25,9 @@ struct StatusFields {
     std::string shell;
     std::string dir;
     std::vector<std::string> extensions;  // protocol extensions the daemon understands
+    std::optional<bool> attached;  // whether a client is attached
+    std::int64_t started = 0;  // when the session started, in seconds since 1970; 0: not known
+    std::optional<std::int32_t> exit;  // the program's exit status, once it has ended
 };
 
 // The compact JSON text of the fields. Bytes of a string that are not UTF-8 are written as

@@ -280,6 +280,10 @@ void runPass(Session& session) {
     // A client retired in this pass (by a failed write) may have left input to act on.
     settleDepartingClients(session);
     if (session.child.exitCode && link.client < 0) cleanUp(session);
+    bool attached = link.client >= 0;
+    if (attached != session.statusSaysAttached || session.child.exitCode.has_value() != session.statusSaysExited) {
+        writeStatus(session);
+    }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace corvel {
 
 void writeStatus(Session& session) {
-    std::string text = encodeStatus({
+    StatusFields fields{
         .session = session.sessionID,
         .daemon = ::getpid(),
         .pid = session.child.pid,
@@ -22,7 +22,13 @@ void writeStatus(Session& session) {
         .shell = session.launch.shell,
         .dir = session.launch.directory.value_or(""),
         .extensions = {knownExtensions.begin(), knownExtensions.end()},
-    });
+        .attached = session.link.client >= 0,
+        .started = session.startedAt,
+        .exit = session.child.exitCode,
+    };
+    session.statusSaysAttached = session.link.client >= 0;
+    session.statusSaysExited = session.child.exitCode.has_value();
+    std::string text = encodeStatus(fields);
     // Written in place, as readers expect, but never through a link planted at the path.
     OwnedFd file(::open(session.statusPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     bool written = file.get() >= 0 && writeAll(file.get(), asBytes(text));

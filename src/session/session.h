@@ -59,6 +59,11 @@ struct Session {
 
     int lockFD = -1;  // holds the session's lock for the daemon's life
     bool statusWriteFailed = false;  // the last write of the status file failed
+    std::int64_t startedAt = 0;  // seconds since 1970, for the status file
+    // What the status file last said of the client and the child's end, to rewrite it when
+    // either changes.
+    bool statusSaysAttached = false;
+    bool statusSaysExited = false;
 
     // The socket file is watched, so a removed one comes back at once without a timer. Only
     // when it cannot be watched, or could not be made again, is it looked at on a timer.
