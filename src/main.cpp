@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     launch.directory = value(session.arguments, "--dir");
     launch.shell = chooseShell(session.arguments, std::getenv("SHELL"));
     session.pipeMode = hasWord(session.arguments, "--pipe");
+    session.keepExited = hasWord(session.arguments, "--keep-exited");
     launch.executable = value(session.arguments, "--exec");
     EnvAndArgs scanned = scanEnvAndArgs(session.arguments);
     launch.environment = std::move(scanned.environment);

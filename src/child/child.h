@@ -91,6 +91,10 @@ void writeInput(Child& child, Bytes bytes);
 // child can no longer read it; so does the child's recorded end.
 void flushInput(Child& child);
 
+// Closes the program's standard input (pipe mode): it reads end of file after what it was
+// given. Input that comes later is dropped.
+void closeInput(Child& child);
+
 // --- The end (child_end.cpp). The end is recorded once the output has ended and the child has
 // been reaped, so that its real exit status follows its last output. A child that keeps
 // running after closing its output is waited for a short while only, with the loop serving

@@ -29,7 +29,7 @@ std::optional<std::size_t> writeNow(int fd, Bytes bytes) {
 }  // namespace
 
 void writeInput(Child& child, Bytes bytes) {
-    if (child.exitCode || bytes.empty()) return;  // nobody will read it
+    if (child.exitCode || child.writeFD < 0 || bytes.empty()) return;  // nobody will read it
     if (child.input.empty()) {
         std::optional<std::size_t> taken = writeNow(child.writeFD, bytes);
         if (!taken) return;
@@ -39,7 +39,7 @@ void writeInput(Child& child, Bytes bytes) {
 }
 
 void flushInput(Child& child) {
-    if (child.exitCode) {
+    if (child.exitCode || child.writeFD < 0) {
         child.input.clear();
         return;
     }
@@ -50,6 +50,13 @@ void flushInput(Child& child) {
         return;
     }
     child.input.consume(*taken);
+}
+
+void closeInput(Child& child) {
+    if (child.writeFD < 0) return;
+    ::close(child.writeFD);
+    child.writeFD = -1;
+    child.input.clear();
 }
 
 }  // namespace corvel

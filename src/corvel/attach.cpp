@@ -20,49 +20,108 @@
 namespace corvel::tool {
 namespace {
 
-constexpr std::string_view modesExtension = "modes";
 // How long the end of a session's output may wait for a terminal that takes nothing.
 constexpr int drainTimeoutMs = 1000;
 
-enum class Ending { detached, sessionEnded, takenOver, lagDropped, sessionVanished, signalled };
+enum class Ending {
+    detached,           // the detach key
+    sessionEnded,       // the program ended: its exit status came
+    takenOver,          // a newer client attached
+    lagDropped,         // this terminal fell too far behind
+    killed,             // another client ended the session
+    detachedElsewhere,  // another client detached this one
+    sessionVanished,    // the daemon went away without a word
+    signalled,
+};
 
-// A session that can say where its replay may start and which modes it assumes; older
-// daemons cannot, and are never asked.
-bool offersModes(const Target& target) {
-    std::optional<StatusFields> status = readStatus(target.paths.status);
-    if (!status) return false;
-    return std::find(status->extensions.begin(), status->extensions.end(), modesExtension) != status->extensions.end();
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 struct Attachment {
-    Attachment(const Target& target, const AttachOptions& options, SessionLink& link, RawMode& raw)
-        : target(target), options(options), link(link), raw(raw) {}
+    Attachment(const Target& target, const AttachOptions& options, const std::optional<StatusFields>& status,
+               SessionLink& link, TerminalMode& terminal)
+        : target(target), options(options), status(status), link(link), terminal(terminal) {}
 
     const Target& target;
     const AttachOptions& options;
+    const std::optional<StatusFields>& status;  // as read before connecting
     SessionLink& link;
-    RawMode& raw;
+    TerminalMode& terminal;
     Screen screen;
     bool inputOpen = true;  // standard input has not reached end of file
     std::optional<std::int32_t> exitStatus;
+    std::optional<NoticeReason> noticeReason;  // why the daemon closed us, when it said
     int signal = 0;
 
+    // Between hello and welcome nothing is known of what the daemon grants; an exit status
+    // that comes meanwhile waits for the answers about the replay.
+    bool awaitingWelcome = false;
     // While the answer to the modes request is due, output is held: the replay must be cut
     // and cleaned before it is shown, and the modes set before it.
     bool awaitingModes = false;
     bool replayEnded = false;
     ByteBuffer heldReplay;
     ByteBuffer heldLive;
+    // While the standard error kept before we came is due, live standard error waits behind it.
+    bool awaitingErrors = false;
+    ByteBuffer heldErrors;
+    // End of input is passed on to a pipe session once it grants that.
+    bool inputEnded = false;
+    bool mayEndInput = false;
+    bool inputEndSent = false;
     // The session was not read for a while because the terminal fell behind: a close that
     // follows is the daemon dropping a client too slow to keep up.
     bool pausedForTerminal = false;
 
+    bool offered(std::string_view name) const { return status && contains(status->extensions, name); }
+    bool pipeSession() const { return status && status->pipe; }
+
+    // Asks for what this session's daemon offers and this client can use; an older daemon
+    // offers nothing and is never asked.
     void start() {
-        if (screen.isTerminal() && offersModes(target)) {
-            link.queueFrame(FrameType::hello, asBytes(modesExtension));
-            awaitingModes = true;
+        std::vector<std::string> wanted;
+        if (screen.isTerminal() && offered(extension::modes)) wanted.emplace_back(extension::modes);
+        if (offered(extension::notices)) wanted.emplace_back(extension::notices);
+        if (pipeSession() && offered(extension::errors)) wanted.emplace_back(extension::errors);
+        if (pipeSession() && offered(extension::endOfInput)) wanted.emplace_back(extension::endOfInput);
+        if (!wanted.empty()) {
+            link.queueFrame(FrameType::hello, namesPayload(wanted).bytes());
+            awaitingWelcome = true;
+            awaitingModes = contains(wanted, extension::modes);
+            awaitingErrors = contains(wanted, extension::errors);
         }
         sendWindowSize();
+    }
+
+    bool awaitingAnswers() const { return awaitingWelcome || awaitingModes || awaitingErrors; }
+
+    void takeWelcome(const std::vector<std::string>& granted) {
+        awaitingWelcome = false;
+        if (!contains(granted, extension::modes)) releaseHeldOutput();
+        if (!contains(granted, extension::errors)) showErrorHistory({});
+        mayEndInput = contains(granted, extension::endOfInput);
+        passOnEndOfInput();
+    }
+
+    // The standard error kept before we came, then what came live meanwhile.
+    void showErrorHistory(Bytes kept) {
+        if (!awaitingErrors) return;
+        awaitingErrors = false;
+        writeAll(STDERR_FILENO, kept);
+        writeAll(STDERR_FILENO, heldErrors.bytes());
+        heldErrors.clear();
+    }
+
+    void showErrorOutput(Bytes bytes) {
+        if (awaitingErrors) return heldErrors.append(bytes);
+        writeAll(STDERR_FILENO, bytes);
+    }
+
+    void passOnEndOfInput() {
+        if (!inputEnded || !mayEndInput || inputEndSent) return;
+        link.queueFrame(FrameType::endInput, {});
+        inputEndSent = true;
     }
 
     void sendWindowSize() {
@@ -103,10 +162,14 @@ struct Attachment {
         ssize_t n = readRetrying(STDIN_FILENO, buffer.data(), buffer.size());
         if (n <= 0) {
             inputOpen = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            // End of file (Ctrl-D at the start of a line, on a terminal in line mode): a pipe
+            // job's input ends after what was typed.
+            inputEnded = !inputOpen;
+            passOnEndOfInput();
             return std::nullopt;
         }
         Bytes typed(buffer.data(), static_cast<std::size_t>(n));
-        if (raw.interactive() && options.detachKey) {
+        if (terminal.interactive() && terminal.style() == TerminalMode::Style::raw && options.detachKey) {
             if (std::optional<KeyMatch> key = findKey(typed, *options.detachKey)) {
                 if (key->offset != 0) link.queueInput(typed.first(key->offset));
                 link.sendQueued(1000);
@@ -126,16 +189,20 @@ struct Attachment {
                 replayEnded = true;
                 break;
             case FrameType::errorOutput:
-                writeAll(STDERR_FILENO, frame.payload.bytes());
+                showErrorOutput(frame.payload.bytes());
+                break;
+            case FrameType::errorHistory:
+                showErrorHistory(frame.payload.bytes());
+                break;
+            case FrameType::notice:
+                if (frame.payload.size() == 1) noticeReason = static_cast<NoticeReason>(frame.payload.data()[0]);
                 break;
             case FrameType::exitStatus:
                 if (frame.payload.size() == 4) exitStatus = static_cast<std::int32_t>(readU32BigEndian(frame.payload.data()));
                 break;
-            case FrameType::welcome: {
-                std::vector<std::string> granted = decodeNames(frame.payload.bytes());
-                if (std::find(granted.begin(), granted.end(), modesExtension) == granted.end()) releaseHeldOutput();
+            case FrameType::welcome:
+                takeWelcome(decodeNames(frame.payload.bytes()));
                 break;
-            }
             case FrameType::modes:
                 showReplay(frame.payload);
                 break;
@@ -150,12 +217,27 @@ struct Attachment {
         if (received == SessionLink::Received::nothingYet) pausedForTerminal = false;  // caught up
         while (std::optional<Frame> frame = link.nextFrame()) takeFrame(*frame);
         // The exit status comes after all output; the daemon then waits for us to leave.
-        if (exitStatus) return Ending::sessionEnded;
+        if (exitStatus && !awaitingAnswers()) return Ending::sessionEnded;
         if (received == SessionLink::Received::closed || received == SessionLink::Received::failed) {
-            if (!sessionAlive(target)) return Ending::sessionVanished;
-            return pausedForTerminal ? Ending::lagDropped : Ending::takenOver;
+            return closedBecause();
         }
         return std::nullopt;
+    }
+
+    // Why the daemon closed the connection: its notice says, and without one the session's
+    // state and this client's own lag tell.
+    Ending closedBecause() const {
+        if (exitStatus) return Ending::sessionEnded;
+        if (noticeReason) {
+            switch (*noticeReason) {
+                case NoticeReason::takenOver: return Ending::takenOver;
+                case NoticeReason::lagDropped: return Ending::lagDropped;
+                case NoticeReason::ended: return Ending::killed;
+                case NoticeReason::detached: return Ending::detachedElsewhere;
+            }
+        }
+        if (!sessionAlive(target)) return Ending::sessionVanished;
+        return pausedForTerminal ? Ending::lagDropped : Ending::takenOver;
     }
 
     // Ctrl-Z does not reach us in raw mode; SIGTSTP from elsewhere hands the terminal back as
@@ -163,12 +245,12 @@ struct Attachment {
     void suspend() {
         screen.leave();
         screen.drain(drainTimeoutMs);
-        raw.restore();
+        terminal.restore();
         SignalPipe::stopProcess();
     }
 
     void resume() {
-        raw.enter();
+        terminal.enter();
         screen.enter();
         sendWindowSize();  // the same size again still makes the program redraw
     }
@@ -184,6 +266,10 @@ struct Attachment {
             case SIGCONT:
                 resume();
                 return std::nullopt;
+            case SIGQUIT:  // the detach key, on a terminal in line mode
+                if (terminal.style() == TerminalMode::Style::lines) return Ending::detached;
+                signal = number;
+                return Ending::signalled;
             default:
                 signal = number;
                 return Ending::signalled;
@@ -227,11 +313,12 @@ struct Attachment {
     // the client up for longer than the drain's time-out.
     void finish(const std::optional<std::string>& message) {
         releaseHeldOutput();
+        showErrorHistory({});
         screen.leave();
         bool onScreen = message && screen.isTerminal() && ::isatty(STDERR_FILENO) == 1;
         if (onScreen) screen.show(asBytes(*message + "\r\n"));
         screen.drain(drainTimeoutMs);
-        raw.restore();
+        terminal.restore();
         if (message && !onScreen) notice(*message);
     }
 };
@@ -240,44 +327,58 @@ struct Attachment {
 
 int attachSession(const Target& target, const AttachOptions& options) {
     if (refuseOwnSession(target)) return exitWith::failed;
+    std::optional<StatusFields> status = readStatus(target.paths.status);
     std::optional<SessionLink> link = connectOrSay(target);
     if (!link) return exitWith::failed;
     SignalPipe signals;
-    RawMode raw;
-    Attachment attachment(target, options, *link, raw);
+    // A program behind pipes reads lines: the terminal's own line editing serves it.
+    bool pipeSession = status && status->pipe;
+    TerminalMode terminal(pipeSession ? TerminalMode::Style::lines : TerminalMode::Style::raw, options.detachKey);
+    Attachment attachment(target, options, status, *link, terminal);
     Ending ending = attachment.run(signals);
-    bool tell = raw.interactive();
+    bool tell = terminal.interactive();
     std::optional<std::string> message;
-    int status = exitWith::failed;
+    int exitCode = exitWith::failed;
     switch (ending) {
         // Said even without a terminal: a script should learn why its client left early.
         case Ending::detached:
             message = "[detached from " + target.name + "]";
-            status = exitWith::ok;
+            exitCode = exitWith::ok;
             break;
         case Ending::takenOver:
             message = "[" + target.name + " was attached from elsewhere]";
-            status = exitWith::takenOver;
+            exitCode = exitWith::takenOver;
             break;
         case Ending::lagDropped:
             message = "[detached from " + target.name + ": this terminal fell too far behind the output]";
-            status = exitWith::lagDropped;
+            exitCode = exitWith::lagDropped;
+            break;
+        case Ending::killed:
+            message = "[session " + target.name + " was killed]";
+            exitCode = 128 + SIGHUP;  // what the program got
+            break;
+        case Ending::detachedElsewhere:
+            message = "[" + target.name + " was detached from elsewhere]";
+            exitCode = exitWith::ok;
             break;
         case Ending::sessionEnded:
-            if (tell) message = "[session " + target.name + " ended]";
-            status = *attachment.exitStatus;
+            exitCode = *attachment.exitStatus;
+            if (tell) {
+                message = "[session " + target.name + " ended" +
+                          (exitCode != 0 ? ", exit status " + std::to_string(exitCode) : std::string()) + "]";
+            }
             break;
         case Ending::signalled:
             if (tell) message = "[detached from " + target.name + " by a signal]";
-            status = 128 + attachment.signal;
+            exitCode = 128 + attachment.signal;
             break;
         case Ending::sessionVanished:
             message = "corvel: lost the connection to session " + target.name;
-            status = exitWith::sessionVanished;
+            exitCode = exitWith::sessionVanished;
             break;
     }
     attachment.finish(message);
-    return status;
+    return exitCode;
 }
 
 }  // namespace corvel::tool

@@ -28,7 +28,7 @@ extern "C" void onSignal(int signal) {
     errno = savedErrno;
 }
 
-constexpr int handledSignals[] = {SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
+constexpr int handledSignals[] = {SIGWINCH, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
 
 void handleSignal(int signal) {
     struct sigaction action {};
@@ -39,18 +39,23 @@ void handleSignal(int signal) {
 
 }  // namespace
 
-void RawMode::enter() {
+void TerminalMode::enter() {
     if (active_ || !::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &savedSettings) != 0) return;
     interactive_ = true;
     settingsSaved = 1;
-    termios raw = savedSettings;
-    ::cfmakeraw(&raw);
-    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    termios settings = savedSettings;
+    if (style_ == Style::raw) {
+        ::cfmakeraw(&settings);
+    } else {
+        settings.c_lflag |= ISIG;
+        settings.c_cc[VQUIT] = detachKey_ ? static_cast<cc_t>(*detachKey_) : static_cast<cc_t>(_POSIX_VDISABLE);
+    }
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0;
 }
 
-RawMode::~RawMode() { restore(); }
+TerminalMode::~TerminalMode() { restore(); }
 
-void RawMode::restore() {
+void TerminalMode::restore() {
     if (!active_) return;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
     active_ = false;

@@ -3,10 +3,13 @@
 // The link to clients: the listening socket, the one attached client with the frames queued
 // for it, and clients that left the session while their input is still being read.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/byte_buffer.h"
@@ -33,14 +36,39 @@ struct DepartingClient {
     ClientStream stream;
 };
 
+// A client that asked to be told why it is closed ("notices"), after it was replaced or fell
+// too far behind. Its socket stays open for writing until the rest of the frame it was in
+// the middle of and the notice have gone out. The reason for a replacement is known only
+// once the newcomer has spoken (it may have come to detach it, or to end the session), so
+// until then the notice waits, at most until `decideBy`.
+struct NoticedClient {
+    int fd = -1;  // a descriptor of its own for the socket, for writing only
+    ByteBuffer pending;  // the end of a frame cut short, then the notice
+    bool decided = false;
+    std::chrono::steady_clock::time_point decideBy{};
+};
+
+// Why the attached client stops being the client.
+enum class Retirement {
+    replaced,  // a newcomer took the session over
+    failed,    // writing to it failed
+    lagging,   // it fell more than outboxLimit bytes behind
+};
+
 struct ClientLink {
     int client = -1;
     ByteBuffer outbox;  // frames queued for the client
+    // How many bytes at the front of the outbox finish a frame whose start was written; 0 when
+    // the outbox starts with a whole frame. A client cut off mid-frame gets that end first.
+    std::size_t frameLeft = 0;
     bool clientFull = false;  // the client's socket took nothing last time; wait for poll
     ClientStream stream;
     // Oldest first; their input reaches the child before the attached client's.
     std::deque<DepartingClient> departing;
     std::vector<std::string> extensions;  // what the attached client asked for and was granted
+    std::optional<NoticedClient> noticed;
+
+    bool granted(std::string_view name) const;
 };
 
 // --- The listener (listener.cpp).
@@ -79,8 +107,23 @@ bool flushOutbox(ClientLink& link);
 
 // Makes the attached client departing, because it was replaced, failed or fell too far
 // behind: its socket is shut for writing (it sees the end at once) and kept for the input
-// it holds now, which is read later; with nothing unread it is closed.
-void retireClient(ClientLink& link);
+// it holds now, which is read later; with nothing unread it is closed. A client that asked
+// for notices is first told why (see NoticedClient), unless writing to it failed.
+void retireClient(ClientLink& link, Retirement why);
+
+// --- Notices (notices.cpp).
+
+// The reason for the noticed client's closing is now known: its notice joins what it is owed.
+// Nothing when there is no such client or its reason was already given.
+void decideNotice(ClientLink& link, NoticeReason reason);
+
+// Writes what the noticed client is owed as far as its socket takes it now; once all of it
+// is out after the reason is known, or writing fails, the client is closed.
+void serveNoticedClient(ClientLink& link);
+
+// Gives the noticed client its reason if it has none, and waits a moment for its socket to
+// take the rest: the daemon is about to end.
+void finishNotice(ClientLink& link, NoticeReason reason);
 
 // Disconnects the attached client, if any, discarding what was queued for it.
 void dropClient(ClientLink& link);

@@ -44,18 +44,28 @@ std::optional<std::size_t> writeDirectly(ClientLink& link, std::span<const Bytes
     return written;
 }
 
-// Queues `pieces` for the client, writing what the socket takes now; only the rest is copied
-// into the outbox.
-void queuePieces(ClientLink& link, std::span<const Bytes> pieces) {
+// frameLeft after `written` bytes of frames `frameSizes` long went out, from a frame start.
+std::size_t leftOfFrame(std::size_t written, std::span<const std::size_t> frameSizes) {
+    for (std::size_t size : frameSizes) {
+        if (written < size) return written == 0 ? 0 : size - written;
+        written -= size;
+    }
+    return 0;
+}
+
+// Queues `pieces`, frames `frameSizes` long, for the client, writing what the socket takes
+// now; only the rest is copied into the outbox.
+void queuePieces(ClientLink& link, std::span<const Bytes> pieces, std::span<const std::size_t> frameSizes) {
     std::size_t written = 0;
     // A socket that was full a moment ago is written again once poll reports room.
     if (link.outbox.empty() && !link.clientFull) {
         std::optional<std::size_t> result = writeDirectly(link, pieces);
         if (!result) {
-            retireClient(link);
+            retireClient(link, Retirement::failed);
             return;
         }
         written = *result;
+        link.frameLeft = leftOfFrame(written, frameSizes);
     }
     for (Bytes piece : pieces) {
         std::size_t skipped = std::min(written, piece.size());
@@ -63,7 +73,42 @@ void queuePieces(ClientLink& link, std::span<const Bytes> pieces) {
         link.outbox.append(piece.subspan(skipped));
     }
     // A client this far behind loses the session; what it sent still counts.
-    if (link.outbox.size() > outboxLimit) retireClient(link);
+    if (link.outbox.size() > outboxLimit) retireClient(link, Retirement::lagging);
+}
+
+// Moves frameLeft along as `count` bytes from the front of the outbox go out, reading the
+// length of each frame that starts among them from its header.
+void noteOutboxWritten(ClientLink& link, std::size_t count) {
+    std::size_t position = 0;
+    while (count > 0) {
+        if (link.frameLeft == 0) {
+            link.frameLeft = frameHeaderSize + readU32BigEndian(link.outbox.data() + position + 1);
+        }
+        std::size_t step = std::min(count, link.frameLeft);
+        link.frameLeft -= step;
+        count -= step;
+        position += step;
+    }
+}
+
+// How long a replaced client waits at most to learn whether the newcomer came to detach it
+// or to end the session; the newcomer normally says so in its first bytes.
+constexpr auto noticeDecisionWait = std::chrono::seconds(2);
+
+// Holds a client that asked for notices: it gets the end of the frame it was in the middle
+// of, then its notice. An earlier one still held is given its reason now.
+bool holdForNotice(ClientLink& link, Retirement why) {
+    int fd = ::dup(link.client);
+    if (fd < 0) return false;
+    setCloseOnExec(fd);
+    if (link.noticed) finishNotice(link, NoticeReason::takenOver);
+    NoticedClient noticed;
+    noticed.fd = fd;
+    noticed.pending.append(link.outbox.bytes().first(std::min(link.frameLeft, link.outbox.size())));
+    noticed.decideBy = std::chrono::steady_clock::now() + noticeDecisionWait;
+    link.noticed = std::move(noticed);
+    if (why == Retirement::lagging) decideNotice(link, NoticeReason::lagDropped);
+    return true;
 }
 
 // Bytes waiting in a socket to be read.
@@ -83,7 +128,8 @@ void sendFrame(ClientLink& link, FrameType type, Bytes first, Bytes second) {
     if (link.client < 0) return;
     auto header = frameHeader(static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(first.size() + second.size()));
     std::array<Bytes, 3> pieces{Bytes(header), first, second};
-    queuePieces(link, pieces);
+    std::array<std::size_t, 1> size{frameHeaderSize + first.size() + second.size()};
+    queuePieces(link, pieces, size);
 }
 
 void postFrame(ClientLink& link, FrameType type, Bytes payload) {
@@ -97,12 +143,14 @@ void sendFrames(ClientLink& link, FrameType type, std::span<const Bytes> payload
         std::size_t count = std::min(payloads.size(), maxBatchedFrames);
         std::array<std::array<std::uint8_t, frameHeaderSize>, maxBatchedFrames> headers{};
         std::array<Bytes, maxPieces> pieces{};
+        std::array<std::size_t, maxBatchedFrames> sizes{};
         for (std::size_t i = 0; i < count; ++i) {
             headers[i] = frameHeader(static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(payloads[i].size()));
             pieces[2 * i] = headers[i];
             pieces[2 * i + 1] = payloads[i];
+            sizes[i] = frameHeaderSize + payloads[i].size();
         }
-        queuePieces(link, std::span<const Bytes>(pieces.data(), 2 * count));
+        queuePieces(link, std::span<const Bytes>(pieces.data(), 2 * count), std::span<const std::size_t>(sizes.data(), count));
         payloads = payloads.subspan(count);
     }
 }
@@ -112,6 +160,7 @@ bool flushOutbox(ClientLink& link) {
         std::size_t length = std::min(link.outbox.size(), writeChunk);
         ssize_t n = sendNoSignal(link.client, link.outbox.data(), length);
         if (n > 0) {
+            noteOutboxWritten(link, static_cast<std::size_t>(n));
             link.outbox.consume(static_cast<std::size_t>(n));
         } else if (n == 0) {
             return false;
@@ -125,22 +174,28 @@ bool flushOutbox(ClientLink& link) {
     return true;
 }
 
-void retireClient(ClientLink& link) {
+void retireClient(ClientLink& link, Retirement why) {
     DepartingClient leaving;
     leaving.stream = std::exchange(link.stream, ClientStream());
     if (link.client >= 0) {
+        bool held = why != Retirement::failed && link.granted(extension::notices) && holdForNotice(link, why);
         leaving.fd = std::exchange(link.client, -1);
         leaving.unread = unreadBytes(leaving.fd);
         link.outbox.clear();
+        link.frameLeft = 0;
         link.clientFull = false;
         link.extensions.clear();
-        if (leaving.unread > 0) {
-            ::shutdown(leaving.fd, SHUT_WR);
-        } else {
+        if (leaving.unread == 0) {
             ::close(std::exchange(leaving.fd, -1));
+        } else if (!held) {
+            ::shutdown(leaving.fd, SHUT_WR);  // a held client's is shut once its notice is out
         }
     }
     if (leaving.fd >= 0 || !leaving.stream.unhandled.empty()) link.departing.push_back(std::move(leaving));
+}
+
+bool ClientLink::granted(std::string_view name) const {
+    return std::find(extensions.begin(), extensions.end(), name) != extensions.end();
 }
 
 void dropClient(ClientLink& link) {
@@ -148,6 +203,7 @@ void dropClient(ClientLink& link) {
     ::close(link.client);
     link.client = -1;
     link.outbox.clear();
+    link.frameLeft = 0;
     link.clientFull = false;
     link.extensions.clear();
 }

@@ -15,6 +15,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/byte_buffer.h"
@@ -35,6 +36,27 @@ enum class FrameType : std::uint8_t {
     welcome = 65,  // daemon -> client: the answer to hello, the names it grants
     modes = 66,    // daemon -> client ("modes"): where to start showing the replay, and the
                    // sequences that set up the terminal modes in force there
+    notice = 67,   // daemon -> client ("notices"): why the daemon is about to close this client
+    endInput = 68,      // client -> daemon ("end-of-input"): close the program's standard input
+    errorHistory = 69,  // daemon -> client ("errors"): the standard error kept before attaching
+    detachOther = 70,   // client -> daemon ("notices"): the client this one replaced was
+                        // detached on request, not taken over
+};
+
+// The extensions' names, as hello, welcome and the status file spell them.
+namespace extension {
+inline constexpr std::string_view modes = "modes";
+inline constexpr std::string_view notices = "notices";
+inline constexpr std::string_view endOfInput = "end-of-input";
+inline constexpr std::string_view errors = "errors";
+}  // namespace extension
+
+// Why the daemon closes a client that asked for notices: the one byte of a notice frame.
+enum class NoticeReason : std::uint8_t {
+    takenOver = 1,   // a newer client attached
+    lagDropped = 2,  // the client fell too far behind the output
+    ended = 3,       // another client ended the session (terminate)
+    detached = 4,    // another client detached this one on request
 };
 
 constexpr std::size_t frameHeaderSize = 5;

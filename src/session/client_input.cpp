@@ -27,6 +27,7 @@ std::size_t payloadKept(FrameType type) {
 
 [[noreturn]] void terminate(Session& session) {
     if (!session.child.exitCode) ::kill(session.child.pid, SIGHUP);
+    finishNotice(session.link, NoticeReason::ended);  // a client this one replaced learns why
     cleanUp(session);
 }
 
@@ -37,12 +38,17 @@ void greet(Session& session, Bytes payload) {
         bool known = std::find(knownExtensions.begin(), knownExtensions.end(), name) != knownExtensions.end();
         if (known && std::find(granted.begin(), granted.end(), name) == granted.end()) granted.push_back(name);
     }
-    session.link.extensions = granted;
-    postFrame(session.link, FrameType::welcome, namesPayload(granted).bytes());
-    bool wantsModes = std::find(granted.begin(), granted.end(), modesExtension) != granted.end();
-    if (wantsModes && session.replayModes) {
-        postFrame(session.link, FrameType::modes, session.replayModes->bytes());
+    ClientLink& link = session.link;
+    link.extensions = granted;
+    postFrame(link, FrameType::welcome, namesPayload(granted).bytes());
+    // Each answer about the replay goes once per connection, right behind the welcome.
+    if (link.granted(extension::modes) && session.replayModes) {
+        postFrame(link, FrameType::modes, session.replayModes->bytes());
         session.replayModes.reset();
+    }
+    if (link.granted(extension::errors) && session.replayErrors) {
+        postFrame(link, FrameType::errorHistory, session.replayErrors->bytes());
+        session.replayErrors.reset();
     }
 }
 
@@ -64,6 +70,12 @@ void actOnControl(Session& session, ClientStream& stream, const FramePiece& piec
             terminate(session);  // never returns
         case FrameType::hello:
             greet(session, payload.bytes());
+            break;
+        case FrameType::endInput:
+            if (session.link.granted(extension::endOfInput) && session.pipeMode) closeInput(session.child);
+            break;
+        case FrameType::detachOther:
+            if (session.link.granted(extension::notices)) decideNotice(session.link, NoticeReason::detached);
             break;
         default:
             break;  // types the daemon does not take from a client are skipped whole

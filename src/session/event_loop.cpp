@@ -50,6 +50,7 @@ enum Entry {
     childInputEntry,
     childEndEntry,
     socketWatchEntry,
+    noticedEntry,
     entryCount
 };
 using PollSet = std::array<pollfd, entryCount>;
@@ -74,14 +75,23 @@ PollSet buildPollSet(const Session& session) {
     set[childInputEntry] = {inputWaiting ? child.writeFD : -1, POLLOUT, 0};
     set[childEndEntry] = {child.endSignal, POLLIN, 0};
     set[socketWatchEntry] = {session.socketWatch.fd(), POLLIN, 0};
+    bool noticeWaiting = link.noticed && !link.noticed->pending.empty();
+    set[noticedEntry] = {noticeWaiting ? link.noticed->fd : -1, POLLOUT, 0};
     return set;
 }
 
+// When a replaced client that waits for its notice is told it was taken over.
+std::optional<Clock::time_point> noticeDecisionDue(const Session& session) {
+    const std::optional<NoticedClient>& noticed = session.link.noticed;
+    if (!noticed || noticed->decided) return std::nullopt;
+    return noticed->decideBy;
+}
+
 // The loop sleeps until something happens; only the wait for an ended child's status, a
-// foreground check after traffic and an unwatched socket file set a limit.
+// foreground check after traffic, an unwatched socket file and a notice to decide set a limit.
 int pollTimeoutFor(const Session& session, Clock::time_point now) {
     int timeout = childEndWaitMs(session.child);
-    for (const auto& due : {session.foregroundCheckAt, session.socketCheckAt}) {
+    for (const auto& due : {session.foregroundCheckAt, session.socketCheckAt, noticeDecisionDue(session)}) {
         if (!due) continue;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
         int ms = left > 0 ? static_cast<int>(left) : 0;
@@ -104,13 +114,19 @@ void recordOutput(Session& session, Bytes bytes) {
     history.append(bytes);
 }
 
+void sendExitStatus(Session& session) {
+    if (session.link.client < 0) return;
+    sendFrame(session.link, FrameType::exitStatus, exitStatusPayload(*session.child.exitCode).bytes());
+    session.exitStatusSent = true;
+}
+
 // Makes the newcomer the client: the history, replayEnd, the exit status once the child has
 // ended, and a redraw of the terminal for it. Input that earlier clients had sent before it
 // came still goes first; half a frame of theirs is never read as the start of its stream.
 void admitClient(Session& session) {
     int fd = acceptClient(session.listener, historyLimit);
     if (fd < 0) return;
-    retireClient(session.link);
+    retireClient(session.link, Retirement::replaced);
     settleDepartingClients(session);
     session.link.client = fd;
     std::array<Bytes, 2> replay = session.history.segments();
@@ -118,9 +134,8 @@ void admitClient(Session& session) {
     ReplayStart start = replayStart(session.historyStartModes, replay);
     session.replayModes = modesPayload(start.skip, start.modes.bytes());
     sendFrame(session.link, FrameType::replayEnd, {});
-    if (session.child.exitCode) {
-        sendFrame(session.link, FrameType::exitStatus, exitStatusPayload(*session.child.exitCode).bytes());
-    }
+    if (session.pipeMode) session.replayErrors = session.errorHistory.contents();
+    if (session.child.exitCode) sendExitStatus(session);
     if (!session.pipeMode) signalWindowChange(session.child);
 }
 
@@ -182,7 +197,9 @@ void readErrorOutput(Session& session) {
     Child& child = session.child;
     ssize_t n = ::read(child.errorFD, session.readBuffer.get(), bufferSize);
     if (n > 0) {
-        sendFrame(session.link, FrameType::errorOutput, Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)));
+        Bytes bytes(session.readBuffer.get(), static_cast<std::size_t>(n));
+        session.errorHistory.append(bytes);
+        sendFrame(session.link, FrameType::errorOutput, bytes);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         child.errorOpen = false;  // polling it further would only spin
     }
@@ -202,7 +219,7 @@ void drainErrorOutput(Session& session) {
 void recordChildEnd(Session& session) {
     drainErrorOutput(session);
     recordExitCode(session.child);
-    sendFrame(session.link, FrameType::exitStatus, exitStatusPayload(*session.child.exitCode).bytes());
+    sendExitStatus(session);
     // Input the child will never read is dropped; frames waiting behind it may act now.
     settleDepartingClients(session);
     resumeClientInput(session);
@@ -239,7 +256,7 @@ void readOutput(Session& session) {
 void serveClient(Session& session, short events) {
     ClientLink& link = session.link;
     if ((events & (POLLOUT | POLLERR | POLLHUP)) && !link.outbox.empty() && !flushOutbox(link)) {
-        retireClient(link);
+        retireClient(link, Retirement::failed);
         return;
     }
     if (!(events & (POLLIN | POLLERR | POLLHUP)) || link.client < 0 || !clientMayBeRead(session)) return;
@@ -249,6 +266,16 @@ void serveClient(Session& session, short events) {
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         dropClient(link);
     }
+    // Whatever the newcomer came for, its first bytes said it: a client it replaced and that
+    // was not told otherwise by them was taken over.
+    decideNotice(link, NoticeReason::takenOver);
+}
+
+// The session ends once the program has ended and no client is attached; a kept session
+// waits until a client has been sent the exit status.
+bool sessionOver(const Session& session) {
+    if (!session.child.exitCode || session.link.client >= 0) return false;
+    return !session.keepExited || session.exitStatusSent;
 }
 
 void runPass(Session& session) {
@@ -267,6 +294,10 @@ void runPass(Session& session) {
     ClientLink& link = session.link;
     // The client's socket has room again; a full one is not written to before poll says so.
     if (set[clientEntry].revents & (POLLOUT | POLLERR | POLLHUP)) link.clientFull = false;
+    if (set[noticedEntry].revents != 0) serveNoticedClient(link);
+    if (std::optional<Clock::time_point> due = noticeDecisionDue(session); due && now >= *due) {
+        decideNotice(link, NoticeReason::takenOver);
+    }
 
     if (set[listenerEntry].revents != 0) admitClient(session);
     if (set[outputEntry].revents != 0 && !session.child.outputEnded) readOutput(session);
@@ -279,7 +310,7 @@ void runPass(Session& session) {
     if (childEndDue(session.child)) recordChildEnd(session);
     // A client retired in this pass (by a failed write) may have left input to act on.
     settleDepartingClients(session);
-    if (session.child.exitCode && link.client < 0) cleanUp(session);
+    if (sessionOver(session)) cleanUp(session);
     bool attached = link.client >= 0;
     if (attached != session.statusSaysAttached || session.child.exitCode.has_value() != session.statusSaysExited) {
         writeStatus(session);

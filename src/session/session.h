@@ -31,11 +31,12 @@ constexpr int usage = 2;
 }  // namespace exitWith
 
 constexpr std::size_t historyLimit = 1'572'864;  // 1.5 MiB of output kept for replays
+constexpr std::size_t errorHistoryLimit = 262'144;  // pipe mode: standard error kept for clients that ask
 constexpr std::size_t bufferSize = 65'536;  // every read of the event loop asks for this much
 
 // The protocol extensions this daemon understands, as named in hello and the status file.
-inline constexpr std::string_view modesExtension = "modes";
-inline constexpr std::array<std::string_view, 1> knownExtensions{modesExtension};
+inline constexpr std::array<std::string_view, 4> knownExtensions{extension::modes, extension::notices,
+                                                                 extension::endOfInput, extension::errors};
 
 struct Session {
     // Settings from the command line; fixed after start-up.
@@ -45,6 +46,9 @@ struct Session {
     std::string statusPath;
     std::string lockPath;  // absolute: it is removed after the directory change
     bool pipeMode = false;
+    // A program that ends with no client attached leaves the session running, with its
+    // history and exit status, until a client has been sent that status.
+    bool keepExited = false;
     LaunchSettings launch;
 
     Child child;
@@ -54,6 +58,11 @@ struct Session {
     // The modes frame owed to the attached client for the replay it was sent, until it asks
     // for the modes extension (the frame goes once per connection).
     std::optional<ByteBuffer> replayModes;
+    // Pipe mode: the latest standard error, and what of it the attached client is owed if it
+    // asks for the errors extension (as it was when the client came; later bytes reach it live).
+    RingBuffer errorHistory{errorHistoryLimit};
+    std::optional<ByteBuffer> replayErrors;
+    bool exitStatusSent = false;  // a client has been sent the exit status
     ClientLink link;
     int listener = -1;
 

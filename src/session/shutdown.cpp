@@ -36,6 +36,7 @@ char* copyOf(const std::string& text) { return text.empty() ? nullptr : ::strdup
 }  // namespace
 
 void cleanUp(Session& session) {
+    finishNotice(session.link, NoticeReason::takenOver);
     dropClient(session.link);
     ::close(session.listener);
     ::unlink(session.socketPath.c_str());

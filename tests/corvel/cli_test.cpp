@@ -340,7 +340,7 @@ TEST_F(Corvel, LsListsLiveAndStaleSessionsAndPrunes) {
 // another session's daemon: the lock file it left, held by nobody, shows the name is free.
 TEST_F(Corvel, FilesOfAKilledDaemonAreStaleEvenWhenTheirPidIsAnotherDaemons) {
     ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh"}).status, 0);
-    std::string daemon = std::to_string(nlohmann::json::parse(readFile(sessions_.file("s.json")))["daemon"].get<int>());
+    std::string daemon = std::to_string(readStatusFile(sessions_.file("s.json"))["daemon"].get<int>());
     for (const std::string name : {"dead", "gone"}) {
         std::ofstream(sessions_.file(name + ".json")) << R"({"session":"x","daemon":)" << daemon << "}";
         std::ofstream(sessions_.file(name + ".sock")) << "";
@@ -368,7 +368,7 @@ TEST_F(Corvel, NewStartsTheDaemonWithCleanSignals) {
     StartOptions careless{.ignoredSignals = {SIGINT, SIGQUIT, SIGTERM}, .blockedSignals = {SIGTERM, SIGUSR1}};
     Process corvel(corvelBinary(), command({"new", "s", "--shell", "/bin/sh"}), environment(), careless);
     ASSERT_EQ(corvel.waitExit(20000ms), 0) << corvel.errorText();
-    pid_t daemon = nlohmann::json::parse(readFile(sessions_.file("s.json")))["daemon"].get<int>();
+    pid_t daemon = readStatusFile(sessions_.file("s.json"))["daemon"].get<int>();
     std::optional<std::uint32_t> ignored = ignoredSignalsOf(daemon);
     ASSERT_TRUE(ignored) << "the daemon's signal state cannot be read";
     EXPECT_EQ(*ignored, (1U << (SIGHUP - 1)) | (1U << (SIGPIPE - 1)));

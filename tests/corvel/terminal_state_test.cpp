@@ -113,13 +113,15 @@ TEST_F(TerminalState, EveryWayOfLeavingRestoresTheTerminal) {
         const char* name;
         std::function<void()> leave;
         const char* notice;
+        int status;
     };
     const std::vector<Case> cases = {
-        {"detach key", [this] { type("C-\\\\"); }, "[detached from t]"},
+        {"detach key", [this] { type("C-\\\\"); }, "[detached from t]", 0},
         {"takeover", [this] { sh(environment_ + corvelBinary() + " dump t > /dev/null"); },
-         "[t was attached from elsewhere]"},
-        {"signal", [this] { ::kill(clientPid(), SIGTERM); }, "[detached from t by a signal]"},
-        {"session end", [this] { typeLine("die"); }, "[session t ended]"},
+         "[t was attached from elsewhere]", 3},
+        {"kill", [this] { sh(environment_ + corvelBinary() + " kill t"); }, "[session t was killed]", 129},
+        {"signal", [this] { ::kill(clientPid(), SIGTERM); }, "[detached from t by a signal]", 128 + SIGTERM},
+        {"session end", [this] { typeLine("die"); }, "[session t ended, exit status 7]", 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,7 +134,8 @@ TEST_F(TerminalState, EveryWayOfLeavingRestoresTheTerminal) {
         ASSERT_TRUE(waitForPane("status=")) << pane();
         EXPECT_EQ(modes(), defaultModes);
         std::string screen = pane();
-        EXPECT_NE(screen.find("\n" + std::string(c.notice) + "\n"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("\n" + std::string(c.notice) + "\nstatus=" + std::to_string(c.status) + "\n"),
+                  std::string::npos) << screen;
         EXPECT_NE(screen.find("outer$ "), std::string::npos) << "the outer screen is back: " << screen;
         sh(tmux_ + "kill-server 2>/dev/null");
         sh(environment_ + corvelBinary() + " kill t 2>/dev/null");
@@ -175,7 +178,7 @@ TEST_F(TerminalState, JobControlHandsTheTerminalBackAndTakesItAgain) {
     typeLine("fg");
     ASSERT_TRUE(waitForModes(programModes)) << pane();
     type("C-c");
-    EXPECT_TRUE(waitForPane("[session t ended]")) << pane();
+    EXPECT_TRUE(waitForPane("[session t ended, exit status 130]")) << pane();
     EXPECT_EQ(pane().find("by a signal"), std::string::npos) << pane();
     EXPECT_EQ(modes(), defaultModes);
 }

@@ -15,7 +15,7 @@ TEST(Extensions, OnlyAClientThatSaysHelloHearsOfThem) {
     TempDir dir;
     Daemon daemon(dir, {"--pipe", "--exec", "/bin/cat"});
     ASSERT_TRUE(daemon.waitReady());
-    nlohmann::json status = nlohmann::json::parse(readFile(daemon.statusPath()));
+    nlohmann::json status = readStatusFile(daemon.statusPath());
     ASSERT_TRUE(status["extensions"].is_array()) << status;
 
     SessionLink quiet = daemon.attach();
@@ -53,8 +53,8 @@ TEST(Extensions, ModesDescribeWhereTheReplayStarts) {
         "head -c " + std::to_string(fill) + " /dev/zero | tr '\\0' y\nprintf END\nexec sleep 1000\n");
     Daemon daemon(dir, {"--shell", program});
     ASSERT_TRUE(daemon.waitReady());
-    nlohmann::json status = nlohmann::json::parse(readFile(daemon.statusPath()));
-    EXPECT_EQ(status["extensions"], nlohmann::json::array({"modes"}));
+    nlohmann::json status = readStatusFile(daemon.statusPath());
+    EXPECT_EQ(status["extensions"], nlohmann::json::array({"modes", "notices", "end-of-input", "errors"}));
 
     auto modesFrame = [&] {
         SessionLink link = daemon.attach();

@@ -61,6 +61,15 @@ std::string TempDir::script(const std::string& name, const std::string& body) co
 
 std::string daemonBinary() { return CORVEL_SESSION_BINARY; }
 
+nlohmann::json readStatusFile(const std::string& path) {
+    nlohmann::json status;
+    eventually([&] {
+        status = nlohmann::json::parse(readFile(path), nullptr, false);
+        return status.is_object();
+    }, 2000ms);
+    return status.is_object() ? status : nlohmann::json::object();
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
@@ -220,6 +229,12 @@ bool receiveUntil(SessionLink& link, Transcript& transcript,
                 if (frame->payload.size() == 4) {
                     transcript.exitStatus = static_cast<std::int32_t>(readU32BigEndian(frame->payload.data()));
                 }
+                break;
+            case FrameType::errorHistory:
+                transcript.errorHistory = frame->payload.text();
+                break;
+            case FrameType::notice:
+                if (frame->payload.size() == 1) transcript.notice = static_cast<NoticeReason>(frame->payload.data()[0]);
                 break;
             default:
                 break;

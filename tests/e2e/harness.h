@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "client/session_link.h"
 
@@ -40,6 +41,10 @@ private:
 
 std::string daemonBinary();
 std::string readFile(const std::string& path);
+// A status file as JSON. The daemon rewrites it in place (when a client comes or goes, too),
+// so a read that catches a rewrite is made again, for up to 2 s; an empty object if it never
+// parses.
+nlohmann::json readStatusFile(const std::string& path);
 bool fileExists(const std::string& path);
 
 // What the tests read about processes differs by platform: Linux shows it in /proc, macOS
@@ -137,6 +142,8 @@ struct Transcript {
     std::vector<std::uint8_t> types;  // every frame's type, in order
     bool replayEnded = false;
     std::optional<std::int32_t> exitStatus;
+    std::optional<std::string> errorHistory;  // errors extension
+    std::optional<NoticeReason> notice;       // notices extension
     bool closed = false;
 
     std::string all() const { return replay + live; }

@@ -34,7 +34,7 @@ TEST(PipeMode, StandardErrorArrivesApartAndIsNeverReplayed) {
     ASSERT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.replayEnded; }));
     EXPECT_EQ(transcript.replay, "out\n");
     EXPECT_EQ(transcript.errorOutput, "");
-    nlohmann::json status = nlohmann::json::parse(readFile(daemon.statusPath()));
+    nlohmann::json status = readStatusFile(daemon.statusPath());
     EXPECT_EQ(status["pipe"], true);
     EXPECT_EQ(status["tty"], "");
     EXPECT_EQ(status["fg"], 0);
@@ -77,7 +77,7 @@ TEST(PipeMode, AProgramThatClosesItsOutputEndsTheSessionAndKeepsRunning) {
     TempDir dir;
     Daemon daemon(dir, pipeProgram("read x; exec >&-; exec sleep 30"));
     ASSERT_TRUE(daemon.waitReady());
-    pid_t program = nlohmann::json::parse(readFile(daemon.statusPath())).value("pid", 0);
+    pid_t program = readStatusFile(daemon.statusPath()).value("pid", 0);
     ASSERT_GT(program, 0);
     {
         SessionLink link = daemon.attach();
@@ -99,7 +99,7 @@ TEST(PipeMode, AProgramThatEndsLongAfterItsOutputIsStillReaped) {
     options.insert(options.end(), {"--dir", dir.path()});
     Daemon daemon(dir, options);
     ASSERT_TRUE(daemon.waitReady());
-    pid_t program = nlohmann::json::parse(readFile(daemon.statusPath())).value("pid", 0);
+    pid_t program = readStatusFile(daemon.statusPath()).value("pid", 0);
     ASSERT_GT(program, 0);
     SessionLink link = daemon.attach();
     Transcript transcript;

@@ -17,18 +17,7 @@ std::size_t occurrences(const std::string& text, const std::string& word) {
     return count;
 }
 
-nlohmann::json statusOf(const Daemon& daemon) {
-    // The daemon rewrites the file in place, so a read can catch it empty or cut short; read
-    // again until a whole object comes back (an empty object if none does in time).
-    nlohmann::json status = nlohmann::json::object();
-    eventually([&] {
-        nlohmann::json read = nlohmann::json::parse(readFile(daemon.statusPath()), nullptr, false);
-        if (!read.is_object()) return false;
-        status = std::move(read);
-        return true;
-    });
-    return status;
-}
+nlohmann::json statusOf(const Daemon& daemon) { return readStatusFile(daemon.statusPath()); }
 
 TEST(TerminalSession, AttachBeforeAnyOutputGetsReplayEndFirst) {
     TempDir dir;

@@ -26,6 +26,7 @@ protected:
     void TearDown() override {
         dropClient(link_);
         closeDepartingClients(link_);
+        if (link_.noticed) ::close(link_.noticed->fd);
     }
 
     // Fills the socket until it takes not even one more byte.
@@ -113,6 +114,39 @@ TEST_F(OutboxTest, AClientIsDroppedOnlyWhenMoreThanTheLimitStaysQueued) {
     sendFrame(link_, FrameType::output, asBytes("y"));
     EXPECT_EQ(link_.client, -1);
     EXPECT_TRUE(link_.outbox.empty());
+}
+
+// A client that asked for notices and is cut off in the middle of a frame still reads whole
+// frames: the rest of that frame, then the notice, then the end.
+TEST_F(OutboxTest, AClientCutOffMidFrameGetsTheRestOfItThenItsNotice) {
+    link_.extensions = {std::string(extension::notices)};
+    std::vector<std::uint8_t> payload(300'000, 'p');
+    ByteBuffer received;
+    for (int i = 0; i < 3; ++i) sendFrame(link_, FrameType::output, payload);
+    drainPeer(received);
+    ASSERT_TRUE(flushOutbox(link_));  // fills the socket again, most likely mid-frame
+    retireClient(link_, Retirement::replaced);
+    ASSERT_TRUE(link_.noticed);
+    decideNotice(link_, NoticeReason::detached);
+    while (link_.noticed) {
+        drainPeer(received);
+        serveNoticedClient(link_);
+    }
+    drainPeer(received);
+
+    FrameAssembler frames;
+    frames.feed(received.bytes());
+    std::vector<Frame> all;
+    while (std::optional<Frame> frame = frames.next()) all.push_back(std::move(*frame));
+    ASSERT_GE(all.size(), 2u);
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        EXPECT_EQ(all[i].kind(), FrameType::output);
+        EXPECT_EQ(all[i].payload.size(), payload.size());
+    }
+    EXPECT_EQ(all.back().kind(), FrameType::notice);
+    EXPECT_EQ(all.back().payload.text(), std::string(1, static_cast<char>(NoticeReason::detached)));
+    char byte = 0;
+    EXPECT_EQ(::recv(peer_.get(), &byte, 1, MSG_DONTWAIT), 0) << "the socket is shut after the notice";
 }
 
 TEST_F(OutboxTest, AClosedPeerIsDroppedWithoutSigpipe) {
