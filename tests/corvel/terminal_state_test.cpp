@@ -183,5 +183,67 @@ TEST_F(TerminalState, JobControlHandsTheTerminalBackAndTakesItAgain) {
     EXPECT_EQ(modes(), defaultModes);
 }
 
+// A program behind pipes reads lines, so an attached terminal keeps its own line editing
+// and echo; the detach key still detaches, and Ctrl-D at the start of a line ends the input.
+using PipeJobs = TerminalState;
+
+TEST_F(PipeJobs, ATerminalEditsAndEchoesLinesAndCtrlDEndsTheInput) {
+    const std::string job = "while read l; do echo \"got [$l]\"; done; echo input-ended >&2; exit 5";
+    ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --pipe -- /bin/sh -c '" + job + "'"), 0);
+    auto attached = [&] { return readStatusFile(dir_.file("t.json")).value("attached", false); };
+    openWindow();
+    typeLine(corvelBinary() + " attach t; echo status=$?");
+    ASSERT_TRUE(eventually(attached));
+    type("-l abX");
+    type("BSpace");
+    typeLine("c");
+    ASSERT_TRUE(waitForPane("got [abc]")) << pane();
+    EXPECT_NE(pane().find("\nabc\n"), std::string::npos) << "the terminal echoes the line: " << pane();
+    type("-l half");
+    type("C-\\\\");
+    ASSERT_TRUE(waitForPane("[detached from t]\nstatus=0")) << pane();
+
+    typeLine(corvelBinary() + " attach t; echo status=$?");
+    ASSERT_TRUE(eventually(attached));
+    type("C-d");
+    ASSERT_TRUE(waitForPane("status=5")) << pane();
+    std::string screen = pane();
+    EXPECT_NE(screen.find("input-ended\n[session t ended, exit status 5]"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("half"), screen.rfind("half")) << "the half line never reached the job: " << screen;
+}
+
+// Without a terminal, the end of standard input is the end of the job's input.
+TEST_F(PipeJobs, TheEndOfStandardInputEndsTheJobsInput) {
+    const std::string job = "while read l; do echo \"got [$l]\"; done; echo input-ended >&2; exit 5";
+    const std::pair<const char*, const char*> cases[] = {
+        {"printf 'a\\nb\\n' | ", "got [a]\ngot [b]\n"},
+        {"", ""},  // standard input is /dev/null
+    };
+    for (auto [feed, expected] : cases) {
+        SCOPED_TRACE(feed);
+        ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --pipe -- /bin/sh -c '" + job + "'"), 0);
+        std::string out = dir_.file("out"), err = dir_.file("err");
+        int status = sh(std::string(feed) + environment_ + corvelBinary() + " attach t > " + out + " 2> " + err +
+                        (*feed == '\0' ? " < /dev/null" : ""));
+        EXPECT_EQ(WEXITSTATUS(status), 5);
+        EXPECT_EQ(readFile(out), expected);
+        EXPECT_EQ(readFile(err), "input-ended\n");
+    }
+}
+
+// A job that ends while nobody is attached keeps its output, standard error and exit status
+// until an attach has shown them; then it is gone.
+TEST_F(PipeJobs, AJobThatEndedWhileDetachedIsShownOnceWithItsStatus) {
+    ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --pipe -- /bin/sh -c 'echo r; echo oops >&2; exit 3'"), 0);
+    ASSERT_TRUE(eventually([&] { return readStatusFile(dir_.file("t.json")).value("exit", -1) == 3; }));
+    std::string out = dir_.file("out"), err = dir_.file("err");
+    int status = sh(environment_ + corvelBinary() + " attach t > " + out + " 2> " + err + " < /dev/null");
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(readFile(out), "r\n");
+    EXPECT_EQ(readFile(err), "oops\n");
+    EXPECT_TRUE(eventually([&] { return !fileExists(dir_.file("t.json")); }));
+    EXPECT_NE(sh(environment_ + corvelBinary() + " attach t < /dev/null 2> /dev/null"), 0);
+}
+
 }  // namespace
 }  // namespace corvel::test
