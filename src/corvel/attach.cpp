@@ -323,6 +323,40 @@ struct Attachment {
     }
 };
 
+// What the client says as it leaves, and its exit status.
+struct Farewell {
+    std::optional<std::string> message;
+    int exitCode = exitWith::failed;
+};
+
+// Said even without a terminal when the client left early, so that a script learns why; the
+// ordinary ends (the session's, a signal's) are said only to a person.
+Farewell farewellFor(Ending ending, const Attachment& attachment, const std::string& name, bool toPerson) {
+    switch (ending) {
+        case Ending::detached:
+            return {"[detached from " + name + "]", exitWith::ok};
+        case Ending::takenOver:
+            return {"[" + name + " was attached from elsewhere]", exitWith::takenOver};
+        case Ending::lagDropped:
+            return {"[detached from " + name + ": this terminal fell too far behind the output]", exitWith::lagDropped};
+        case Ending::killed:
+            return {"[session " + name + " was killed]", 128 + SIGHUP};  // what the program got
+        case Ending::detachedElsewhere:
+            return {"[" + name + " was detached from elsewhere]", exitWith::ok};
+        case Ending::sessionEnded: {
+            int status = *attachment.exitStatus;
+            std::string detail = status != 0 ? ", exit status " + std::to_string(status) : "";
+            return {toPerson ? std::optional("[session " + name + " ended" + detail + "]") : std::nullopt, status};
+        }
+        case Ending::signalled:
+            return {toPerson ? std::optional("[detached from " + name + " by a signal]") : std::nullopt,
+                    128 + attachment.signal};
+        case Ending::sessionVanished:
+            return {"corvel: lost the connection to session " + name, exitWith::sessionVanished};
+    }
+    return {};
+}
+
 }  // namespace
 
 int attachSession(const Target& target, const AttachOptions& options) {
@@ -336,49 +370,9 @@ int attachSession(const Target& target, const AttachOptions& options) {
     TerminalMode terminal(pipeSession ? TerminalMode::Style::lines : TerminalMode::Style::raw, options.detachKey);
     Attachment attachment(target, options, status, *link, terminal);
     Ending ending = attachment.run(signals);
-    bool tell = terminal.interactive();
-    std::optional<std::string> message;
-    int exitCode = exitWith::failed;
-    switch (ending) {
-        // Said even without a terminal: a script should learn why its client left early.
-        case Ending::detached:
-            message = "[detached from " + target.name + "]";
-            exitCode = exitWith::ok;
-            break;
-        case Ending::takenOver:
-            message = "[" + target.name + " was attached from elsewhere]";
-            exitCode = exitWith::takenOver;
-            break;
-        case Ending::lagDropped:
-            message = "[detached from " + target.name + ": this terminal fell too far behind the output]";
-            exitCode = exitWith::lagDropped;
-            break;
-        case Ending::killed:
-            message = "[session " + target.name + " was killed]";
-            exitCode = 128 + SIGHUP;  // what the program got
-            break;
-        case Ending::detachedElsewhere:
-            message = "[" + target.name + " was detached from elsewhere]";
-            exitCode = exitWith::ok;
-            break;
-        case Ending::sessionEnded:
-            exitCode = *attachment.exitStatus;
-            if (tell) {
-                message = "[session " + target.name + " ended" +
-                          (exitCode != 0 ? ", exit status " + std::to_string(exitCode) : std::string()) + "]";
-            }
-            break;
-        case Ending::signalled:
-            if (tell) message = "[detached from " + target.name + " by a signal]";
-            exitCode = 128 + attachment.signal;
-            break;
-        case Ending::sessionVanished:
-            message = "corvel: lost the connection to session " + target.name;
-            exitCode = exitWith::sessionVanished;
-            break;
-    }
-    attachment.finish(message);
-    return exitCode;
+    Farewell farewell = farewellFor(ending, attachment, target.name, terminal.interactive());
+    attachment.finish(farewell.message);
+    return farewell.exitCode;
 }
 
 }  // namespace corvel::tool
