@@ -60,9 +60,10 @@ void Screen::leave() {
     if (!terminal_) return;
     // CAN abandons a sequence the output left open, which would swallow what follows.
     if (!modes_.atSequenceBoundary()) queue_.append(std::uint8_t{0x18});
-    queue_.append(modes_.leaveSequence().bytes());
+    ByteBuffer leaving = modes_.leaveSequence();
+    queue_.append(leaving.bytes());
     ModeTracker afterLeaving = modes_;
-    afterLeaving.feed(modes_.leaveSequence().bytes());
+    afterLeaving.feed(leaving.bytes());
     if (!afterLeaving.atLineStart()) queue_.append(asBytes("\r\n"));
 }
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <utility>
 
 #include <climits>
 #include <cstdlib>
@@ -58,26 +57,6 @@ void PathWatch::drain() {
     timespec now{};
     while (events_ >= 0 && ::kevent(events_, nullptr, 0, events.data(), static_cast<int>(events.size()), &now) > 0) {
     }
-}
-
-PathWatch::~PathWatch() { close(); }
-
-PathWatch::PathWatch(PathWatch&& other) noexcept
-    : events_(std::exchange(other.events_, -1)), target_(std::exchange(other.target_, -1)) {}
-
-PathWatch& PathWatch::operator=(PathWatch&& other) noexcept {
-    if (this != &other) {
-        close();
-        events_ = std::exchange(other.events_, -1);
-        target_ = std::exchange(other.target_, -1);
-    }
-    return *this;
-}
-
-void PathWatch::close() {
-    if (events_ >= 0) ::close(events_);
-    if (target_ >= 0) ::close(target_);
-    events_ = target_ = -1;
 }
 
 // Check: run as root, Safety.AnotherUsersConnectionIsClosedWithoutDisplacingTheClient

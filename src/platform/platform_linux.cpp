@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <utility>
 
 #include <climits>
 #include <string>
@@ -35,26 +34,6 @@ void PathWatch::drain() {
     std::array<char, 4096> events;
     while (events_ >= 0 && ::read(events_, events.data(), events.size()) > 0) {
     }
-}
-
-PathWatch::~PathWatch() { close(); }
-
-PathWatch::PathWatch(PathWatch&& other) noexcept
-    : events_(std::exchange(other.events_, -1)), target_(std::exchange(other.target_, -1)) {}
-
-PathWatch& PathWatch::operator=(PathWatch&& other) noexcept {
-    if (this != &other) {
-        close();
-        events_ = std::exchange(other.events_, -1);
-        target_ = std::exchange(other.target_, -1);
-    }
-    return *this;
-}
-
-void PathWatch::close() {
-    if (events_ >= 0) ::close(events_);
-    if (target_ >= 0) ::close(target_);
-    events_ = target_ = -1;
 }
 
 
