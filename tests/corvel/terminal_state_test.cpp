@@ -131,11 +131,11 @@ TEST_F(TerminalState, EveryWayOfLeavingRestoresTheTerminal) {
         ASSERT_TRUE(waitForPane("PROGRAM-UP")) << pane();
         ASSERT_TRUE(waitForModes(programModes)) << pane();
         c.leave();
-        ASSERT_TRUE(waitForPane("status=")) << pane();
+        // The notice on a line of its own, then the status the shell printed after it.
+        std::string farewell = "\n" + std::string(c.notice) + "\nstatus=" + std::to_string(c.status) + "\n";
+        EXPECT_TRUE(waitForPane(farewell)) << pane();
         EXPECT_EQ(modes(), defaultModes);
         std::string screen = pane();
-        EXPECT_NE(screen.find("\n" + std::string(c.notice) + "\nstatus=" + std::to_string(c.status) + "\n"),
-                  std::string::npos) << screen;
         EXPECT_NE(screen.find("outer$ "), std::string::npos) << "the outer screen is back: " << screen;
         sh(tmux_ + "kill-server 2>/dev/null");
         sh(environment_ + corvelBinary() + " kill t 2>/dev/null");
