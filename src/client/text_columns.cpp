@@ -161,11 +161,12 @@ std::string fitToWidth(std::string_view text, std::size_t width, KeepEnd keep) {
 }
 
 std::string compactDuration(std::int64_t seconds) {
+    constexpr std::int64_t minute = 60, hour = 60 * minute, day = 24 * hour;
     seconds = std::max<std::int64_t>(seconds, 0);
-    if (seconds < 60) return std::to_string(seconds) + "s";
-    if (seconds < 60 * 60) return std::to_string(seconds / 60) + "m";
-    if (seconds < 24 * 60 * 60) return std::to_string(seconds / (60 * 60)) + "h";
-    return std::to_string(seconds / (24 * 60 * 60)) + "d";
+    if (seconds < minute) return std::to_string(seconds) + "s";
+    if (seconds < hour) return std::to_string(seconds / minute) + "m";
+    if (seconds < day) return std::to_string(seconds / hour) + "h";
+    return std::to_string(seconds / day) + "d";
 }
 
 namespace {
@@ -173,6 +174,7 @@ namespace {
 std::vector<std::size_t> naturalWidths(const std::vector<TableColumn>& columns,
                                        const std::vector<std::vector<std::string>>& rows) {
     std::vector<std::size_t> widths;
+    widths.reserve(columns.size());
     for (const TableColumn& column : columns) widths.push_back(displayWidth(column.heading));
     for (const auto& row : rows) {
         for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i) {
@@ -221,6 +223,7 @@ std::vector<std::string> formatTable(const std::vector<TableColumn>& columns,
     std::vector<std::size_t> widths = naturalWidths(columns, rows);
     shrinkToFit(columns, widths, lineWidth);
     std::vector<std::string> headings;
+    headings.reserve(columns.size());
     for (const TableColumn& column : columns) headings.push_back(column.heading);
     std::vector<std::string> lines{formatLine(columns, headings, widths)};
     for (const auto& row : rows) lines.push_back(formatLine(columns, row, widths));

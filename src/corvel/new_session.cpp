@@ -170,6 +170,7 @@ std::vector<std::string> daemonArguments(const std::string& daemon, const Target
 // messages. Its child, failing before it runs the shell, calls itself "corvel": that name
 // is taken off, as is the daemon's own.
 void relayDaemonWords(const Target& target, const std::string& said, const std::string& lead) {
+    const std::string opening = "corvel: session " + target.name + " " + lead + ": ";
     std::size_t start = 0;
     while (start < said.size()) {
         std::size_t end = said.find('\n', start);
@@ -180,7 +181,7 @@ void relayDaemonWords(const Target& target, const std::string& said, const std::
         for (const char* prefix : {"corvel-session: ", "corvel: "}) {
             if (line.starts_with(prefix)) line.erase(0, std::strlen(prefix));
         }
-        if (!line.empty()) notice("corvel: session " + target.name + " " + lead + ": " + line);
+        if (!line.empty()) notice(opening + line);
     }
 }
 

@@ -5,11 +5,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "client/column_probe.h"
 #include "corvel/corvel_runner.h"
+#include "system/io.h"
 #include "system/session_files.h"
 
 namespace corvel::test {
