@@ -6,6 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "system/io.h"
+#include "system/session_files.h"
 
 
 namespace corvel {
@@ -33,6 +38,38 @@ std::optional<std::string> prepareSessionDirectory(const std::string& path) {
         return "session directory " + path + " is writable by others; make it private (chmod 700)";
     }
     return std::nullopt;
+}
+
+std::vector<std::string> sessionNames(const std::string& directory) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const std::filesystem::path& path = entry.path();
+        if (path.extension() == ".json" || path.extension() == ".sock") names.insert(path.stem().string());
+    }
+    return {names.begin(), names.end()};
+}
+
+bool sessionFilesExist(const SessionPaths& paths) {
+    for (const std::string& path : {paths.socket, paths.status}) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) return true;
+    }
+    return false;
+}
+
+bool removeSessionFiles(const SessionPaths& paths) {
+    std::string lockPath = lockPathFor(paths.socket);
+    SessionLock lock = takeSessionLock(lockPath);
+    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return false;
+    OwnedFd held(lock.fd);
+    std::error_code ignored;
+    std::filesystem::remove(paths.status, ignored);
+    std::filesystem::remove(paths.socket, ignored);
+    // Removed while still held, as a daemon removes its own, so that no one locks a file
+    // that is about to go.
+    if (lock.outcome == SessionLock::Outcome::taken) std::filesystem::remove(lockPath, ignored);
+    return true;
 }
 
 }  // namespace corvel

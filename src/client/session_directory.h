@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/session_paths.h"
 
@@ -16,5 +17,17 @@ std::string defaultSessionDirectory();
 // Makes sure the directory exists (created with mode 0700) and is safe: owned by this user
 // and not writable by anyone else. On failure returns the reason.
 std::optional<std::string> prepareSessionDirectory(const std::string& path);
+
+// The names of the sessions that have files in the directory (NAME.json or NAME.sock),
+// sorted, each once.
+std::vector<std::string> sessionNames(const std::string& directory);
+
+// True when the session's socket or status file is there. (A lock file alone, which a daemon
+// that starts for the name takes over, is no session.)
+bool sessionFilesExist(const SessionPaths& paths);
+
+// Removes a session's files while holding its lock, so that a daemon starting for the name
+// meanwhile keeps its own. False when a live daemon holds the lock: the files are its.
+bool removeSessionFiles(const SessionPaths& paths);
 
 }  // namespace corvel

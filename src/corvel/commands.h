@@ -16,6 +16,7 @@ namespace corvel::tool {
 namespace exitWith {
 constexpr int ok = 0;
 constexpr int failed = 1;
+constexpr int usage = 2;  // the command line could not be understood
 // Why an attached client left, when it was not a detach or the session's end.
 constexpr int takenOver = 3;        // a newer client attached
 constexpr int lagDropped = 4;       // the terminal fell so far behind that the session dropped us
@@ -44,7 +45,13 @@ struct AttachOptions {
 int newSession(const Target& target, const NewOptions& options);
 int attachSession(const Target& target, const AttachOptions& options);
 int openSession(const Target& target, const NewOptions& newOptions, const AttachOptions& attachOptions);
-int listSessions(const std::string& directory, bool json, bool prune);
+struct ListOptions {
+    bool json = false;
+    bool longForm = false;  // pids, terminal, mode and identifier too
+    bool prune = false;     // remove the files of stale sessions
+};
+
+int listSessions(const std::string& directory, const ListOptions& options);
 int killSession(const Target& target);
 // Ends the attachment of whoever is attached; the session goes on.
 int detachSession(const Target& target);
@@ -53,6 +60,9 @@ int dumpSession(const Target& target);
 // True while a live corvel-session daemon serves the session.
 bool sessionAlive(const Target& target);
 bool sessionAlive(const Target& target, const StatusFields& status);
+
+// True when the session's files are there but no live daemon serves them.
+bool sessionStale(const Target& target);
 
 // The environment a new session gets: a safe default set of this process's variables
 // (never secrets that happen to be exported), then the --env entries, which win over those,

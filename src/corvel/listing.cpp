@@ -1,13 +1,15 @@
 // corvel ls: one row per session in the session directory, from its status file.
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "client/text_columns.h"
 #include "corvel/commands.h"
 #include "platform/platform.h"
 #include "system/session_files.h"
@@ -15,99 +17,153 @@
 namespace corvel::tool {
 namespace {
 
+// Without a terminal to measure, the table fits the classic 80 columns.
+constexpr std::size_t defaultLineWidth = 80;
+
 struct Row {
     std::string name;
-    std::optional<StatusFields> status;  // nothing: the file could not be read as a status
+    SessionPaths paths;
+    std::optional<StatusFields> status;  // nothing: no status file, or not one that reads
     bool alive = false;
-    std::string foreground;  // the foreground program's name
+    std::string state;
+    std::string program;  // the foreground program's name; empty when not known
 };
+
+// "attached", "detached", "exited N", "stale" (files left, no live daemon), or "running"
+// for a daemon that does not say whether a client is attached (one older than that).
+std::string stateOf(const Row& row) {
+    if (!row.alive) return "stale";
+    if (!row.status) return "running";
+    if (row.status->exit) return "exited " + std::to_string(*row.status->exit);
+    if (!row.status->attached) return "running";
+    return *row.status->attached ? "attached" : "detached";
+}
+
+// The program in the terminal's foreground; the session's own program when there is no
+// foreground group to go by (pipe mode, or a terminal not looked at since it started).
+std::string programOf(const Row& row) {
+    if (!row.alive || !row.status || row.status->exit) return {};
+    std::int64_t process = row.status->fg > 0 ? row.status->fg : row.status->pid;
+    return process > 0 ? platform::processName(static_cast<pid_t>(process)) : std::string();
+}
 
 std::vector<Row> readRows(const std::string& directory) {
     std::vector<Row> rows;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-        if (entry.path().extension() != ".json") continue;
-        Row row;
-        row.name = entry.path().stem().string();
+    for (const std::string& name : sessionNames(directory)) {
         std::string ignored;
-        std::optional<SessionPaths> paths = sessionPaths(directory, row.name, ignored);
+        std::optional<SessionPaths> paths = sessionPaths(directory, name, ignored);
         if (!paths) continue;
+        Row row;
+        row.name = name;
+        row.paths = *paths;
         row.status = readStatus(paths->status);
-        Target target{row.name, directory, *paths};
+        Target target{name, directory, *paths};
         row.alive = row.status ? sessionAlive(target, *row.status) : sessionAlive(target);
-        if (row.alive && row.status->fg > 0) row.foreground = platform::processName(static_cast<pid_t>(row.status->fg));
+        row.state = stateOf(row);
+        row.program = programOf(row);
         rows.push_back(std::move(row));
     }
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
     return rows;
+}
+
+template <typename Value>
+nlohmann::json orNull(const std::optional<Value>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
 void printJson(const std::vector<Row>& rows) {
     nlohmann::json list = nlohmann::json::array();
     for (const Row& row : rows) {
-        nlohmann::json item = {{"name", row.name}, {"alive", row.alive}};
+        nlohmann::json item = {{"name", row.name}, {"state", row.state}, {"alive", row.alive}};
         if (row.status) {
-            item.update({{"session", row.status->session}, {"daemon", row.status->daemon},
-                         {"pid", row.status->pid}, {"fg", row.status->fg},
-                         {"fgName", row.foreground}, {"tty", row.status->tty},
-                         {"pipe", row.status->pipe}, {"shell", row.status->shell},
-                         {"dir", row.status->dir}});
+            const StatusFields& s = *row.status;
+            item.update({{"session", s.session}, {"daemon", s.daemon}, {"pid", s.pid}, {"fg", s.fg},
+                         {"fgName", row.program}, {"tty", s.tty}, {"pipe", s.pipe}, {"shell", s.shell},
+                         {"dir", s.dir}, {"extensions", s.extensions}, {"attached", orNull(s.attached)},
+                         {"started", s.started}, {"exit", orNull(s.exit)}});
         }
         list.push_back(item);
     }
     std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
-void printTable(const std::vector<Row>& rows) {
-    std::printf("%-16s %-6s %-8s %-8s %-12s %-12s %-5s %-36s %s\n", "NAME", "STATE", "DAEMON",
-                "CHILD", "FOREGROUND", "TTY", "MODE", "SESSION", "DIR");
-    for (const Row& row : rows) {
-        if (!row.status) {
-            std::printf("%-16s %-6s\n", row.name.c_str(), "bad");
-            continue;
-        }
-        const StatusFields& s = *row.status;
-        std::printf("%-16s %-6s %-8lld %-8lld %-12s %-12s %-5s %-36s %s\n", row.name.c_str(),
-                    row.alive ? "alive" : "stale", static_cast<long long>(s.daemon),
-                    static_cast<long long>(s.pid), row.foreground.empty() ? "-" : row.foreground.c_str(),
-                    s.tty.empty() ? "-" : s.tty.c_str(), s.pipe ? "pipe" : "tty", s.session.c_str(),
-                    s.dir.c_str());
+// The width of the terminal standard output goes to, else the default.
+std::size_t lineWidth() {
+    winsize size{};
+    if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
     }
+    return defaultLineWidth;
 }
 
-// Removes a dead session's files while holding its lock, so that a daemon starting for the
-// name meanwhile keeps its own. False when one did.
-bool removeSessionFiles(const std::string& directory, const std::string& name) {
-    std::string socket = directory + "/" + name + ".sock";
-    std::string lockPath = lockPathFor(socket);
-    SessionLock lock = takeSessionLock(lockPath);
-    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return false;
-    std::error_code ignored;
-    std::filesystem::remove(directory + "/" + name + ".json", ignored);
-    std::filesystem::remove(socket, ignored);
-    if (lock.outcome == SessionLock::Outcome::taken) {
-        std::filesystem::remove(lockPath, ignored);
-        ::close(lock.fd);
+std::string ageOf(const StatusFields& status) {
+    if (status.started <= 0) return "-";
+    return compactDuration(static_cast<std::int64_t>(std::time(nullptr)) - status.started);
+}
+
+// A directory under $HOME is shown as ~/...: the part that tells directories apart.
+std::string shortDirectory(const std::string& directory) {
+    const char* home = std::getenv("HOME");
+    std::string prefix = home != nullptr ? home : "";
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (prefix.size() <= 1 || !directory.starts_with(prefix)) return directory;
+    if (directory.size() == prefix.size()) return "~";
+    return directory[prefix.size()] == '/' ? "~" + directory.substr(prefix.size()) : directory;
+}
+
+std::string orDash(const std::string& text) { return text.empty() ? "-" : text; }
+
+std::string numberOrDash(std::int64_t number) { return number > 0 ? std::to_string(number) : "-"; }
+
+std::string shortTty(const std::string& tty) { return tty.starts_with("/dev/") ? tty.substr(5) : tty; }
+
+void printTable(const std::vector<Row>& rows, bool longForm) {
+    constexpr std::size_t nameNarrowest = 8, programNarrowest = 7, dirNarrowest = 10;
+    std::vector<TableColumn> columns{{"NAME", KeepEnd::start, true, nameNarrowest},
+                                     {"STATE", KeepEnd::start, false, 0},
+                                     {"AGE", KeepEnd::start, false, 0}};
+    if (longForm) {
+        columns.insert(columns.end(), {{"DAEMON", KeepEnd::start, false, 0}, {"CHILD", KeepEnd::start, false, 0}});
     }
-    return true;
+    columns.push_back({"PROGRAM", KeepEnd::start, true, programNarrowest});
+    if (longForm) {
+        columns.insert(columns.end(), {{"TTY", KeepEnd::start, false, 0}, {"MODE", KeepEnd::start, false, 0},
+                                       {"SESSION", KeepEnd::start, false, 0}});
+    }
+    columns.push_back({"DIR", KeepEnd::end, true, dirNarrowest});
+
+    std::vector<std::vector<std::string>> cells;
+    for (const Row& row : rows) {
+        StatusFields s = row.status.value_or(StatusFields{});
+        std::vector<std::string> line{printable(row.name), row.state, ageOf(s)};
+        if (longForm) line.insert(line.end(), {numberOrDash(s.daemon), numberOrDash(s.pid)});
+        line.push_back(printable(orDash(row.program)));
+        if (longForm) {
+            line.insert(line.end(), {printable(orDash(shortTty(s.tty))), row.status ? (s.pipe ? "pipe" : "terminal") : "-",
+                                     printable(orDash(s.session))});
+        }
+        line.push_back(printable(orDash(shortDirectory(s.dir))));
+        cells.push_back(std::move(line));
+    }
+    for (const std::string& line : formatTable(columns, cells, lineWidth())) std::printf("%s\n", line.c_str());
 }
 
 }  // namespace
 
-int listSessions(const std::string& directory, bool json, bool prune) {
+int listSessions(const std::string& directory, const ListOptions& options) {
     std::vector<Row> rows = readRows(directory);
-    if (prune) {
+    if (options.prune) {
         std::erase_if(rows, [&](const Row& row) {
-            if (row.alive || !removeSessionFiles(directory, row.name)) return false;
-            if (!json) std::printf("removed %s\n", row.name.c_str());
+            if (row.alive || !removeSessionFiles(row.paths)) return false;
+            if (!options.json) std::printf("removed %s\n", printable(row.name).c_str());
             return true;
         });
-        if (!json) return exitWith::ok;
+        if (!options.json) return exitWith::ok;
     }
-    if (json) {
+    if (options.json) {
         printJson(rows);
     } else {
-        printTable(rows);
+        printTable(rows, options.longForm);
     }
     return exitWith::ok;
 }

@@ -1,12 +1,15 @@
 // corvel: start, attach to, list and end corvel-session sessions.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
+#include "client/spelling.h"
+#include "client/text_columns.h"
 #include "corvel/commands.h"
 
 namespace {
-
 
 using namespace corvel::tool;
 
@@ -19,12 +22,50 @@ const char* const environmentNote =
     "in the process list, so secrets in the environment must not go there by accident.\n"
     "CORVEL_SESSION and CORVEL_DIR are set to the session's name and directory.";
 
+std::vector<std::string> commandNames(CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+        names.push_back(command->get_name());
+    }
+    return names;
+}
+
+// The first word that is not an option is the command (corvel has no options that take a
+// value before it). One that names no command is reported here, with a guess at what was
+// meant, rather than as CLI11's list of unexpected arguments. False when it was reported.
+bool commandKnown(int argc, char** argv, CLI::App& app) {
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") return true;
+        if (word.starts_with("-")) continue;
+        std::vector<std::string> names = commandNames(app);
+        if (std::find(names.begin(), names.end(), word) != names.end()) return true;
+        notice("corvel: unknown command '" + corvel::printable(word) + "'");
+        if (std::optional<std::string> guess = corvel::closestWord(word, names)) {
+            notice("corvel: did you mean '" + *guess + "'?");
+        }
+        notice("corvel: run 'corvel --help' for the commands");
+        return false;
+    }
+    return true;
+}
+
+// CLI11's message as one of corvel's, and where to read about the command that was meant.
+int reportUsageError(CLI::App& app, const CLI::ParseError& error) {
+    std::string message = error.what();
+    if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    std::vector<CLI::App*> parsed = app.get_subcommands();
+    std::string command = parsed.empty() ? "" : parsed.back()->get_name();
+    notice("corvel: " + (command.empty() ? message : command + ": " + message));
+    notice("corvel: run 'corvel " + (command.empty() ? "" : command + " ") + "--help' for usage");
+    return exitWith::usage;
+}
+
 }  // namespace
 
 static int run(int argc, char** argv) {
-    CLI::App app{"corvel: terminal sessions that outlive their windows"};
-    app.footer(std::string("Sessions live in $CORVEL_DIR, else $XDG_RUNTIME_DIR/corvel, else /tmp/corvel-UID.\n") +
-               environmentNote);
+    CLI::App app{"corvel: terminal sessions that outlive their windows", "corvel"};
+    app.set_version_flag("--version", std::string("corvel ") + CORVEL_VERSION);
     app.require_subcommand(0, 1);
 
     std::string name = defaultName;
@@ -46,7 +87,7 @@ static int run(int argc, char** argv) {
     addNewOptions(create);
     create->add_flag("--pipe", newOptions.pipe, "run PROGRAM behind pipes instead of a shell on a terminal");
     create->add_option("command", newOptions.command, "-- PROGRAM ARGS... (with --pipe)");
-    create->footer(environmentNote);
+    create->footer("What a session inherits from this environment: see corvel --help.");
 
     CLI::App* attach = app.add_subcommand("attach", "attach this terminal to a session");
     attach->add_option("name", name, "session name")->required();
@@ -56,25 +97,34 @@ static int run(int argc, char** argv) {
     open->add_option("name", name, "session name (default: main)");
     addNewOptions(open);
     addAttachOptions(open);
-    open->footer(environmentNote);
+    open->footer("--dir, --shell and --env apply only when the session is started.");
 
-    bool json = false, prune = false;
+    CLI::App* detach = app.add_subcommand("detach", "end the attachment of whoever is attached; the session goes on");
+    detach->add_option("name", name, "session name")->required();
+
+    ListOptions listOptions;
     CLI::App* list = app.add_subcommand("ls", "list sessions");
-    list->add_flag("--json", json, "print JSON");
-    list->add_flag("--prune", prune, "remove the files of sessions whose daemon is gone");
+    list->add_flag("-l,--long", listOptions.longForm, "also show pids, terminal, mode and session identifier");
+    list->add_flag("--json", listOptions.json, "print JSON with every field");
+    list->add_flag("--prune", listOptions.prune, "remove the files of sessions whose daemon is gone");
 
-    CLI::App* end = app.add_subcommand("kill", "end a session (its shell is hung up)");
+    CLI::App* end = app.add_subcommand("kill", "end a session (its shell is hung up), or remove a stale one's files");
     end->add_option("name", name, "session name")->required();
 
     CLI::App* dump = app.add_subcommand("dump", "print a session's history and disconnect");
     dump->add_option("name", name, "session name")->required();
     dump->footer("Connecting takes the session over: an attached client is detached.");
 
+    // Set last: subcommands added after it would repeat it in their own help.
+    app.footer(std::string("Sessions live in $CORVEL_DIR, else $XDG_RUNTIME_DIR/corvel, else /tmp/corvel-UID.\n") +
+               environmentNote);
+
+    if (!commandKnown(argc, argv, app)) return exitWith::usage;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        int status = app.exit(error);
-        return status == 0 ? 0 : 2;
+        if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+        return reportUsageError(app, error);
     }
 
     std::string directory = corvel::defaultSessionDirectory();
@@ -82,7 +132,7 @@ static int run(int argc, char** argv) {
         notice("corvel: " + *problem);
         return exitWith::failed;
     }
-    if (*list) return listSessions(directory, json, prune);
+    if (*list) return listSessions(directory, listOptions);
 
     std::string error;
     std::optional<corvel::SessionPaths> paths = corvel::sessionPaths(directory, name, error);
@@ -94,12 +144,13 @@ static int run(int argc, char** argv) {
     std::optional<std::optional<std::uint8_t>> detachKey = parseDetachKey(detachKeyText);
     if (!detachKey) {
         notice("corvel: invalid detach key '" + detachKeyText + "'");
-        return 2;
+        return exitWith::usage;
     }
     AttachOptions attachOptions{*detachKey};
 
     if (*create) return newSession(target, newOptions);
     if (*attach) return attachSession(target, attachOptions);
+    if (*detach) return detachSession(target);
     if (*end) return killSession(target);
     if (*dump) return dumpSession(target);
     return openSession(target, newOptions, attachOptions);

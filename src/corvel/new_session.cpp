@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "system/spawn.h"
 #include "corvel/commands.h"
@@ -77,15 +78,78 @@ std::string newSessionId() {
     return text;
 }
 
-std::vector<std::string> daemonArguments(const std::string& daemon, const Target& target,
-                                         const NewOptions& options) {
-    std::vector<std::string> arguments{daemon, "--id", newSessionId(), "--socket", target.paths.socket};
+// What a new session runs and where, resolved as the daemon will use it.
+struct Launch {
+    std::string directory;
+    std::string shell;
+    std::string program;  // pipe mode only
+};
+
+// Why the file at `path` cannot be run, or nothing when it can.
+std::optional<std::string> whyNotExecutable(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? "no such file" : std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return "it is a directory";
+    if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+    if (::access(path.c_str(), X_OK) != 0) return "it is not executable";
+    return std::nullopt;
+}
+
+std::optional<std::string> whyNotDirectory(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? "no such directory" : std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return "it is not a directory";
+    if (::access(path.c_str(), X_OK) != 0) return "it cannot be entered (permission denied)";
+    return std::nullopt;
+}
+
+// A command found on PATH, or a path. The daemon starts the program in the session's
+// directory, so a relative path is taken from there.
+std::string resolveCommand(const std::string& command, const std::string& directory) {
+    std::string found = searchPath(command);
+    if (found.find('/') == std::string::npos || found.front() == '/') return found;
+    return (std::filesystem::path(directory) / found).lexically_normal().string();
+}
+
+// Checks a program before anything starts; on a problem says what and returns false.
+bool checkProgram(const std::string& what, const std::string& given, const std::string& resolved) {
+    std::optional<std::string> problem = resolved.find('/') == std::string::npos
+                                             ? std::optional<std::string>("not found on PATH")
+                                             : whyNotExecutable(resolved);
+    if (problem) notice("corvel: cannot run " + what + " " + given + ": " + *problem);
+    return !problem;
+}
+
+// Where and what the session will run, with everything it names checked to exist; nothing,
+// after saying why, when something does not.
+std::optional<Launch> resolveLaunch(const NewOptions& options) {
+    Launch launch;
     std::error_code ignored;
-    std::string directory = options.workingDirectory.value_or(std::filesystem::current_path(ignored).string());
-    arguments.insert(arguments.end(), {"--dir", directory});
+    launch.directory = options.workingDirectory ? std::filesystem::absolute(*options.workingDirectory, ignored).string()
+                                                : std::filesystem::current_path(ignored).string();
+    if (std::optional<std::string> problem = whyNotDirectory(launch.directory)) {
+        notice("corvel: cannot start the session in " + launch.directory + ": " + *problem);
+        return std::nullopt;
+    }
     const char* shellVariable = std::getenv("SHELL");
-    std::string shell = options.shell.value_or(shellVariable != nullptr && *shellVariable ? shellVariable : "/bin/sh");
-    arguments.insert(arguments.end(), {"--shell", shell});
+    bool fromVariable = !options.shell && shellVariable != nullptr && *shellVariable != '\0';
+    std::string shell = options.shell.value_or(fromVariable ? shellVariable : "/bin/sh");
+    launch.shell = resolveCommand(shell, launch.directory);
+    if (options.pipe) {
+        launch.program = resolveCommand(options.command.front(), launch.directory);
+        if (!checkProgram("program", options.command.front(), launch.program)) return std::nullopt;
+    } else if (!checkProgram(fromVariable ? "the shell ($SHELL)" : "the shell", shell, launch.shell)) {
+        return std::nullopt;
+    }
+    return launch;
+}
+
+std::vector<std::string> daemonArguments(const std::string& daemon, const Target& target, const Launch& launch,
+                                         const NewOptions& options) {
+    // --keep-exited: a session whose program has ended stays until a client has read how it
+    // ended, so that the status is not lost when nobody was attached.
+    std::vector<std::string> arguments{daemon, "--id", newSessionId(), "--socket", target.paths.socket,
+                                       "--dir", launch.directory, "--shell", launch.shell, "--keep-exited"};
     winsize size{};
     if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
         arguments.insert(arguments.end(), {"--rows", std::to_string(size.ws_row), "--cols", std::to_string(size.ws_col)});
@@ -94,12 +158,44 @@ std::vector<std::string> daemonArguments(const std::string& daemon, const Target
         arguments.insert(arguments.end(), {"--env", entry});
     }
     if (options.pipe) {
-        arguments.insert(arguments.end(), {"--pipe", "--exec", searchPath(options.command.front())});
+        arguments.insert(arguments.end(), {"--pipe", "--exec", launch.program});
         for (auto word = options.command.begin() + 1; word != options.command.end(); ++word) {
             arguments.insert(arguments.end(), {"--arg", *word});
         }
     }
     return arguments;
+}
+
+// Repeats what the daemon wrote before it listened, a line at a time, as corvel's own
+// messages. Its child, failing before it runs the shell, calls itself "corvel": that name
+// is taken off, as is the daemon's own.
+void relayDaemonWords(const Target& target, const std::string& said, const std::string& lead) {
+    const std::string opening = "corvel: session " + target.name + " " + lead + ": ";
+    std::size_t start = 0;
+    while (start < said.size()) {
+        std::size_t end = said.find('\n', start);
+        if (end == std::string::npos) end = said.size();
+        std::string line = said.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        for (const char* prefix : {"corvel-session: ", "corvel: "}) {
+            if (line.starts_with(prefix)) line.erase(0, std::strlen(prefix));
+        }
+        if (!line.empty()) notice(opening + line);
+    }
+}
+
+// Reports a daemon that ended before it listened, in its own words when it had any.
+int reportEarlyEnd(const Target& target, const std::string& said, int status) {
+    bool cleanExit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    relayDaemonWords(target, said, cleanExit ? "said" : "could not start");
+    if (cleanExit) return exitWith::ok;
+    if (said.find_first_not_of(" \r\n") == std::string::npos) {
+        std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                            : "was ended by signal " + std::to_string(WTERMSIG(status));
+        notice("corvel: session " + target.name + " could not start: its daemon " + how);
+    }
+    return exitWith::failed;
 }
 
 // Appends what the non-blocking `fd` holds to `text`; false once it has reached end of file.
@@ -146,16 +242,18 @@ bool listensAsDaemon(const Target& target, pid_t daemon) {
 int newSession(const Target& target, const NewOptions& options) {
     if (options.pipe && options.command.empty()) {
         notice("corvel: --pipe needs a program after --");
-        return exitWith::failed;
+        return exitWith::usage;
     }
     if (!options.pipe && !options.command.empty()) {
         notice("corvel: a program after -- runs only with --pipe; a terminal session runs the shell");
-        return exitWith::failed;
+        return exitWith::usage;
     }
     if (sessionAlive(target)) {
         notice("corvel: session " + target.name + " already exists");
         return exitWith::failed;
     }
+    std::optional<Launch> launch = resolveLaunch(options);
+    if (!launch) return exitWith::failed;
     std::string daemon = daemonExecutable();
     std::array<int, 2> errorPipe{};
     if (::pipe(errorPipe.data()) != 0) {
@@ -172,7 +270,7 @@ int newSession(const Target& target, const NewOptions& options) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
     pid_t pid = 0;
-    int result = spawn.start(&pid, daemon, daemonArguments(daemon, target, options), environment);
+    int result = spawn.start(&pid, daemon, daemonArguments(daemon, target, *launch, options), environment);
     errorWrite.reset();
     if (result != 0) {
         notice("corvel: cannot start " + daemon + ": " + std::strerror(result));
@@ -188,9 +286,7 @@ int newSession(const Target& target, const NewOptions& options) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             collect(errorRead.get(), said);
-            writeMessage(said);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return exitWith::ok;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return reportEarlyEnd(target, said, status);
         }
         if (listensAsDaemon(target, pid)) return exitWith::ok;
         // Once its standard error is closed, poll only waits: a hung-up pipe would not.
@@ -200,7 +296,7 @@ int newSession(const Target& target, const NewOptions& options) {
     if (listensAsDaemon(target, pid)) return exitWith::ok;
     std::string ending = endDaemon(pid);
     collect(errorRead.get(), said);
-    writeMessage(said);
+    relayDaemonWords(target, said, "said");
     notice("corvel: session " + target.name + " did not start in time (no status file from it after " +
            std::to_string(startTimeout.count()) + " s); " + ending);
     return exitWith::failed;

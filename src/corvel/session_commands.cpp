@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -24,6 +25,28 @@ std::string comparableDirectory(const std::string& path) {
     return normal.string();
 }
 
+// The options that shape a new session mean nothing to one that is already running.
+void sayIgnoredOptions(const Target& target, const NewOptions& options) {
+    std::vector<std::string> given;
+    if (options.workingDirectory) given.emplace_back("--dir");
+    if (options.shell) given.emplace_back("--shell");
+    if (!options.environment.empty()) given.emplace_back("--env");
+    if (given.empty()) return;
+    std::string list = given.front();
+    for (std::size_t i = 1; i < given.size(); ++i) list += (i + 1 == given.size() ? " and " : ", ") + given[i];
+    notice("corvel: session " + target.name + " is already running; ignoring " + list);
+}
+
+// A stale session has nobody to tell to end: its files are all that is left of it.
+int removeStaleSession(const Target& target) {
+    if (!removeSessionFiles(target.paths)) {
+        notice("corvel: a daemon has just started session " + target.name + "; nothing was removed");
+        return exitWith::failed;
+    }
+    std::printf("removed the files of stale session %s (its daemon was gone)\n", target.name.c_str());
+    return exitWith::ok;
+}
+
 }  // namespace
 
 void notice(const std::string& line) { writeMessage(line + "\n"); }
@@ -31,12 +54,16 @@ void notice(const std::string& line) { writeMessage(line + "\n"); }
 std::optional<SessionLink> connectOrSay(const Target& target) {
     LinkError error;
     std::optional<SessionLink> link = SessionLink::connect(target.paths.socket, &error);
-    if (!link) {
-        notice(error == LinkError::noSession ? "corvel: no session named " + target.name
-                                             : "corvel: cannot reach session " + target.name + ": " +
-                                                   std::string(describe(error)));
+    if (link) return link;
+    if (error != LinkError::noSession) {
+        notice("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
+    } else if (sessionStale(target)) {
+        notice("corvel: session " + target.name + " is stale: its daemon is gone but its files remain; " +
+               "remove them with 'corvel kill " + target.name + "'");
+    } else {
+        notice("corvel: no session named " + target.name);
     }
-    return link;
+    return std::nullopt;
 }
 
 bool sessionAlive(const Target& target) { return sessionServed(target.paths.socket, target.paths.status); }
@@ -44,6 +71,8 @@ bool sessionAlive(const Target& target) { return sessionServed(target.paths.sock
 bool sessionAlive(const Target& target, const StatusFields& status) {
     return sessionServed(target.paths.socket, status);
 }
+
+bool sessionStale(const Target& target) { return sessionFilesExist(target.paths) && !sessionAlive(target); }
 
 std::vector<std::string> sessionEnvironment(char** callerEnvironment, const std::vector<std::string>& extra,
                                             const Target& target) {
@@ -99,7 +128,9 @@ std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& tex
 
 int openSession(const Target& target, const NewOptions& newOptions, const AttachOptions& attachOptions) {
     if (refuseOwnSession(target)) return exitWith::failed;
-    if (!sessionAlive(target)) {
+    if (sessionAlive(target)) {
+        sayIgnoredOptions(target, newOptions);
+    } else {
         int started = newSession(target, newOptions);
         if (started != exitWith::ok) return started;
     }
@@ -107,6 +138,7 @@ int openSession(const Target& target, const NewOptions& newOptions, const Attach
 }
 
 int killSession(const Target& target) {
+    if (sessionStale(target)) return removeStaleSession(target);
     std::optional<SessionLink> link = connectOrSay(target);
     if (!link) return exitWith::failed;
     link->queueTerminate();

@@ -244,6 +244,17 @@ TEST_F(Corvel, OpenCreatesThenReattaches) {
     EXPECT_EQ(second->waitExit(), 0);
 }
 
+// What shapes a new session cannot change a running one: open says so, then attaches.
+TEST_F(Corvel, OpenOnARunningSessionSaysWhichOptionsItIgnores) {
+    ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh"}).status, 0);
+    Terminal terminal;
+    auto client = onTerminal(terminal, {"open", "s", "--dir", "/", "--shell", "/bin/sh"});
+    EXPECT_TRUE(terminal.waitFor("corvel: session s is already running; ignoring --dir and --shell\r\n"))
+        << terminal.screen();
+    terminal.type("\x1c");
+    EXPECT_EQ(client->waitExit(), 0);
+}
+
 TEST_F(Corvel, NewForwardsOnlyTheSafeEnvironmentAndNamesTheSession) {
     // A stray --env must not make the session pass for another one.
     ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh", "--env", "EXTRA=1", "--env", "CORVEL_SESSION=spoof",
@@ -320,7 +331,7 @@ TEST_F(Corvel, LsListsLiveAndStaleSessionsAndPrunes) {
     std::ofstream(sessions_.file("old.sock")) << "";
     std::string table = runOutput("ls");
     EXPECT_NE(table.find("s "), std::string::npos) << table;
-    EXPECT_NE(table.find("alive"), std::string::npos) << table;
+    EXPECT_NE(table.find("detached"), std::string::npos) << table;
     EXPECT_NE(table.find("stale"), std::string::npos) << table;
 
     nlohmann::json list = nlohmann::json::parse(runOutput("ls --json"));
@@ -390,18 +401,24 @@ TEST_F(Corvel, KillEndsASessionAndDumpPrintsItsHistory) {
     EXPECT_EQ(missing.errors, "corvel: no session named s\n");
 }
 
+// The daemon's own start-up error reaches the user under corvel's name, with the session's.
 TEST_F(Corvel, NewReportsTheDaemonsStartUpError) {
+    std::string garbage = sessions_.file("garbage");  // executable, but no program
+    std::ofstream(garbage) << "not a program\n";
+    ::chmod(garbage.c_str(), 0755);
     for (bool deadDaemonFirst : {false, true}) {
         if (deadDaemonFirst) leaveFilesOfADeadDaemon("p");
-        Result result = run({"new", "p", "--pipe", "--", "/nonexistent/program"});
+        Result result = run({"new", "p", "--pipe", "--", garbage});
         EXPECT_EQ(result.status, 1) << "after a dead daemon: " << deadDaemonFirst;
-        EXPECT_NE(result.errors.find("не удалось запустить /nonexistent/program"), std::string::npos) << result.errors;
+        EXPECT_TRUE(result.errors.starts_with("corvel: session p could not start: ")) << result.errors;
+        EXPECT_NE(result.errors.find(garbage), std::string::npos) << result.errors;
+        EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << "one line: " << result.errors;
     }
     Result tooLong = run({"new", std::string(120, 'n')});
     EXPECT_EQ(tooLong.status, 1);
     EXPECT_NE(tooLong.errors.find("too long"), std::string::npos);
     Result programWithoutPipe = run({"new", "q", "--", "/bin/echo", "hi"});
-    EXPECT_EQ(programWithoutPipe.status, 1);
+    EXPECT_EQ(programWithoutPipe.status, 2);
     EXPECT_NE(programWithoutPipe.errors.find("only with --pipe"), std::string::npos) << programWithoutPipe.errors;
 }
 
@@ -426,7 +443,7 @@ TEST_F(Corvel, NewEndsADaemonThatNeverComesUp) {
         }
     };
     StandIn standIns[] = {
-        {"x", "echo warming up >&2; exec sleep 60", "warming up\n", "ended", "", {}, {}},
+        {"x", "echo warming up >&2; exec sleep 60", "corvel: session x said: warming up\n", "ended", "", {}, {}},
         {"y", "trap '' TERM; exec sleep 60", "", "killed", ", which ignored SIGTERM", {}, {}},
     };
     for (StandIn& standIn : standIns) {

@@ -1,0 +1,78 @@
+# bash completion for corvel: commands, their options, and the names of the sessions in the
+# session directory.
+
+# The session directory, as corvel finds it.
+_corvel_session_directory() {
+    if [[ -n ${CORVEL_DIR-} ]]; then
+        printf '%s\n' "$CORVEL_DIR"
+    elif [[ -n ${XDG_RUNTIME_DIR-} ]]; then
+        printf '%s\n' "$XDG_RUNTIME_DIR/corvel"
+    else
+        printf '%s\n' "/tmp/corvel-${UID:-$(id -u)}"
+    fi
+}
+
+# Adds the session names that start with $1 to COMPREPLY: NAME.json and NAME.sock files,
+# each name once. (No associative arrays: macOS still ships bash 3.2.)
+_corvel_sessions() {
+    local directory file name
+    directory=$(_corvel_session_directory)
+    for file in "$directory"/*.json "$directory"/*.sock; do
+        [[ -e $file ]] || continue
+        name=${file##*/}
+        name=${name%.*}
+        [[ $file == *.sock && -e $directory/$name.json ]] && continue
+        [[ $name == "$1"* ]] && COMPREPLY+=("$name")
+    done
+}
+
+_corvel() {
+    local current=${COMP_WORDS[COMP_CWORD]}
+    local previous=${COMP_WORDS[COMP_CWORD - 1]}
+    COMPREPLY=()
+
+    # The command, whether it has its session name yet, and whether "--" has begun a program.
+    local i word command="" named="" afterDashes=""
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        case $word in
+            --) afterDashes=1 ;;
+            --dir | --shell | --env | -e | --detach-key) ((i++)) ;;
+            -*) ;;
+            *) if [[ -z $command ]]; then command=$word; else named=1; fi ;;
+        esac
+    done
+
+    if [[ -z $command ]]; then
+        COMPREPLY=($(compgen -W "new attach open detach ls kill dump --help --version" -- "$current"))
+        return
+    fi
+    if [[ -n $afterDashes ]]; then
+        COMPREPLY=($(compgen -c -- "$current"))
+        return
+    fi
+
+    case $previous in
+        --dir) COMPREPLY=($(compgen -d -- "$current")); return ;;
+        --shell) COMPREPLY=($(compgen -f -- "$current")); return ;;
+        --env | -e | --detach-key) return ;;
+    esac
+
+    local options="--help"
+    case $command in
+        new) options+=" --dir --shell --env --pipe" ;;
+        attach) options+=" -e --detach-key" ;;
+        open) options+=" --dir --shell --env -e --detach-key" ;;
+        ls) options+=" -l --long --json --prune" ;;
+    esac
+    if [[ $current == -* ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$current"))
+        return
+    fi
+    [[ -n $named ]] && return
+    case $command in
+        attach | open | detach | kill | dump) _corvel_sessions "$current" ;;
+    esac
+}
+
+complete -F _corvel corvel

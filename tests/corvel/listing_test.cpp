@@ -1,0 +1,155 @@
+// corvel ls, and what the other commands make of sessions whose daemon is gone.
+
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "client/column_probe.h"
+#include "corvel/corvel_runner.h"
+#include "system/io.h"
+#include "system/session_files.h"
+
+namespace corvel::test {
+namespace {
+
+class CorvelLs : public CorvelRunner {
+protected:
+    // A status file for `name` as a daemon would write it, with `members` added.
+    void writeStatus(const std::string& name, const std::string& members) {
+        std::ofstream(sessions_.file(name + ".json"))
+            << R"({"session":"id-)" << name << R"(","daemon":999999,"pid":0,"fg":0,"tty":"","pipe":false,)"
+            << R"("shell":"/bin/sh","dir":"/")" << members << "}";
+        std::ofstream(sessions_.file(name + ".sock")) << "";
+    }
+    // Files as a live daemon's: this process holds their lock until the test ends.
+    void pretendLive(const std::string& name, const std::string& members) {
+        writeStatus(name, members);
+        SessionLock lock = takeSessionLock(sessions_.file(name + ".sock.lock"));
+        ASSERT_EQ(lock.outcome, SessionLock::Outcome::taken);
+        locks_.emplace_back(lock.fd);
+    }
+    std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> result;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);) result.push_back(line);
+        return result;
+    }
+
+private:
+    std::vector<OwnedFd> locks_;
+};
+
+TEST_F(CorvelLs, StatesComeFromTheStatusFileAndTheDaemonsLock) {
+    pretendLive("attached", R"(,"attached":true)");
+    pretendLive("detached", R"(,"attached":false)");
+    pretendLive("exited", R"(,"attached":false,"exit":3)");
+    pretendLive("older", "");  // a daemon that does not say whether a client is attached
+    writeStatus("stale", R"(,"attached":true)");
+    std::ofstream(sessions_.file("nostatus.sock")) << "";  // a socket left without a status file
+
+    nlohmann::json list = nlohmann::json::parse(run({"ls", "--json"}).output);
+    std::map<std::string, std::string> states;
+    for (const auto& item : list) states[item["name"]] = item["state"];
+    EXPECT_EQ(states, (std::map<std::string, std::string>{{"attached", "attached"}, {"detached", "detached"},
+                                                          {"exited", "exited 3"}, {"nostatus", "stale"},
+                                                          {"older", "running"}, {"stale", "stale"}}));
+    std::string table = run({"ls"}).output;
+    for (const auto& [name, state] : states) {
+        EXPECT_NE(table.find(state), std::string::npos) << state << " in\n" << table;
+    }
+}
+
+TEST_F(CorvelLs, JsonCarriesEveryField) {
+    killAfterwards({"s"});
+    std::time_t before = std::time(nullptr);
+    ASSERT_EQ(run({"new", "s", "--dir", scratch_.path()}).status, 0);
+    pretendLive("gone", R"(,"exit":0,"started":1)");
+    nlohmann::json list = nlohmann::json::parse(run({"ls", "--json"}).output);
+    ASSERT_EQ(list.size(), 2u) << list;
+    const nlohmann::json& exited = list[0];
+    EXPECT_EQ(exited["name"], "gone");
+    EXPECT_EQ(exited["state"], "exited 0");
+    EXPECT_EQ(exited["exit"], 0);
+    EXPECT_EQ(exited["started"], 1);
+    EXPECT_TRUE(exited["attached"].is_null());
+
+    const nlohmann::json& live = list[1];
+    for (const char* key : {"name", "state", "alive", "session", "daemon", "pid", "fg", "fgName", "tty", "pipe",
+                            "shell", "dir", "extensions", "attached", "started", "exit"}) {
+        EXPECT_TRUE(live.contains(key)) << key << " missing from " << live;
+    }
+    EXPECT_EQ(live["name"], "s");
+    EXPECT_EQ(live["state"], "detached");
+    EXPECT_EQ(live["alive"], true);
+    EXPECT_EQ(live["attached"], false);
+    EXPECT_TRUE(live["exit"].is_null());
+    EXPECT_EQ(live["dir"], scratch_.path());
+    EXPECT_EQ(live["pipe"], false);
+    EXPECT_GE(live["started"].get<std::int64_t>(), before - 1);
+    EXPECT_GT(live["daemon"].get<int>(), 0);
+}
+
+// A long name in Cyrillic and CJK, a long directory: every line still fits 80 columns,
+// the columns line up by display width, and what was cut shows an ellipsis.
+TEST_F(CorvelLs, FitsEightyColumnsAndAlignsWideCharacters) {
+    std::string name = "журнал-сборки-日本語のテスト-проекта";  // 62 bytes, 36 columns
+    killAfterwards({name});
+    std::string directory = scratch_.file("очень-длинный-каталог-с-именем-日本語のディレクトリ-для-проверки");
+    std::filesystem::create_directory(directory);
+    ASSERT_EQ(run({"new", name, "--dir", directory}).status, 0);
+    pretendLive("短い", R"(,"attached":true,"started":)" + std::to_string(std::time(nullptr) - 3 * 3600));
+    writeStatus("stale-e\xCC\x81", "");  // a combining mark: no column of its own
+
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"ls"}, {"ls", "-l"}}) {
+        std::vector<std::string> table = lines(run(words).output);
+        ASSERT_EQ(table.size(), 4u) << testing::PrintToString(table);
+        bool longForm = words.size() > 1;
+        for (const std::string& line : table) {
+            EXPECT_TRUE(longForm || displayWidth(line) <= 80) << displayWidth(line) << " columns: " << line;
+        }
+        for (const char* heading : {"STATE", "AGE", "PROGRAM", "DIR"}) {
+            std::size_t column = headingColumn(table[0], heading);
+            for (const std::string& line : table) {
+                std::string rest = fromColumn(line, column);
+                EXPECT_FALSE(rest.empty() || rest[0] == ' ') << heading << " not lined up in\n" << line;
+                EXPECT_EQ(fromColumn(line, column - 1).substr(0, 1), " ") << heading << " in\n" << line;
+            }
+        }
+        // Sorted by name, byte by byte: Latin, Cyrillic, CJK.
+        EXPECT_TRUE(table[1].starts_with("stale-e\xCC\x81  ")) << table[1];
+        EXPECT_TRUE(table[2].starts_with("журнал-")) << table[2];
+        EXPECT_TRUE(fromColumn(table[2], headingColumn(table[0], "STATE")).starts_with("detached  ")) << table[2];
+        EXPECT_TRUE(fromColumn(table[3], headingColumn(table[0], "AGE")).starts_with("3h ")) << table[3];
+        if (longForm) {
+            EXPECT_NE(table[0].find("SESSION"), std::string::npos) << table[0];
+        } else {
+            EXPECT_NE(table[2].find("…"), std::string::npos) << "nothing was cut: " << table[2];
+        }
+    }
+}
+
+TEST_F(CorvelLs, KillRemovesAStaleSessionAndAttachAndDumpSayHow) {
+    writeStatus("s", "");
+    std::ofstream(sessions_.file("s.sock.lock")) << "";  // held by nobody
+    const std::string stale =
+        "corvel: session s is stale: its daemon is gone but its files remain; remove them with 'corvel kill s'\n";
+    for (const char* command : {"attach", "dump"}) {
+        Result result = run({command, "s"});
+        EXPECT_EQ(result.status, 1) << command;
+        EXPECT_EQ(result.errors, stale) << command;
+    }
+    Result killed = run({"kill", "s"});
+    EXPECT_EQ(killed.status, 0) << killed.errors;
+    EXPECT_EQ(killed.output, "removed the files of stale session s (its daemon was gone)\n");
+    EXPECT_EQ(sessionFiles(), std::vector<std::string>{});
+    Result again = run({"attach", "s"});
+    EXPECT_EQ(again.errors, "corvel: no session named s\n");
+}
+
+}  // namespace
+}  // namespace corvel::test

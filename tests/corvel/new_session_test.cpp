@@ -1,0 +1,84 @@
+// corvel new: what it checks before starting anything, and how it reports a daemon that
+// could not start.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "corvel/corvel_runner.h"
+
+namespace corvel::test {
+namespace {
+
+class CorvelNew : public CorvelRunner {};
+
+struct Refusal {
+    std::vector<std::string> words;
+    std::vector<std::string> environment;
+    std::string message;  // all of standard error
+};
+
+TEST_F(CorvelNew, RefusesWhatCannotRunAndStartsNothing) {
+    killAfterwards({"s"});  // should one start after all
+    std::string file = scratch_.script("plain-file", "");
+    ::chmod(file.c_str(), 0644);
+    std::string directory = scratch_.path();
+    const Refusal refusals[] = {
+        {{"--shell", "/nonexistent/sh"}, {}, "corvel: cannot run the shell /nonexistent/sh: no such file\n"},
+        {{"--shell", "no-such-shell-here"}, {}, "corvel: cannot run the shell no-such-shell-here: not found on PATH\n"},
+        {{"--shell", file}, {}, "corvel: cannot run the shell " + file + ": it is not executable\n"},
+        {{"--shell", directory}, {}, "corvel: cannot run the shell " + directory + ": it is a directory\n"},
+        {{}, {"SHELL=/nonexistent/sh"}, "corvel: cannot run the shell ($SHELL) /nonexistent/sh: no such file\n"},
+        {{"--dir", "/nonexistent/dir"}, {}, "corvel: cannot start the session in /nonexistent/dir: no such directory\n"},
+        {{"--dir", file}, {}, "corvel: cannot start the session in " + file + ": it is not a directory\n"},
+        {{"--pipe", "--", "no-such-program-here"}, {}, "corvel: cannot run program no-such-program-here: not found on PATH\n"},
+        {{"--pipe", "--", "/nonexistent/program", "arg"}, {}, "corvel: cannot run program /nonexistent/program: no such file\n"},
+        // A relative path is taken from the session's directory, where the daemon starts it.
+        {{"--dir", "/", "--pipe", "--", "./plain-file"}, {}, "corvel: cannot run program ./plain-file: no such file\n"},
+    };
+    for (const Refusal& refusal : refusals) {
+        std::vector<std::string> words{"new", "s"};
+        words.insert(words.end(), refusal.words.begin(), refusal.words.end());
+        Result result = run(words, refusal.environment);
+        std::string what = testing::PrintToString(refusal.words);
+        EXPECT_EQ(result.status, 1) << what;
+        EXPECT_EQ(result.errors, refusal.message) << what;
+        EXPECT_EQ(sessionFiles(), std::vector<std::string>{}) << what;
+    }
+}
+
+TEST_F(CorvelNew, AMisusedCommandLineIsAUsageError) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"new", "s", "--pipe"}, "corvel: --pipe needs a program after --\n"},
+        {{"new", "s", "--", "/bin/echo", "hi"},
+         "corvel: a program after -- runs only with --pipe; a terminal session runs the shell\n"},
+        {{"new"}, "corvel: new: name is required\ncorvel: run 'corvel new --help' for usage\n"},
+    };
+    for (const auto& [words, message] : cases) {
+        Result result = run(words);
+        EXPECT_EQ(result.status, 2) << testing::PrintToString(words);
+        EXPECT_EQ(result.errors, message);
+    }
+    EXPECT_EQ(sessionFiles(), std::vector<std::string>{});
+}
+
+// corvel starts the corvel-session beside its own executable; a stand-in there shows the
+// command line corvel builds and speaks as a failing daemon (or its child) would.
+TEST_F(CorvelNew, TheDaemonKeepsExitedSessionsAndItsMessagesComeUnderCorvelsName) {
+    TempDir bin;
+    std::string copy = bin.file("corvel");
+    std::filesystem::copy_file(corvelBinary(), copy);
+    ::chmod(copy.c_str(), 0755);
+    bin.script("corvel-session", "printf '%s\\n' \"$@\" > " + bin.file("arguments") +
+                                     "\necho 'corvel: не удалось поднять сокет' >&2\necho >&2\n"
+                                     "echo 'corvel-session: и ещё' >&2\nexit 7");
+    Result result = run({"new", "z"}, {}, copy);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors,
+              "corvel: session z could not start: не удалось поднять сокет\n"
+              "corvel: session z could not start: и ещё\n");
+    EXPECT_NE(readFile(bin.file("arguments")).find("\n--keep-exited\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvel::test
