@@ -83,24 +83,22 @@ int main(int argc, char** argv) {
     launch.environment = std::move(scanned.environment);
     launch.execArguments = std::move(scanned.execArguments);
 
-    if (session.pipeMode && !launch.executable) {
-        writeMessage("режим труб требует --exec\n");
-        return exitWith::usage;
-    }
+    // From here on a start that fails gives the name up again: the lock file goes too.
+    auto abandonStart = [&session](const std::string& message, int status) {
+        writeMessage(message);
+        ::unlink(session.lockPath.c_str());
+        return status;
+    };
+    if (session.pipeMode && !launch.executable) return abandonStart("режим труб требует --exec\n", exitWith::usage);
     launch.rows = terminalDimension(session.arguments, "--rows", launch.rows);
     launch.columns = terminalDimension(session.arguments, "--cols", launch.columns);
     // Resolved before the directory change, so that a relative path still names us.
     launch.ownPath = ownExecutablePath(session.arguments.at(0));
     std::optional<std::string> launchFailure =
         session.pipeMode ? launchPipes(session.child, launch) : launchTerminal(session.child, launch);
-    if (launchFailure) {
-        writeMessage(*launchFailure);
-        return exitWith::startFailed;
-    }
-
+    if (launchFailure) return abandonStart(*launchFailure, exitWith::startFailed);
     if (!openListener(session.listener, session.socketPath)) {
-        writeMessage("не удалось поднять сокет\n");
-        return exitWith::startFailed;
+        return abandonStart("не удалось поднять сокет\n", exitWith::startFailed);
     }
     session.startedAt = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();

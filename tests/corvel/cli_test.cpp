@@ -401,6 +401,17 @@ TEST_F(Corvel, KillEndsASessionAndDumpPrintsItsHistory) {
     EXPECT_EQ(missing.errors, "corvel: no session named s\n");
 }
 
+// detach with nobody attached says so; with a client attached it is covered where the
+// terminal around that client is watched.
+TEST_F(Corvel, DetachWithNobodyAttachedSaysSo) {
+    ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return readStatusFile(sessions_.file("s.json")).contains("attached"); }));
+    Result result = run({"detach", "s"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "corvel: nobody is attached to s\n");
+    EXPECT_EQ(run({"detach", "nothing"}).errors, "corvel: no session named nothing\n");
+}
+
 // The daemon's own start-up error reaches the user under corvel's name, with the session's.
 TEST_F(Corvel, NewReportsTheDaemonsStartUpError) {
     std::string garbage = sessions_.file("garbage");  // executable, but no program

@@ -120,6 +120,8 @@ TEST_F(TerminalState, EveryWayOfLeavingRestoresTheTerminal) {
         {"takeover", [this] { sh(environment_ + corvelBinary() + " dump t > /dev/null"); },
          "[t was attached from elsewhere]", 3},
         {"kill", [this] { sh(environment_ + corvelBinary() + " kill t"); }, "[session t was killed]", 129},
+        {"detach", [this] { EXPECT_EQ(sh(environment_ + corvelBinary() + " detach t"), 0); },
+         "[t was detached from elsewhere]", 0},
         {"signal", [this] { ::kill(clientPid(), SIGTERM); }, "[detached from t by a signal]", 128 + SIGTERM},
         {"session end", [this] { typeLine("die"); }, "[session t ended, exit status 7]", 7},
     };

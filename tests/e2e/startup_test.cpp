@@ -48,11 +48,15 @@ TEST(Startup, CommandLineErrorsExitWithTheirMessage) {
         {{"--socket", socket, "--id"}, std::string(usageLine), 2},
         {{"--id", "x", "--socket", socket, "--pipe"}, "режим труб требует --exec\n", 2},
         {{"--run-shell"}, std::string(usageLine), 2},
+        {{"--id", "x", "--socket", socket, "--pipe", "--exec", "/nonexistent"},
+         "не удалось запустить /nonexistent: No such file or directory\n", 1},
     };
     for (const Case& c : cases) {
         Exit exit = runToEnd(c.options);
         EXPECT_EQ(exit.status, c.status) << testing::PrintToString(c.options);
         EXPECT_EQ(exit.message, c.message) << testing::PrintToString(c.options);
+        // A start that fails leaves nothing behind, not even the lock it took.
+        EXPECT_FALSE(fileExists(socket + ".lock")) << testing::PrintToString(c.options);
     }
     EXPECT_FALSE(fileExists(socket));
     EXPECT_FALSE(fileExists(dir.file("s.json")));
