@@ -10,6 +10,8 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/harness.h"
 
 namespace corvel::test {
@@ -239,6 +241,11 @@ TEST_F(PipeJobs, AJobThatEndedWhileDetachedIsShownOnceWithItsStatus) {
     ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --pipe -- /bin/sh -c 'echo r; echo oops >&2; exit 3'"), 0);
     ASSERT_TRUE(eventually([&] { return readStatusFile(dir_.file("t.json")).value("exit", -1) == 3; }));
     std::string out = dir_.file("out"), err = dir_.file("err");
+    ASSERT_EQ(sh(environment_ + corvelBinary() + " ls --json > " + out), 0);
+    nlohmann::json listed = nlohmann::json::parse(readFile(out));
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["state"], "exited 3");
+    EXPECT_EQ(listed[0]["exit"], 3);
     int status = sh(environment_ + corvelBinary() + " attach t > " + out + " 2> " + err + " < /dev/null");
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_EQ(readFile(out), "r\n");
