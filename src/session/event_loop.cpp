@@ -271,6 +271,14 @@ void serveClient(Session& session, short events) {
     decideNotice(link, NoticeReason::takenOver);
 }
 
+// Rewrites the status file when a client came or went, or the program ended. A newcomer is
+// recorded once its replay is out: the write would otherwise delay the replay's delivery.
+void noteClientAndEndInStatus(Session& session) {
+    bool attached = session.link.client >= 0;
+    bool attachedChanged = attached != session.statusSaysAttached && !(attached && !session.link.outbox.empty());
+    if (attachedChanged || session.child.exitCode.has_value() != session.statusSaysExited) writeStatus(session);
+}
+
 // The session ends once the program has ended and no client is attached; a kept session
 // waits until a client has been sent the exit status.
 bool sessionOver(const Session& session) {
@@ -311,10 +319,7 @@ void runPass(Session& session) {
     // A client retired in this pass (by a failed write) may have left input to act on.
     settleDepartingClients(session);
     if (sessionOver(session)) cleanUp(session);
-    bool attached = link.client >= 0;
-    if (attached != session.statusSaysAttached || session.child.exitCode.has_value() != session.statusSaysExited) {
-        writeStatus(session);
-    }
+    noteClientAndEndInStatus(session);
 }
 
 }  // namespace
