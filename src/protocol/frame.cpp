@@ -14,6 +14,10 @@ void putU32BigEndian(ByteBuffer& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.append(static_cast<std::uint8_t>(value >> shift));
 }
 
+void putU64BigEndian(ByteBuffer& out, std::uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.append(static_cast<std::uint8_t>(value >> shift));
+}
+
 std::uint16_t readU16BigEndian(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
@@ -21,6 +25,10 @@ std::uint16_t readU16BigEndian(const std::uint8_t* bytes) {
 std::uint32_t readU32BigEndian(const std::uint8_t* bytes) {
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+std::uint64_t readU64BigEndian(const std::uint8_t* bytes) {
+    return (std::uint64_t{readU32BigEndian(bytes)} << 32) | readU32BigEndian(bytes + 4);
 }
 
 std::array<std::uint8_t, frameHeaderSize> frameHeader(std::uint8_t type, std::uint32_t payloadSize) {

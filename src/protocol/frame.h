@@ -41,6 +41,8 @@ enum class FrameType : std::uint8_t {
     errorHistory = 69,  // daemon -> client ("errors"): the standard error kept before attaching
     detachOther = 70,   // client -> daemon ("notices"): the client this one replaced was
                         // detached on request, not taken over
+    replayOffset = 71,  // daemon -> client ("offsets"): how many output bytes the session had
+                        // produced when this client's replay ended
 };
 
 // The extensions' names, as hello, welcome and the status file spell them.
@@ -49,6 +51,7 @@ inline constexpr std::string_view modes = "modes";
 inline constexpr std::string_view notices = "notices";
 inline constexpr std::string_view endOfInput = "end-of-input";
 inline constexpr std::string_view errors = "errors";
+inline constexpr std::string_view offsets = "offsets";
 }  // namespace extension
 
 // Why the daemon closes a client that asked for notices: the one byte of a notice frame.
@@ -63,8 +66,10 @@ constexpr std::size_t frameHeaderSize = 5;
 
 void putU16BigEndian(ByteBuffer& out, std::uint16_t value);
 void putU32BigEndian(ByteBuffer& out, std::uint32_t value);
+void putU64BigEndian(ByteBuffer& out, std::uint64_t value);
 std::uint16_t readU16BigEndian(const std::uint8_t* bytes);
 std::uint32_t readU32BigEndian(const std::uint8_t* bytes);
+std::uint64_t readU64BigEndian(const std::uint8_t* bytes);
 
 // The 5-byte header of a frame whose payload is `payloadSize` bytes long.
 std::array<std::uint8_t, frameHeaderSize> frameHeader(std::uint8_t type, std::uint32_t payloadSize);

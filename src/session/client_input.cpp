@@ -50,6 +50,12 @@ void greet(Session& session, Bytes payload) {
         postFrame(link, FrameType::errorHistory, session.replayErrors->bytes());
         session.replayErrors.reset();
     }
+    if (link.granted(extension::offsets) && session.replayEndOffset) {
+        ByteBuffer offset;
+        putU64BigEndian(offset, *session.replayEndOffset);
+        postFrame(link, FrameType::replayOffset, offset.bytes());
+        session.replayEndOffset.reset();
+    }
 }
 
 void actOnControl(Session& session, ClientStream& stream, const FramePiece& piece) {

@@ -103,6 +103,7 @@ int pollTimeoutFor(const Session& session, Clock::time_point now) {
 // Keeps the output for replays; the bytes it pushes out of the history move the modes at its
 // start along.
 void recordOutput(Session& session, Bytes bytes) {
+    session.outputTotal += bytes.size();
     RingBuffer& history = session.history;
     std::size_t total = history.size() + bytes.size();
     if (total <= history.limit()) {
@@ -135,6 +136,7 @@ void admitClient(Session& session) {
     session.replayModes = modesPayload(start.skip, start.modes.bytes());
     sendFrame(session.link, FrameType::replayEnd, {});
     if (session.pipeMode) session.replayErrors = session.errorHistory.contents();
+    session.replayEndOffset = session.outputTotal;
     if (session.child.exitCode) sendExitStatus(session);
     if (!session.pipeMode) signalWindowChange(session.child);
 }

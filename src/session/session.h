@@ -35,8 +35,8 @@ constexpr std::size_t errorHistoryLimit = 262'144;  // pipe mode: standard error
 constexpr std::size_t bufferSize = 65'536;  // every read of the event loop asks for this much
 
 // The protocol extensions this daemon understands, as named in hello and the status file.
-inline constexpr std::array<std::string_view, 4> knownExtensions{extension::modes, extension::notices,
-                                                                 extension::endOfInput, extension::errors};
+inline constexpr std::array<std::string_view, 5> knownExtensions{
+    extension::modes, extension::notices, extension::endOfInput, extension::errors, extension::offsets};
 
 struct Session {
     // Settings from the command line; fixed after start-up.
@@ -63,6 +63,10 @@ struct Session {
     RingBuffer errorHistory{errorHistoryLimit};
     std::optional<ByteBuffer> replayErrors;
     bool exitStatusSent = false;  // a client has been sent the exit status
+    // Every output byte since the session began, counted; and the count where the attached
+    // client's replay ended, owed to it if it asks for the offsets extension.
+    std::uint64_t outputTotal = 0;
+    std::optional<std::uint64_t> replayEndOffset;
     ClientLink link;
     int listener = -1;
 

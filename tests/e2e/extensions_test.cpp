@@ -54,7 +54,7 @@ TEST(Extensions, ModesDescribeWhereTheReplayStarts) {
     Daemon daemon(dir, {"--shell", program});
     ASSERT_TRUE(daemon.waitReady());
     nlohmann::json status = readStatusFile(daemon.statusPath());
-    EXPECT_EQ(status["extensions"], nlohmann::json::array({"modes", "notices", "end-of-input", "errors"}));
+    EXPECT_EQ(status["extensions"], nlohmann::json::array({"modes", "notices", "end-of-input", "errors", "offsets"}));
 
     auto modesFrame = [&] {
         SessionLink link = daemon.attach();
@@ -85,6 +85,44 @@ TEST(Extensions, ModesDescribeWhereTheReplayStarts) {
 
     std::string expected = std::string("\0\0\0\x06", 4) + modes;
     ASSERT_TRUE(eventually([&] { return modesFrame().text() == expected; }, 20000ms)) << modesFrame().text();
+}
+
+// The offset at which a replay ends counts every output byte since the session began, so a
+// client can tell which bytes of the session's output it holds, even after the history wrapped.
+TEST(Extensions, AReplayEndsAtTheCountOfEveryOutputByte) {
+    TempDir dir;
+    std::string program = dir.script("program", "head -c 2000000 /dev/zero | tr '\\0' y\nprintf END\nexec cat\n");
+    Daemon daemon(dir, {"--pipe", "--exec", program});
+    ASSERT_TRUE(daemon.waitReady());
+    auto attachAskingForOffsets = [&](Transcript& transcript) {
+        SessionLink link = daemon.attach();
+        std::optional<std::uint64_t> offset;
+        link.queueFrame(FrameType::hello, namesPayload({"offsets"}).bytes());
+        while (!offset) {
+            std::optional<Frame> frame = link.waitFrame(10000);
+            if (!frame) break;
+            if (frame->kind() == FrameType::output) transcript.replay.append(frame->payload.text());
+            if (frame->kind() == FrameType::replayOffset && frame->payload.size() == 8) {
+                offset = readU64BigEndian(frame->payload.data());
+            }
+        }
+        return std::make_pair(std::move(link), offset);
+    };
+    SessionLink watcher = daemon.attach();
+    Transcript seen;
+    ASSERT_TRUE(receiveUntilText(watcher, seen, "END", 20000ms));
+
+    Transcript first;
+    auto [link, offset] = attachAskingForOffsets(first);
+    EXPECT_EQ(offset, 2'000'003u);
+    EXPECT_EQ(first.replay.size(), 1'572'864u);
+    EXPECT_TRUE(first.replay.ends_with("yyyEND"));
+
+    link.queueInput(asBytes("live\n"));
+    Transcript live;
+    ASSERT_TRUE(receiveUntilText(link, live, "live\n"));
+    Transcript second;
+    EXPECT_EQ(attachAskingForOffsets(second).second, 2'000'008u);
 }
 
 }  // namespace
