@@ -53,6 +53,12 @@ private:
     int target_ = -1;  // what the kqueue filter is attached to; unused on Linux
 };
 
+// How many daemons of one directory may watch their socket files: the rest look on a timer.
+// Linux: each watch takes one of the user's inotify instances, of which the user has
+// fs.inotify.max_user_instances (128 by default), shared with editors and other tools, so
+// half of them; an administrator who raises the limit raises this. macOS has no such limit.
+std::size_t socketWatchBudget();
+
 // Makes a spawn close every descriptor but those the file actions place on 0, 1 and 2.
 // Call after the other file actions; `flags` are the spawn attribute flags to be set.
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short& flags);

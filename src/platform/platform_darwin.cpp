@@ -59,6 +59,9 @@ void PathWatch::drain() {
     }
 }
 
+// A kqueue counts against the process's descriptors only.
+std::size_t socketWatchBudget() { return 4096; }
+
 // Check: run as root, Safety.AnotherUsersConnectionIsClosedWithoutDisplacingTheClient
 // connects as another user and must be turned away.
 std::optional<uid_t> peerUid(int fd) {

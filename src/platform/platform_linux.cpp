@@ -6,9 +6,11 @@
 #include <array>
 
 #include <climits>
+#include <cstdlib>
 #include <string>
 
 #include "platform/platform.h"
+#include "system/io.h"
 
 namespace corvel::platform {
 namespace {
@@ -21,6 +23,16 @@ std::string readLink(const std::string& path) {
 }  // namespace
 
 void prepareClientSocket(int) {}
+
+std::size_t socketWatchBudget() {
+    constexpr std::size_t defaultInstances = 128;
+    std::size_t instances = defaultInstances;
+    if (std::optional<std::string> limit = readFileText("/proc/sys/fs/inotify/max_user_instances")) {
+        unsigned long value = std::strtoul(limit->c_str(), nullptr, 10);
+        if (value > 0) instances = value;
+    }
+    return instances / 2;
+}
 
 // IN_ATTRIB covers a change of the link count: an unlink, or a rename over the file, while
 // the bound socket keeps the inode alive.

@@ -23,10 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto foregroundSettle = std::chrono::milliseconds(100);
 // A socket file that cannot be watched, or could not be made again, is looked at this often.
 constexpr auto socketCheckInterval = std::chrono::seconds(1);
-// A watch takes one of the user's inotify instances (128 by default, shared with editors and
-// other tools), so only this many sessions of a directory watch their socket files; the rest
-// look on the timer.
-constexpr std::size_t watchedSessionsPerDirectory = 64;
 // A terminal hands over at most about 4 KiB per read. After a read this large, more output
 // is usually waiting, so the loop reads on without polling first; after a small one (an
 // echoed key) it goes back to poll. It reads on only while the client keeps up: output
@@ -155,7 +151,8 @@ std::size_t neighbouringSockets(const std::string& socketPath, std::size_t limit
 
 // Watches the socket file as it is now; without a watch, it is looked at on a timer.
 void watchSocketFile(Session& session) {
-    bool mayWatch = neighbouringSockets(session.socketPath, watchedSessionsPerDirectory) < watchedSessionsPerDirectory;
+    static const std::size_t budget = platform::socketWatchBudget();
+    bool mayWatch = neighbouringSockets(session.socketPath, budget) < budget;
     session.socketWatch = mayWatch ? platform::PathWatch(session.socketPath) : platform::PathWatch();
     if (session.socketWatch.fd() < 0) session.socketCheckAt = Clock::now() + socketCheckInterval;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "platform/platform.h"
 #include "protocol/status_codec.h"
 #include "session/command_line.h"
 
@@ -310,11 +311,13 @@ TEST(Startup, AnIdleDaemonSleepsAndStillRestoresItsSocket) {
     EXPECT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.replayEnded; }));
 }
 
-// Past 64 sessions in one directory a daemon does not take one of the user's few inotify
-// instances: it looks at its socket file once a second, and a deleted one still comes back.
+// Past its share of the user's inotify instances (half of them: 64 sessions in one directory
+// by default) a daemon takes none: it looks at its socket file once a second, and a deleted
+// one still comes back.
 TEST(Startup, ASessionAmongManyRestoresItsSocketWithoutAWatch) {
     TempDir dir;
-    for (int i = 0; i < 64; ++i) std::ofstream(dir.file("other" + std::to_string(i) + ".sock")) << "";
+    std::size_t others = platform::socketWatchBudget();
+    for (std::size_t i = 0; i < others; ++i) std::ofstream(dir.file("other" + std::to_string(i) + ".sock")) << "";
     Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/bin:/usr/bin"});
     ASSERT_TRUE(daemon.waitReady());
     ASSERT_EQ(::unlink(daemon.socketPath().c_str()), 0);
