@@ -74,7 +74,7 @@ struct Attachment {
     // follows is the daemon dropping a client too slow to keep up.
     bool pausedForTerminal = false;
 
-    bool offered(std::string_view name) const { return status && contains(status->extensions, name); }
+    bool offered(std::string_view name) const { return status && status->offers(name); }
     bool pipeSession() const { return status && status->pipe; }
 
     // Asks for what this session's daemon offers and this client can use; an older daemon

@@ -4,8 +4,6 @@
 // command also tells the daemon why it came, so that the client it replaces is told it was
 // detached rather than taken over by another terminal.
 
-#include <algorithm>
-
 #include "corvel/commands.h"
 #include "system/session_files.h"
 
@@ -22,9 +20,8 @@ int detachSession(const Target& target) {
     }
     std::optional<SessionLink> link = connectOrSay(target);
     if (!link) return exitWith::failed;
-    bool canSayWhy = status && std::find(status->extensions.begin(), status->extensions.end(), extension::notices) !=
-                                   status->extensions.end();
-    if (!canSayWhy) return exitWith::ok;  // an older daemon: connecting alone has detached the client
+    // An older daemon cannot be told why: connecting alone has detached the client.
+    if (!status || !status->offers(extension::notices)) return exitWith::ok;
     link->queueFrame(FrameType::hello, namesPayload({std::string(extension::notices)}).bytes());
     link->queueFrame(FrameType::detachOther, {});
     // The welcome shows that the daemon has read the request; then leaving detaches nobody.

@@ -1,5 +1,6 @@
 #include "protocol/status_codec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -74,6 +75,10 @@ std::optional<StatusFields> decodeStatus(const std::string& text) {
         if (status >= INT32_MIN && status <= INT32_MAX) fields.exit = static_cast<std::int32_t>(status);
     }
     return fields;
+}
+
+bool StatusFields::offers(std::string_view name) const {
+    return std::find(extensions.begin(), extensions.end(), name) != extensions.end();
 }
 
 std::optional<pid_t> recordedDaemon(const StatusFields& fields) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvel {
@@ -28,6 +29,9 @@ struct StatusFields {
     std::optional<bool> attached;  // whether a client is attached
     std::int64_t started = 0;  // when the session started, in seconds since 1970; 0: not known
     std::optional<std::int32_t> exit;  // the program's exit status, once it has ended
+
+    // Whether the daemon understands the protocol extension `name`.
+    bool offers(std::string_view name) const;
 };
 
 // The compact JSON text of the fields. Bytes of a string that are not UTF-8 are written as
