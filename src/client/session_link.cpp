@@ -83,6 +83,20 @@ std::optional<SessionLink> SessionLink::connect(const std::string& socketPath, L
     return SessionLink(fd.release());
 }
 
+SessionLink SessionLink::overPipes(OwnedFd readEnd, OwnedFd writeEnd) {
+    setNonBlocking(readEnd.get(), true);
+    setNonBlocking(writeEnd.get(), true);
+    SessionLink link(readEnd.release());
+    link.writeEnd_ = std::move(writeEnd);
+    return link;
+}
+
+ssize_t SessionLink::writeSome(const void* data, std::size_t length) {
+    // A pipe's reader going away raises SIGPIPE, which clients of a pipe link ignore.
+    if (writeEnd_.get() >= 0) return ::write(writeEnd_.get(), data, length);
+    return sendNoSignal(fd(), data, length);
+}
+
 void SessionLink::queueFrame(FrameType type, Bytes payload) {
     appendFrameHeader(outgoing_, static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(payload.size()));
     outgoing_.append(payload);
@@ -94,7 +108,7 @@ void SessionLink::queueResize(std::uint16_t rows, std::uint16_t columns) {
 
 bool SessionLink::flush() {
     while (!outgoing_.empty()) {
-        ssize_t n = sendNoSignal(fd(), outgoing_.data(), outgoing_.size());
+        ssize_t n = writeSome(outgoing_.data(), outgoing_.size());
         if (n > 0) {
             outgoing_.consume(static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -118,18 +132,21 @@ SessionLink::Received SessionLink::receive() {
 }
 
 bool SessionLink::step(int timeoutMs, LinkError* error) {
-    pollfd entry{fd(), static_cast<short>(POLLIN | (hasQueuedBytes() ? POLLOUT : 0)), 0};
-    int ready = ::poll(&entry, 1, timeoutMs);
+    std::array<pollfd, 2> entries{{
+        {fd(), POLLIN, 0},
+        {hasQueuedBytes() ? writeFd() : -1, POLLOUT, 0},
+    }};
+    int ready = ::poll(entries.data(), entries.size(), timeoutMs);
     if (ready < 0 && errno != EINTR) {
         setError(error, LinkError::failed);
         return false;
     }
     if (ready <= 0) return true;
-    if ((entry.revents & (POLLOUT | POLLERR | POLLHUP)) && hasQueuedBytes() && !flush()) {
+    if ((entries[1].revents & (POLLOUT | POLLERR | POLLHUP)) && !flush()) {
         setError(error, errno == EPIPE ? LinkError::closed : LinkError::failed);
         return false;
     }
-    if (entry.revents & (POLLIN | POLLERR | POLLHUP)) {
+    if (entries[0].revents & (POLLIN | POLLERR | POLLHUP)) {
         Received received = receive();
         if (received == Received::closed || received == Received::failed) {
             setError(error, received == Received::closed ? LinkError::closed : LinkError::failed);

@@ -33,8 +33,13 @@ std::string_view describe(LinkError error);
 class SessionLink {
 public:
     static std::optional<SessionLink> connect(const std::string& socketPath, LinkError* error);
+    // The same protocol over a pair of pipes (a transport to another machine): frames are
+    // read from `readEnd` and written to `writeEnd`, both made non-blocking.
+    static SessionLink overPipes(OwnedFd readEnd, OwnedFd writeEnd);
 
+    // Where frames are read from, and where they are written to (the same socket, or two pipes).
     int fd() const { return socket_.get(); }
+    int writeFd() const { return writeEnd_.get() >= 0 ? writeEnd_.get() : socket_.get(); }
 
     void queueFrame(FrameType type, Bytes payload);
     void queueInput(Bytes bytes) { queueFrame(FrameType::input, bytes); }
@@ -60,10 +65,12 @@ public:
 
 private:
     explicit SessionLink(int fd) : socket_(fd) {}
+    ssize_t writeSome(const void* data, std::size_t length);
     // One poll-and-serve step; false with the reason when the link failed or time ran out.
     bool step(int timeoutMs, LinkError* error);
 
     OwnedFd socket_;
+    OwnedFd writeEnd_;  // only over pipes
     ByteBuffer outgoing_;
     FrameAssembler frames_;
 };

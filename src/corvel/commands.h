@@ -21,6 +21,7 @@ constexpr int usage = 2;  // the command line could not be understood
 constexpr int takenOver = 3;        // a newer client attached
 constexpr int lagDropped = 4;       // the terminal fell so far behind that the session dropped us
 constexpr int sessionVanished = 5;  // the daemon went away without an exit status
+constexpr int linkLost = 6;         // the link to another machine was lost and not restored
 }  // namespace exitWith
 
 // Everything a command needs to find a session.
@@ -40,6 +41,15 @@ struct NewOptions {
 
 struct AttachOptions {
     std::optional<std::uint8_t> detachKey = 0x1c;  // Ctrl-\; nothing: no detach key
+    int reconnectSeconds = 600;  // a session on another machine: how long to try to restore a lost link
+};
+
+// corvel proxy: what the client on another machine has, and wants.
+struct ProxyOptions {
+    std::optional<std::uint64_t> from;    // the output offset it has shown up to
+    std::optional<std::string> session;   // the identifier of the session it was attached to
+    std::vector<std::string> wanted;      // the extensions it asks for
+    bool open = false;                    // start the session first when it is not running
 };
 
 int newSession(const Target& target, const NewOptions& options);
@@ -56,6 +66,8 @@ int killSession(const Target& target);
 // Ends the attachment of whoever is attached; the session goes on.
 int detachSession(const Target& target);
 int dumpSession(const Target& target);
+// Relays between the session and standard input and output for a client on another machine.
+int proxySession(const Target& target, const ProxyOptions& options, const NewOptions& newOptions);
 
 // True while a live corvel-session daemon serves the session.
 bool sessionAlive(const Target& target);
@@ -81,6 +93,9 @@ std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& tex
 
 // Connects to the session, or says why not.
 std::optional<SessionLink> connectOrSay(const Target& target);
+
+// A command name as the shell would find it on PATH; a name with a '/' is taken as it is.
+std::string searchPath(const std::string& command);
 
 // Writes one line to standard error.
 void notice(const std::string& line);

@@ -8,6 +8,7 @@
 #include "client/spelling.h"
 #include "client/text_columns.h"
 #include "corvel/commands.h"
+#include "corvel/remote.h"
 
 namespace {
 
@@ -77,9 +78,14 @@ static int run(int argc, char** argv) {
         command->add_option("--shell", newOptions.shell, "login shell (default: $SHELL)");
         command->add_option("--env", newOptions.environment, "K=V for the session's environment; repeat it");
     };
+    AttachOptions attachOptions;
     auto addAttachOptions = [&](CLI::App* command) {
         command->add_option("-e,--detach-key", detachKeyText, "detach key: ^X, one character, or none")
             ->capture_default_str();
+        command->add_option("--reconnect-for", attachOptions.reconnectSeconds,
+                            "HOST:NAME: seconds to keep trying to restore a lost link (0: none)")
+            ->capture_default_str()
+            ->check(CLI::NonNegativeNumber);
     };
 
     CLI::App* create = app.add_subcommand("new", "start a session in the background");
@@ -90,7 +96,7 @@ static int run(int argc, char** argv) {
     create->footer("What a session inherits from this environment: see corvel --help.");
 
     CLI::App* attach = app.add_subcommand("attach", "attach this terminal to a session");
-    attach->add_option("name", name, "session name")->required();
+    attach->add_option("name", name, "session name, or [USER@]HOST:NAME for one on another machine")->required();
     addAttachOptions(attach);
 
     CLI::App* open = app.add_subcommand("open", "attach to a session, starting it first if needed");
@@ -104,6 +110,8 @@ static int run(int argc, char** argv) {
 
     ListOptions listOptions;
     CLI::App* list = app.add_subcommand("ls", "list sessions");
+    std::string listHost;
+    list->add_option("host", listHost, "[USER@]HOST: list the sessions there");
     list->add_flag("-l,--long", listOptions.longForm, "also show pids, terminal, mode and session identifier");
     list->add_flag("--json", listOptions.json, "print JSON with every field");
     list->add_flag("--prune", listOptions.prune, "remove the files of sessions whose daemon is gone");
@@ -115,6 +123,15 @@ static int run(int argc, char** argv) {
     dump->add_option("name", name, "session name")->required();
     dump->footer("Connecting takes the session over: an attached client is detached.");
 
+    ProxyOptions proxyOptions;
+    CLI::App* proxy = app.add_subcommand("proxy", "relay a session to standard input and output (run by attach HOST:NAME)");
+    proxy->add_option("name", name, "session name")->required();
+    proxy->add_option("--from", proxyOptions.from, "the output offset the client has");
+    proxy->add_option("--session", proxyOptions.session, "the session identifier the client's output came from");
+    proxy->add_option("--want", proxyOptions.wanted, "extensions the client asks for")->delimiter(',');
+    proxy->add_flag("--open", proxyOptions.open, "start the session first when it is not running");
+    addNewOptions(proxy);
+
     // Set last: subcommands added after it would repeat it in their own help.
     app.footer(std::string("Sessions live in $CORVEL_DIR, else $XDG_RUNTIME_DIR/corvel, else /tmp/corvel-UID.\n") +
                environmentNote);
@@ -125,6 +142,28 @@ static int run(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
         return reportUsageError(app, error);
+    }
+
+    if (*list && !listHost.empty()) {
+        std::string host = listHost.ends_with(":") ? listHost.substr(0, listHost.size() - 1) : listHost;
+        std::vector<std::string> arguments{"ls"};
+        if (listOptions.longForm) arguments.emplace_back("-l");
+        if (listOptions.json) arguments.emplace_back("--json");
+        if (listOptions.prune) arguments.emplace_back("--prune");
+        return runRemotely({host, ""}, arguments);
+    }
+    std::optional<std::optional<std::uint8_t>> detachKey = parseDetachKey(detachKeyText);
+    if (!detachKey) {
+        notice("corvel: invalid detach key '" + detachKeyText + "'");
+        return exitWith::usage;
+    }
+    attachOptions.detachKey = *detachKey;
+    if (std::optional<RemoteTarget> remote = remoteTarget(name); remote && !*create && !*proxy) {
+        if (*attach) return attachRemote(*remote, attachOptions, std::nullopt);
+        if (*open) return attachRemote(*remote, attachOptions, newOptions);
+        if (*detach) return runRemotely(*remote, {"detach", remote->name});
+        if (*end) return runRemotely(*remote, {"kill", remote->name});
+        if (*dump) return runRemotely(*remote, {"dump", remote->name});
     }
 
     std::string directory = corvel::defaultSessionDirectory();
@@ -141,14 +180,9 @@ static int run(int argc, char** argv) {
         return exitWith::failed;
     }
     Target target{name, directory, *paths};
-    std::optional<std::optional<std::uint8_t>> detachKey = parseDetachKey(detachKeyText);
-    if (!detachKey) {
-        notice("corvel: invalid detach key '" + detachKeyText + "'");
-        return exitWith::usage;
-    }
-    AttachOptions attachOptions{*detachKey};
 
     if (*create) return newSession(target, newOptions);
+    if (*proxy) return proxySession(target, proxyOptions, newOptions);
     if (*attach) return attachSession(target, attachOptions);
     if (*detach) return detachSession(target);
     if (*end) return killSession(target);

@@ -38,22 +38,6 @@ bool isExecutableFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// A command name as the shell would find it; a name with a '/' is taken as it is.
-std::string searchPath(const std::string& command) {
-    if (command.find('/') != std::string::npos) return command;
-    const char* path = std::getenv("PATH");
-    std::string directories = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = directories.find(':', start);
-        std::string directory = directories.substr(start, end - start);
-        std::string candidate = (directory.empty() ? "." : directory) + "/" + command;
-        if (isExecutableFile(candidate)) return candidate;
-        if (end == std::string::npos) return command;
-        start = end + 1;
-    }
-}
-
 // corvel-session beside this executable, else on PATH.
 std::string daemonExecutable() {
     std::filesystem::path self = platform::selfExecutable();
@@ -238,6 +222,22 @@ bool listensAsDaemon(const Target& target, pid_t daemon) {
 }
 
 }  // namespace
+
+std::string searchPath(const std::string& command) {
+    if (command.find('/') != std::string::npos) return command;
+    const char* path = std::getenv("PATH");
+    std::string directories = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = directories.find(':', start);
+        std::string directory = directories.substr(start, end - start);
+        std::string candidate = (directory.empty() ? "." : directory) + "/" + command;
+        if (isExecutableFile(candidate)) return candidate;
+        if (end == std::string::npos) return command;
+        start = end + 1;
+    }
+}
+
 
 int newSession(const Target& target, const NewOptions& options) {
     if (options.pipe && options.command.empty()) {

@@ -67,6 +67,15 @@ void Screen::leave() {
     if (!afterLeaving.atLineStart()) queue_.append(asBytes("\r\n"));
 }
 
+void Screen::sayOnOwnLine(std::string_view line) {
+    ByteBuffer text;
+    if (!modes_.atSequenceBoundary()) text.append(std::uint8_t{0x18});
+    if (!modes_.atLineStart()) text.append(asBytes("\r\n"));
+    text.append(asBytes(line));
+    text.append(asBytes("\r\n"));
+    show(text.bytes());
+}
+
 void Screen::enter() {
     if (terminal_) queue_.append(modes_.enterSequence().bytes());
 }

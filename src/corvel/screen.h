@@ -6,6 +6,7 @@
 // the modes it found it in, and put the session's modes on it again.
 
 #include <cstddef>
+#include <string_view>
 
 #include "protocol/byte_buffer.h"
 #include "system/io.h"
@@ -41,6 +42,9 @@ public:
     void leave();
     // Puts the session's modes back on the terminal, after leave().
     void enter();
+    // Queues `line` on a line of its own, in the session's modes (a sequence the output left
+    // open is abandoned first, so that it does not swallow the line).
+    void sayOnOwnLine(std::string_view line);
 
 private:
     bool terminal_ = false;

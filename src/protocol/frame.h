@@ -43,6 +43,8 @@ enum class FrameType : std::uint8_t {
                         // detached on request, not taken over
     replayOffset = 71,  // daemon -> client ("offsets"): how many output bytes the session had
                         // produced when this client's replay ended
+    resume = 72,        // corvel proxy -> its client, first: where the replay it sends begins,
+                        // and which session it comes from
 };
 
 // The extensions' names, as hello, welcome and the status file spell them.

@@ -32,7 +32,8 @@ void Spawn::close(int fd) { posix_spawn_file_actions_addclose(&actions_, fd); }
 
 int Spawn::start(pid_t* pid, const std::string& path, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment) {
-    short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownSession_) flags |= POSIX_SPAWN_SETSID;
     platform::closeOtherDescriptors(&actions_, flags);
     posix_spawnattr_setflags(&attributes_, flags);
     return withCStringArray(arguments, [&](char** argv) {

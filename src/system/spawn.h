@@ -27,6 +27,9 @@ public:
     void open(int fd, const std::string& path, int flags);
     void duplicate(int from, int to);
     void close(int fd);
+    // The program stays in this process's session instead, so it can reach this terminal
+    // (ssh asking for a password on /dev/tty).
+    void stayInSession() { ownSession_ = false; }
 
     // Starts `path` with exactly `arguments` and `environment`; 0 or an error number.
     int start(pid_t* pid, const std::string& path, const std::vector<std::string>& arguments,
@@ -35,6 +38,7 @@ public:
 private:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attributes_;
+    bool ownSession_ = true;
 };
 
 // Hands `strings` to `body` as a null-terminated vector of C strings, the shape of the

@@ -1,0 +1,396 @@
+#include "corvel/attachment.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "system/io.h"
+#include "term/key_forms.h"
+#include "term/replay.h"
+
+namespace corvel::tool {
+namespace {
+
+// How long the end of a session's output may wait for a terminal that takes nothing.
+constexpr int drainTimeoutMs = 1000;
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// What the client says as it leaves, and its exit status.
+struct Farewell {
+    std::optional<std::string> message;
+    int exitCode = exitWith::failed;
+};
+
+// Said even without a terminal when the client left early, so that a script learns why; the
+// ordinary ends (the session's, a signal's) are said only to a person.
+Farewell farewellFor(Ending ending, std::optional<std::int32_t> exitStatus, int signal, const std::string& name,
+                     bool toPerson) {
+    switch (ending) {
+        case Ending::detached:
+            return {"[detached from " + name + "]", exitWith::ok};
+        case Ending::takenOver:
+            return {"[" + name + " was attached from elsewhere]", exitWith::takenOver};
+        case Ending::lagDropped:
+            return {"[detached from " + name + ": this terminal fell too far behind the output]", exitWith::lagDropped};
+        case Ending::killed:
+            return {"[session " + name + " was killed]", 128 + SIGHUP};  // what the program got
+        case Ending::detachedElsewhere:
+            return {"[" + name + " was detached from elsewhere]", exitWith::ok};
+        case Ending::sessionEnded: {
+            int status = exitStatus.value_or(0);
+            std::string detail = status != 0 ? ", exit status " + std::to_string(status) : "";
+            return {toPerson ? std::optional("[session " + name + " ended" + detail + "]") : std::nullopt, status};
+        }
+        case Ending::signalled:
+            return {toPerson ? std::optional("[detached from " + name + " by a signal]") : std::nullopt, 128 + signal};
+        case Ending::sessionVanished:
+            return {"corvel: lost the connection to session " + name, exitWith::sessionVanished};
+        case Ending::linkLost:
+            return {"corvel: lost the link to " + name + " and could not reconnect", exitWith::linkLost};
+    }
+    return {};
+}
+
+}  // namespace
+
+Attachment::Attachment(std::string name, const Target* local, const AttachOptions& options, TerminalMode& terminal)
+    : name_(std::move(name)), local_(local), options_(options), terminal_(terminal) {}
+
+void Attachment::begin(SessionLink& link, const std::vector<std::string>& wanted, bool sendHello) {
+    link_ = &link;
+    connected_ = false;
+    exitStatus_.reset();
+    noticeReason_.reset();
+    replayEnded_ = false;
+    heldReplay_.clear();
+    heldLive_.clear();
+    mayEndInput_ = false;
+    inputEndSent_ = false;
+    pausedForTerminal_ = false;
+    awaitingWelcome_ = !wanted.empty();
+    awaitingModes_ = contains(wanted, extension::modes);
+    awaitingErrors_ = contains(wanted, extension::errors);
+    if (sendHello && !wanted.empty()) link.queueFrame(FrameType::hello, namesPayload(wanted).bytes());
+    sendWindowSize();
+}
+
+void Attachment::takeWelcome(const std::vector<std::string>& granted) {
+    awaitingWelcome_ = false;
+    if (!contains(granted, extension::modes)) releaseHeldOutput();
+    if (!contains(granted, extension::errors)) showErrorHistory({});
+    mayEndInput_ = contains(granted, extension::endOfInput);
+    passOnEndOfInput();
+}
+
+// A proxy says first where its replay begins. Where that is exactly where this client left
+// off in the same session, the replay is the rest of the stream and is shown as it comes;
+// otherwise it is a replay like a local one, and the gap or the new session is said.
+void Attachment::takeResume(Bytes payload) {
+    if (payload.size() < 8) return;
+    StreamPosition start{std::string(reinterpret_cast<const char*>(payload.data() + 8), payload.size() - 8),
+                         readU64BigEndian(payload.data())};
+    connected_ = true;
+    if (position_ && position_->session == start.session && position_->offset == start.offset) {
+        releaseHeldOutput();
+        std::size_t dropped = takeDroppedKeys();
+        say("[reconnected to " + name_ +
+            (dropped != 0 ? "; " + std::to_string(dropped) + " bytes typed while the link was down were not sent]" : "]"));
+    } else if (position_ && position_->session == start.session && position_->offset < start.offset) {
+        say("[reconnected to " + name_ + "; " + std::to_string(start.offset - position_->offset) +
+            " bytes of output were lost while the link was down; the session's history follows]");
+    } else if (position_) {
+        say("[reconnected to " + name_ + ", which is now a new session; its history follows]");
+    }
+    position_ = start;
+}
+
+// The standard error kept before we came, then what came live meanwhile.
+void Attachment::showErrorHistory(Bytes kept) {
+    if (!awaitingErrors_) return;
+    awaitingErrors_ = false;
+    writeAll(STDERR_FILENO, kept);
+    writeAll(STDERR_FILENO, heldErrors_.bytes());
+    heldErrors_.clear();
+}
+
+void Attachment::showErrorOutput(Bytes bytes) {
+    if (awaitingErrors_) return heldErrors_.append(bytes);
+    writeAll(STDERR_FILENO, bytes);
+}
+
+void Attachment::passOnEndOfInput() {
+    if (!inputEnded_ || !mayEndInput_ || inputEndSent_) return;
+    link_->queueFrame(FrameType::endInput, {});
+    inputEndSent_ = true;
+}
+
+void Attachment::sendWindowSize() {
+    if (link_ == nullptr) return;
+    if (auto size = localWindowSize()) link_->queueResize(size->first, size->second);
+}
+
+// The held output as it came, for a session that will not answer; an erase of the
+// scrollback is still left out of the replay.
+void Attachment::releaseHeldOutput() {
+    if (!awaitingModes_) return;
+    awaitingModes_ = false;
+    screen_.show(withoutScrollbackErase(heldReplay_.bytes()).bytes());
+    screen_.show(heldLive_.bytes());
+    heldReplay_.clear();
+    heldLive_.clear();
+}
+
+// The modes in force where the replay starts, then the replay from that safe point.
+void Attachment::showReplay(const ByteBuffer& answer) {
+    if (!awaitingModes_ || answer.size() < 4) return releaseHeldOutput();
+    awaitingModes_ = false;
+    std::size_t skip = std::min<std::size_t>(readU32BigEndian(answer.data()), heldReplay_.size());
+    screen_.show(answer.bytes().subspan(4));
+    screen_.show(withoutScrollbackErase(heldReplay_.bytes().subspan(skip)).bytes());
+    screen_.show(heldLive_.bytes());
+    heldReplay_.clear();
+    heldLive_.clear();
+}
+
+void Attachment::showOutput(Bytes bytes) {
+    if (position_) position_->offset += bytes.size();
+    if (!awaitingModes_) return screen_.show(bytes);
+    (replayEnded_ ? heldLive_ : heldReplay_).append(bytes);
+}
+
+std::optional<std::size_t> Attachment::detachKeyIn(Bytes typed) const {
+    if (!terminal_.interactive() || terminal_.style() != TerminalMode::Style::raw || !options_.detachKey) {
+        return std::nullopt;
+    }
+    if (std::optional<KeyMatch> key = findKey(typed, *options_.detachKey)) return key->offset;
+    return std::nullopt;
+}
+
+// Relays typed bytes; the detach key ends the relay after what came before it.
+std::optional<Ending> Attachment::readInput() {
+    std::array<std::uint8_t, 65536> buffer;
+    ssize_t n = readRetrying(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n <= 0) {
+        inputOpen_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        // End of file (Ctrl-D at the start of a line, on a terminal in line mode): a pipe
+        // job's input ends after what was typed.
+        inputEnded_ = !inputOpen_;
+        passOnEndOfInput();
+        return std::nullopt;
+    }
+    Bytes typed(buffer.data(), static_cast<std::size_t>(n));
+    // Over a transport that has not answered yet, keys are dropped like those typed while
+    // the link was down: they would reach the program late, out of their context.
+    bool dropping = local_ == nullptr && !connected_;
+    if (std::optional<std::size_t> keyAt = detachKeyIn(typed)) {
+        if (*keyAt != 0 && !dropping) link_->queueInput(typed.first(*keyAt));
+        link_->sendQueued(1000);
+        return Ending::detached;
+    }
+    if (dropping) {
+        droppedKeys_ += typed.size();
+    } else {
+        link_->queueInput(typed);
+    }
+    return std::nullopt;
+}
+
+void Attachment::takeFrame(const Frame& frame) {
+    switch (frame.kind()) {
+        case FrameType::output:
+            showOutput(frame.payload.bytes());
+            break;
+        case FrameType::replayEnd:
+            replayEnded_ = true;
+            break;
+        case FrameType::errorOutput:
+            showErrorOutput(frame.payload.bytes());
+            break;
+        case FrameType::errorHistory:
+            showErrorHistory(frame.payload.bytes());
+            break;
+        case FrameType::notice:
+            if (frame.payload.size() == 1) noticeReason_ = static_cast<NoticeReason>(frame.payload.data()[0]);
+            break;
+        case FrameType::exitStatus:
+            if (frame.payload.size() == 4) exitStatus_ = static_cast<std::int32_t>(readU32BigEndian(frame.payload.data()));
+            break;
+        case FrameType::welcome:
+            takeWelcome(decodeNames(frame.payload.bytes()));
+            break;
+        case FrameType::modes:
+            showReplay(frame.payload);
+            break;
+        case FrameType::resume:
+            takeResume(frame.payload.bytes());
+            break;
+        default:
+            break;
+    }
+}
+
+// Takes what the session sent; an end of the connection tells why it ended.
+std::optional<Ending> Attachment::readSession() {
+    SessionLink::Received received = link_->receive();
+    if (received == SessionLink::Received::nothingYet) pausedForTerminal_ = false;  // caught up
+    while (std::optional<Frame> frame = link_->nextFrame()) takeFrame(*frame);
+    // The exit status comes after all output; the daemon then waits for us to leave.
+    if (exitStatus_ && !awaitingAnswers()) return Ending::sessionEnded;
+    if (received == SessionLink::Received::closed || received == SessionLink::Received::failed) {
+        return closedBecause();
+    }
+    return std::nullopt;
+}
+
+// Why the daemon closed the connection: its notice says, and without one the session's
+// state and this client's own lag tell.
+Ending Attachment::closedBecause() const {
+    if (exitStatus_) return Ending::sessionEnded;
+    if (noticeReason_) {
+        switch (*noticeReason_) {
+            case NoticeReason::takenOver: return Ending::takenOver;
+            case NoticeReason::lagDropped: return Ending::lagDropped;
+            case NoticeReason::ended: return Ending::killed;
+            case NoticeReason::detached: return Ending::detachedElsewhere;
+        }
+    }
+    if (local_ == nullptr) return Ending::linkLost;
+    if (!sessionAlive(*local_)) return Ending::sessionVanished;
+    return pausedForTerminal_ ? Ending::lagDropped : Ending::takenOver;
+}
+
+// Ctrl-Z does not reach us in raw mode; SIGTSTP from elsewhere hands the terminal back as
+// it was, and SIGCONT takes it again and has the program redraw.
+void Attachment::suspend() {
+    screen_.leave();
+    screen_.drain(drainTimeoutMs);
+    terminal_.restore();
+    SignalPipe::stopProcess();
+}
+
+void Attachment::resume() {
+    terminal_.enter();
+    screen_.enter();
+    sendWindowSize();  // the same size again still makes the program redraw
+}
+
+std::optional<Ending> Attachment::handleSignal(int number) {
+    switch (number) {
+        case SIGWINCH:
+            sendWindowSize();
+            return std::nullopt;
+        case SIGTSTP:
+            suspend();
+            return std::nullopt;
+        case SIGCONT:
+            resume();
+            return std::nullopt;
+        case SIGQUIT:  // the detach key, on a terminal in line mode
+            if (terminal_.style() == TerminalMode::Style::lines) return Ending::detached;
+            signal_ = number;
+            return Ending::signalled;
+        default:
+            signal_ = number;
+            return Ending::signalled;
+    }
+}
+
+Ending Attachment::run(SignalPipe& signals) {
+    for (;;) {
+        bool readSessionNow = !screen_.backlogged();
+        if (!readSessionNow) pausedForTerminal_ = true;
+        std::array<pollfd, 5> set{{
+            {inputOpen_ ? STDIN_FILENO : -1, POLLIN, 0},
+            {readSessionNow ? link_->fd() : -1, POLLIN, 0},
+            {link_->hasQueuedBytes() ? link_->writeFd() : -1, POLLOUT, 0},
+            {signals.fd(), POLLIN, 0},
+            {screen_.hasQueued() ? screen_.fd() : -1, POLLOUT, 0},
+        }};
+        if (::poll(set.data(), set.size(), -1) < 0 && errno != EINTR) return Ending::sessionVanished;
+        if (set[3].revents) {
+            while (std::optional<int> number = signals.next()) {
+                if (auto ending = handleSignal(*number)) return *ending;
+            }
+        }
+        if (set[4].revents) screen_.flush();
+        if (set[2].revents) link_->flush();
+        if (set[1].revents) {
+            if (auto ending = readSession()) return *ending;
+        }
+        if (set[0].revents) {
+            if (auto ending = readInput()) return *ending;
+        }
+        if (!link_->flush() && readSessionNow) {
+            if (auto ending = readSession()) return *ending;
+        }
+    }
+}
+
+void Attachment::say(const std::string& line) {
+    if (screen_.isTerminal() && ::isatty(STDERR_FILENO) == 1) {
+        screen_.sayOnOwnLine(line);
+    } else {
+        notice(line);
+    }
+}
+
+std::optional<Ending> Attachment::waitOffline(int timeoutMs, SignalPipe& signals) {
+    link_ = nullptr;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        std::array<pollfd, 3> set{{
+            {inputOpen_ ? STDIN_FILENO : -1, POLLIN, 0},
+            {signals.fd(), POLLIN, 0},
+            {screen_.hasQueued() ? screen_.fd() : -1, POLLOUT, 0},
+        }};
+        if (::poll(set.data(), set.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
+        if (set[1].revents) {
+            while (std::optional<int> number = signals.next()) {
+                if (auto ending = handleSignal(*number)) return *ending;
+            }
+        }
+        if (set[2].revents) screen_.flush();
+        if (set[0].revents) {
+            std::array<std::uint8_t, 4096> buffer;
+            ssize_t n = readRetrying(STDIN_FILENO, buffer.data(), buffer.size());
+            if (n <= 0) {
+                inputOpen_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                inputEnded_ = !inputOpen_;
+                continue;
+            }
+            Bytes typed(buffer.data(), static_cast<std::size_t>(n));
+            if (detachKeyIn(typed)) return Ending::detached;
+            droppedKeys_ += typed.size();
+        }
+    }
+}
+
+void Attachment::leaveScreen(const std::optional<std::string>& message) {
+    releaseHeldOutput();
+    showErrorHistory({});
+    screen_.leave();
+    bool onScreen = message && screen_.isTerminal() && ::isatty(STDERR_FILENO) == 1;
+    if (onScreen) screen_.show(asBytes(*message + "\r\n"));
+    screen_.drain(drainTimeoutMs);
+    terminal_.restore();
+    if (message && !onScreen) notice(*message);
+}
+
+// On a terminal the notice joins the queue: a stopped terminal never holds the client up
+// for longer than the drain's time-out.
+int Attachment::finish(Ending ending) {
+    Farewell farewell = farewellFor(ending, exitStatus_, signal_, name_, terminal_.interactive());
+    leaveScreen(farewell.message);
+    return farewell.exitCode;
+}
+
+}  // namespace corvel::tool

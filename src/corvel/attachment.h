@@ -1,0 +1,134 @@
+#pragma once
+
+// One terminal attached to a session: relays keys to the session and its output to the
+// screen until the detach key, the session's end, a newer client taking over, a signal, or
+// the connection's loss. The link may be a socket to a local daemon or a transport to
+// `corvel proxy` on another machine; across a transport the attachment outlives each
+// connection, and knows where in the session's output it stands so that the next one can
+// resume there.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/session_link.h"
+#include "corvel/commands.h"
+#include "corvel/screen.h"
+#include "corvel/terminal.h"
+
+namespace corvel::tool {
+
+enum class Ending {
+    detached,           // the detach key
+    sessionEnded,       // the program ended: its exit status came
+    takenOver,          // a newer client attached
+    lagDropped,         // this terminal fell too far behind
+    killed,             // another client ended the session
+    detachedElsewhere,  // another client detached this one
+    sessionVanished,    // the daemon went away without a word
+    linkLost,           // the transport to another machine closed without a word
+    signalled,
+};
+
+// Where a client stands in a session's output: the session's identifier, and how many
+// output bytes the session had produced up to the last one received.
+struct StreamPosition {
+    std::string session;
+    std::uint64_t offset = 0;
+};
+
+class Attachment {
+public:
+    // `name` is what messages call the session. `local` is the session when the link is a
+    // socket to its daemon; without it the link is a transport, whose silent close is a lost
+    // link rather than a vanished daemon.
+    Attachment(std::string name, const Target* local, const AttachOptions& options, TerminalMode& terminal);
+
+    bool screenIsTerminal() const { return screen_.isTerminal(); }
+
+    // Starts a connection over `link`, which grants some of the extensions `wanted`: with
+    // `sendHello` they are asked for here, otherwise they were asked for already (on a
+    // proxy's command line) and only the answers are awaited.
+    void begin(SessionLink& link, const std::vector<std::string>& wanted, bool sendHello);
+    // Relays until the connection ends; says how.
+    Ending run(SignalPipe& signals);
+
+    // This connection has said where its replay begins: a proxy at the far end answered.
+    bool connected() const { return connected_; }
+    // After a lost link: the position reached, once the connection had said where it began.
+    const std::optional<StreamPosition>& position() const { return position_; }
+    // Shows `line` on a line of its own without leaving the session's modes, or on standard
+    // error when standard output is not a terminal.
+    void say(const std::string& line);
+    // Waits `timeoutMs` without a connection: keys are read and dropped (the detach key
+    // still detaches), signals are handled. An ending when the wait was cut short.
+    std::optional<Ending> waitOffline(int timeoutMs, SignalPipe& signals);
+    // Keys typed and dropped while offline since the last call.
+    std::size_t takeDroppedKeys() { return std::exchange(droppedKeys_, 0); }
+
+    // Shows what is still queued, hands the terminal back as it was found and says why the
+    // client left, with the message and exit status that `ending` calls for.
+    int finish(Ending ending);
+    // The same, saying nothing: the caller explains.
+    void leave() { leaveScreen(std::nullopt); }
+
+private:
+    bool awaitingAnswers() const { return awaitingWelcome_ || awaitingModes_ || awaitingErrors_; }
+    void takeWelcome(const std::vector<std::string>& granted);
+    void takeResume(Bytes payload);
+    void showErrorHistory(Bytes kept);
+    void showErrorOutput(Bytes bytes);
+    void passOnEndOfInput();
+    void sendWindowSize();
+    void releaseHeldOutput();
+    void showReplay(const ByteBuffer& answer);
+    void showOutput(Bytes bytes);
+    std::optional<Ending> readInput();
+    std::optional<std::size_t> detachKeyIn(Bytes typed) const;
+    void takeFrame(const Frame& frame);
+    std::optional<Ending> readSession();
+    Ending closedBecause() const;
+    void suspend();
+    void resume();
+    std::optional<Ending> handleSignal(int number);
+    void leaveScreen(const std::optional<std::string>& message);
+
+    const std::string name_;
+    const Target* local_;
+    const AttachOptions& options_;
+    TerminalMode& terminal_;
+    Screen screen_;
+    SessionLink* link_ = nullptr;
+    bool inputOpen_ = true;  // standard input has not reached end of file
+    bool inputEnded_ = false;
+    std::optional<StreamPosition> position_;
+    std::size_t droppedKeys_ = 0;
+    int signal_ = 0;
+
+    // What one connection has said so far.
+    bool connected_ = false;
+    std::optional<std::int32_t> exitStatus_;
+    std::optional<NoticeReason> noticeReason_;  // why the daemon closed us, when it said
+    // Between hello and welcome nothing is known of what the daemon grants; an exit status
+    // that comes meanwhile waits for the answers about the replay.
+    bool awaitingWelcome_ = false;
+    // While the answer to the modes request is due, output is held: the replay must be cut
+    // and cleaned before it is shown, and the modes set before it.
+    bool awaitingModes_ = false;
+    bool replayEnded_ = false;
+    ByteBuffer heldReplay_;
+    ByteBuffer heldLive_;
+    // While the standard error kept before we came is due, live standard error waits behind it.
+    bool awaitingErrors_ = false;
+    ByteBuffer heldErrors_;
+    // End of input is passed on to a pipe session once it grants that.
+    bool mayEndInput_ = false;
+    bool inputEndSent_ = false;
+    // The session was not read for a while because the terminal fell behind: a close that
+    // follows is the daemon dropping a client too slow to keep up.
+    bool pausedForTerminal_ = false;
+};
+
+}  // namespace corvel::tool

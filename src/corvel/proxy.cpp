@@ -1,0 +1,224 @@
+// corvel proxy: the far end of an attach from another machine. It runs where the session
+// lives (started by ssh), attaches to the session through its socket and relays frames
+// between the session and its own standard input and output.
+//
+// Its standard output carries the frames a daemon sends, preceded by one `resume` frame
+// that says at which output offset the replay it sends begins, and which session it comes
+// from. Told the offset its client already has (--from, with the --session it came from),
+// it sends only what that client lacks: the bytes after that offset when the history
+// still holds them, else the whole history, whose start then says how much was lost. Its
+// standard input carries the client's frames, passed on to the daemon as they are.
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "corvel/commands.h"
+#include "system/io.h"
+#include "system/session_files.h"
+
+namespace corvel::tool {
+namespace {
+
+// How much each direction holds before it stops reading its source: the peer's own flow
+// control then takes over (the daemon drops a client that falls too far behind).
+constexpr std::size_t queueLimit = 1 << 20;
+// How long the last frames may take to leave once the session has closed the connection.
+constexpr int finalWriteTimeoutMs = 5000;
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The frames a daemon sends on admission, up to its answer about the replay's offset.
+struct Admission {
+    ByteBuffer replay;  // the history, from the output frames before replayEnd
+    std::vector<Frame> after;  // everything else, in order (replayEnd first)
+    std::optional<std::uint64_t> endOffset;
+    std::vector<std::string> granted;
+};
+
+class Proxy {
+public:
+    Proxy(const ProxyOptions& options, SessionLink& session, std::string sessionId)
+        : options_(options), session_(session), sessionId_(std::move(sessionId)) {}
+
+    int run();
+
+private:
+    void takeSessionFrame(Frame frame);
+    void sendAdmission();
+    std::uint64_t replayStartFor(std::uint64_t replayStart, std::uint64_t replayEnd) const;
+    void send(FrameType type, Bytes payload) { out_.append(frame(type, payload).bytes()); }
+    bool writeOut();
+    void drainOut();
+    bool readClient();
+
+    const ProxyOptions& options_;
+    SessionLink& session_;
+    const std::string sessionId_;
+    bool admitted_ = false;
+    Admission admission_;
+    ByteBuffer out_;  // frames for standard output
+};
+
+void Proxy::takeSessionFrame(Frame frame) {
+    if (admitted_) return send(frame.kind(), frame.payload.bytes());
+    Admission& a = admission_;
+    bool replayDone = !a.after.empty();
+    if (frame.kind() == FrameType::output && !replayDone) return a.replay.append(frame.payload.bytes());
+    if (frame.kind() == FrameType::welcome) a.granted = decodeNames(frame.payload.bytes());
+    bool last = frame.kind() == FrameType::replayOffset && frame.payload.size() == 8;
+    if (last) a.endOffset = readU64BigEndian(frame.payload.data());
+    a.after.push_back(std::move(frame));
+    if (last) sendAdmission();
+}
+
+// Where the replay sent to the client begins: where the client left off, when that is in
+// the same session and the history still holds it; else where the history begins.
+std::uint64_t Proxy::replayStartFor(std::uint64_t replayStart, std::uint64_t replayEnd) const {
+    bool sameSession = options_.session && *options_.session == sessionId_;
+    if (sameSession && options_.from && *options_.from >= replayStart && *options_.from <= replayEnd) {
+        return *options_.from;
+    }
+    return replayStart;
+}
+
+void Proxy::sendAdmission() {
+    admitted_ = true;
+    Admission& a = admission_;
+    std::uint64_t end = *a.endOffset;
+    std::uint64_t historyStart = end - std::min<std::uint64_t>(end, a.replay.size());
+    std::uint64_t start = replayStartFor(historyStart, end);
+    bool resumed = start != historyStart;
+
+    ByteBuffer resume;
+    putU64BigEndian(resume, start);
+    resume.append(asBytes(sessionId_));
+    send(FrameType::resume, resume.bytes());
+    Bytes replay = a.replay.bytes().subspan(static_cast<std::size_t>(start - historyStart));
+    if (!replay.empty()) send(FrameType::output, replay);
+
+    auto wanted = [&](std::string_view name) { return contains(options_.wanted, name); };
+    for (const Frame& f : a.after) {
+        switch (f.kind()) {
+            case FrameType::welcome: {
+                if (options_.wanted.empty()) break;
+                std::vector<std::string> names;
+                for (const std::string& name : a.granted) {
+                    if (wanted(name)) names.push_back(name);
+                }
+                send(FrameType::welcome, namesPayload(names).bytes());
+                break;
+            }
+            case FrameType::modes:
+                // A resumed stream needs no modes: the client's terminal is in them already.
+                if (wanted(extension::modes)) send(f.kind(), resumed ? modesPayload(0, {}).bytes() : f.payload.bytes());
+                break;
+            case FrameType::errorHistory:
+                if (wanted(extension::errors)) send(f.kind(), f.payload.bytes());
+                break;
+            case FrameType::replayOffset:
+                if (wanted(extension::offsets)) send(f.kind(), f.payload.bytes());
+                break;
+            default:
+                send(f.kind(), f.payload.bytes());
+        }
+    }
+    admission_ = Admission();
+}
+
+// Writes what standard output takes now; false once the client has gone.
+bool Proxy::writeOut() {
+    while (!out_.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, out_.data(), out_.size());
+        if (n > 0) {
+            out_.consume(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+    return true;
+}
+
+// Writes what is left, for as long as the client keeps taking it.
+void Proxy::drainOut() {
+    while (!out_.empty()) {
+        pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+        int ready = ::poll(&entry, 1, finalWriteTimeoutMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || !writeOut() || (entry.revents & (POLLERR | POLLNVAL))) return;
+    }
+}
+
+// Passes the client's bytes on to the session; false at the client's end of file.
+bool Proxy::readClient() {
+    std::array<std::uint8_t, 65536> buffer;
+    ssize_t n = readRetrying(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n > 0) session_.queueRaw(Bytes(buffer.data(), static_cast<std::size_t>(n)));
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+int Proxy::run() {
+    setNonBlocking(STDIN_FILENO, true);
+    setNonBlocking(STDOUT_FILENO, true);
+    for (;;) {
+        bool readSession = out_.size() < queueLimit;
+        bool readClientNow = session_.queuedBytes() < queueLimit;
+        std::array<pollfd, 4> set{{
+            {readClientNow ? STDIN_FILENO : -1, POLLIN, 0},
+            {out_.empty() ? -1 : STDOUT_FILENO, POLLOUT, 0},
+            {readSession ? session_.fd() : -1, POLLIN, 0},
+            {session_.hasQueuedBytes() ? session_.fd() : -1, POLLOUT, 0},
+        }};
+        if (::poll(set.data(), set.size(), -1) < 0 && errno != EINTR) return exitWith::failed;
+        if (set[1].revents && !writeOut()) return exitWith::ok;  // the client has gone
+        if (set[3].revents && !session_.flush()) break;
+        if (set[0].revents && !readClient()) return exitWith::ok;  // the client left: detached
+        if (set[2].revents) {
+            SessionLink::Received received = session_.receive();
+            while (std::optional<Frame> f = session_.nextFrame()) takeSessionFrame(std::move(*f));
+            if (received == SessionLink::Received::closed || received == SessionLink::Received::failed) break;
+        }
+        session_.flush();
+    }
+    // The session closed the connection: what it sent still reaches the client, which then
+    // tells from it why (a notice, an exit status), or else takes it for a lost link.
+    if (!admitted_) {
+        for (const Frame& f : admission_.after) send(f.kind(), f.payload.bytes());
+    }
+    drainOut();
+    return exitWith::ok;
+}
+
+}  // namespace
+
+int proxySession(const Target& target, const ProxyOptions& options, const NewOptions& newOptions) {
+    ::signal(SIGPIPE, SIG_IGN);  // a client gone is seen as a failed write
+    if (options.open && !sessionAlive(target)) {
+        int started = newSession(target, newOptions);
+        if (started != exitWith::ok) return started;
+    }
+    std::optional<SessionLink> link = connectOrSay(target);
+    if (!link) return exitWith::failed;
+    std::optional<StatusFields> status = readStatus(target.paths.status);
+    if (!status || !status->offers(extension::offsets)) {
+        notice("corvel: session " + target.name + " was started by an older corvel-session, which cannot resume");
+        return exitWith::failed;
+    }
+    std::vector<std::string> asked{std::string(extension::offsets)};
+    for (const std::string& name : options.wanted) {
+        if (status->offers(name) && !contains(asked, name)) asked.push_back(name);
+    }
+    link->queueFrame(FrameType::hello, namesPayload(asked).bytes());
+    Proxy proxy(options, *link, status->session);
+    return proxy.run();
+}
+
+}  // namespace corvel::tool

@@ -1,0 +1,305 @@
+// corvel attach host:NAME: the frame protocol over ssh to `corvel proxy` on the session's
+// machine. A link that drops is restored with backoff, and the new proxy is told how far
+// this client got, so that it sends only what is missing.
+
+#include "corvel/remote.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "corvel/attachment.h"
+#include "system/io.h"
+#include "system/spawn.h"
+
+extern char** environ;
+
+namespace corvel::tool {
+namespace {
+
+// How long a transport that was told to end may take before it is killed.
+constexpr int transportEndTimeoutMs = 2000;
+// The waits between attempts to restore a lost link: doubling from the first to the last.
+constexpr int firstRetryMs = 250;
+constexpr int longestRetryMs = 8000;
+// How much of a transport's standard error is shown when it fails.
+constexpr std::size_t errorTextLimit = 4096;
+
+std::vector<std::string> currentEnvironment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
+// The command line that reaches the session's host: CORVEL_SSH names the program (ssh by
+// default, which is also told to notice a dead link within seconds).
+std::vector<std::string> transportCommand(const std::string& host, const std::string& remoteCommand) {
+    const char* chosen = std::getenv("CORVEL_SSH");
+    std::vector<std::string> command{chosen != nullptr && *chosen != '\0' ? chosen : "ssh"};
+    if (chosen == nullptr || *chosen == '\0') {
+        command.insert(command.end(), {"-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3"});
+    }
+    // "--" keeps a host that begins with '-' from being read as an option.
+    command.insert(command.end(), {"-T", "--", host, remoteCommand});
+    return command;
+}
+
+// corvel on the far machine, with `arguments` quoted for its shell.
+std::string remoteCorvel(const std::vector<std::string>& arguments) {
+    const char* chosen = std::getenv("CORVEL_REMOTE");
+    std::string line = chosen != nullptr && *chosen != '\0' ? chosen : "corvel";
+    for (const std::string& argument : arguments) line += " " + shellQuoted(argument);
+    return line;
+}
+
+// A running transport: its standard input and output are pipes to this process, its
+// standard error a file that is read when it fails.
+class Transport {
+public:
+    static std::optional<Transport> start(const RemoteTarget& target, const std::string& remoteCommand,
+                                          bool mayPrompt);
+    Transport(Transport&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)),
+          input_(std::move(other.input_)),
+          output_(std::move(other.output_)),
+          errors_(std::move(other.errors_)) {}
+    Transport& operator=(Transport&&) = delete;
+    Transport(const Transport&) = delete;
+    ~Transport() { end(); }
+
+    OwnedFd takeInput() { return std::move(input_); }
+    OwnedFd takeOutput() { return std::move(output_); }
+    // Closes its input, waits for it to end (killing it after a while) and returns its wait
+    // status; -1 once ended.
+    int end();
+    // The end of what it wrote to standard error, as lines.
+    std::vector<std::string> errorLines() const;
+
+private:
+    Transport() = default;
+    pid_t pid_ = -1;
+    OwnedFd input_, output_, errors_;
+};
+
+std::optional<Transport> Transport::start(const RemoteTarget& target, const std::string& remoteCommand,
+                                          bool mayPrompt) {
+    std::vector<std::string> command = transportCommand(target.host, remoteCommand);
+    std::array<int, 2> toTransport{}, fromTransport{};
+    if (::pipe(toTransport.data()) != 0) return std::nullopt;
+    OwnedFd inRead(toTransport[0]), inWrite(toTransport[1]);
+    if (::pipe(fromTransport.data()) != 0) return std::nullopt;
+    OwnedFd outRead(fromTransport[0]), outWrite(fromTransport[1]);
+    char errorsPath[] = "/tmp/corvel-transport-XXXXXX";
+    OwnedFd errors(::mkstemp(errorsPath));
+    if (errors.get() < 0) return std::nullopt;
+    ::unlink(errorsPath);
+    for (int fd : {inWrite.get(), outRead.get(), errors.get()}) setCloseOnExec(fd);
+
+    Spawn spawn;
+    spawn.duplicate(inRead.get(), 0);
+    spawn.duplicate(outWrite.get(), 1);
+    spawn.duplicate(errors.get(), 2);
+    // Only the first connection is made while the terminal is as the user left it, so only
+    // then may ssh ask for a password on it; later ones must get by without.
+    if (mayPrompt) spawn.stayInSession();
+    Transport transport;
+    std::string program = searchPath(command.front());
+    if (int error = spawn.start(&transport.pid_, program, command, currentEnvironment()); error != 0) {
+        notice("corvel: cannot run " + command.front() + ": " + std::strerror(error));
+        return std::nullopt;
+    }
+    transport.input_ = std::move(inWrite);
+    transport.output_ = std::move(outRead);
+    transport.errors_ = std::move(errors);
+    return transport;
+}
+
+int Transport::end() {
+    if (pid_ < 0) return -1;
+    input_.reset();
+    output_.reset();
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(transportEndTimeoutMs);
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(10000);
+    }
+    if (ended == 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_ = -1;
+    return status;
+}
+
+std::vector<std::string> Transport::errorLines() const {
+    std::string text(errorTextLimit, '\0');
+    off_t size = ::lseek(errors_.get(), 0, SEEK_END);
+    off_t from = std::max<off_t>(0, size - static_cast<off_t>(errorTextLimit));
+    ssize_t n = ::pread(errors_.get(), text.data(), text.size(), from);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A transport that ended with a status of 1 to 127 ran the far command, which refused
+// (no such session, no corvel there): trying again cannot help. ssh's own failures (255),
+// and a far command killed by a signal, may pass.
+bool refusedByFarSide(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= 127;
+}
+
+// Waits, with the terminal as the user left it, until the far side answers or gives up:
+// ssh may ask for a password or a host key's confirmation meanwhile. False on a signal.
+bool awaitFirstAnswer(const SessionLink& link, SignalPipe& signals, int& signalNumber) {
+    for (;;) {
+        std::array<pollfd, 2> set{{{link.fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}}};
+        if (::poll(set.data(), set.size(), -1) < 0 && errno != EINTR) return true;
+        if (set[1].revents) {
+            while (std::optional<int> number = signals.next()) {
+                if (*number != SIGWINCH && *number != SIGCONT && *number != SIGTSTP) {
+                    signalNumber = *number;
+                    return false;
+                }
+            }
+        }
+        if (set[0].revents) return true;
+    }
+}
+
+std::vector<std::string> proxyArguments(const RemoteTarget& target, const std::optional<StreamPosition>& position,
+                                        const std::vector<std::string>& wanted,
+                                        const std::optional<NewOptions>& openWith) {
+    std::vector<std::string> arguments{"proxy", target.name};
+    if (position) {
+        arguments.insert(arguments.end(), {"--from", std::to_string(position->offset), "--session", position->session});
+    }
+    std::string names;
+    for (const std::string& name : wanted) names += (names.empty() ? "" : ",") + name;
+    if (!names.empty()) arguments.insert(arguments.end(), {"--want", names});
+    if (openWith) {
+        arguments.emplace_back("--open");
+        if (openWith->workingDirectory) arguments.insert(arguments.end(), {"--dir", *openWith->workingDirectory});
+        if (openWith->shell) arguments.insert(arguments.end(), {"--shell", *openWith->shell});
+        for (const std::string& entry : openWith->environment) arguments.insert(arguments.end(), {"--env", entry});
+    }
+    return arguments;
+}
+
+// Says what the far side said before it failed, and how the attach ends.
+int reportFailure(Transport& transport, const std::string& display) {
+    for (const std::string& line : transport.errorLines()) notice(line);
+    notice("corvel: could not attach to " + display);
+    return exitWith::failed;
+}
+
+}  // namespace
+
+std::optional<RemoteTarget> remoteTarget(std::string_view word) {
+    std::size_t colon = word.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    return RemoteTarget{std::string(word.substr(0, colon)), std::string(word.substr(colon + 1))};
+}
+
+std::string shellQuoted(std::string_view word) {
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+int runRemotely(const RemoteTarget& target, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = transportCommand(target.host, remoteCorvel(arguments));
+    Spawn spawn;
+    spawn.stayInSession();  // ssh may ask for a password
+    for (int fd : {0, 1, 2}) spawn.duplicate(fd, fd);
+    pid_t pid = 0;
+    if (int error = spawn.start(&pid, searchPath(command.front()), command, currentEnvironment()); error != 0) {
+        notice("corvel: cannot run " + command.front() + ": " + std::strerror(error));
+        return exitWith::failed;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : exitWith::failed;
+}
+
+int attachRemote(const RemoteTarget& target, const AttachOptions& options, const std::optional<NewOptions>& openWith) {
+    std::string display = target.host + ":" + target.name;
+    SignalPipe signals;
+    bool screenIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+    std::vector<std::string> wanted;
+    if (screenIsTerminal) wanted.emplace_back(extension::modes);
+    wanted.insert(wanted.end(), {std::string(extension::notices), std::string(extension::errors),
+                                 std::string(extension::endOfInput)});
+
+    // The first connection is made with the terminal as the user left it, so that ssh can ask.
+    std::optional<Transport> transport =
+        Transport::start(target, remoteCorvel(proxyArguments(target, std::nullopt, wanted, openWith)), true);
+    if (!transport) return exitWith::failed;
+    SessionLink firstLink = SessionLink::overPipes(transport->takeOutput(), transport->takeInput());
+    int signalNumber = 0;
+    if (!awaitFirstAnswer(firstLink, signals, signalNumber)) return 128 + signalNumber;
+
+    TerminalMode terminal(TerminalMode::Style::raw, options.detachKey);
+    Attachment attachment(display, nullptr, options, terminal);
+    std::optional<SessionLink> link = std::move(firstLink);
+    auto giveUpAt = std::chrono::steady_clock::time_point::max();
+    int retryMs = firstRetryMs;
+    for (;;) {
+        attachment.begin(*link, wanted, false);
+        Ending ending = attachment.run(signals);
+        bool attached = attachment.connected();
+        link.reset();
+        int status = transport->end();
+        if (ending != Ending::linkLost) return attachment.finish(ending);
+        if (!attachment.position() || (!attached && refusedByFarSide(status))) {
+            attachment.leave();
+            return reportFailure(*transport, display);
+        }
+        if (attached) {
+            attachment.say("[lost the link to " + target.host + "; reconnecting (keys typed meanwhile are not sent)]");
+            giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(options.reconnectSeconds);
+            retryMs = firstRetryMs;
+        }
+        if (std::chrono::steady_clock::now() >= giveUpAt) return attachment.finish(Ending::linkLost);
+        if (std::optional<Ending> early = attachment.waitOffline(retryMs, signals)) return attachment.finish(*early);
+        retryMs = std::min(retryMs * 2, longestRetryMs);
+        // The errors of the far side stay as they were kept: asking again would repeat them.
+        std::vector<std::string> again = wanted;
+        again.erase(std::remove(again.begin(), again.end(), std::string(extension::errors)), again.end());
+        transport.reset();
+        std::optional<Transport> next =
+            Transport::start(target, remoteCorvel(proxyArguments(target, attachment.position(), again, std::nullopt)), false);
+        if (!next) return attachment.finish(Ending::linkLost);
+        transport.emplace(std::move(*next));
+        link = SessionLink::overPipes(transport->takeOutput(), transport->takeInput());
+        wanted = again;
+    }
+}
+
+}  // namespace corvel::tool
