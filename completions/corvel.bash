@@ -37,7 +37,7 @@ _corvel() {
         word=${COMP_WORDS[i]}
         case $word in
             --) afterDashes=1 ;;
-            --dir | --shell | --env | -e | --detach-key) ((i++)) ;;
+            --dir | --shell | --env | -e | --detach-key | --reconnect-for) ((i++)) ;;
             -*) ;;
             *) if [[ -z $command ]]; then command=$word; else named=1; fi ;;
         esac
@@ -55,14 +55,14 @@ _corvel() {
     case $previous in
         --dir) COMPREPLY=($(compgen -d -- "$current")); return ;;
         --shell) COMPREPLY=($(compgen -f -- "$current")); return ;;
-        --env | -e | --detach-key) return ;;
+        --env | -e | --detach-key | --reconnect-for) return ;;
     esac
 
     local options="--help"
     case $command in
         new) options+=" --dir --shell --env --pipe" ;;
-        attach) options+=" -e --detach-key" ;;
-        open) options+=" --dir --shell --env -e --detach-key" ;;
+        attach) options+=" -e --detach-key --reconnect-for" ;;
+        open) options+=" --dir --shell --env -e --detach-key --reconnect-for" ;;
         ls) options+=" -l --long --json --prune" ;;
     esac
     if [[ $current == -* ]]; then

@@ -93,8 +93,8 @@ void Attachment::takeWelcome(const std::vector<std::string>& granted) {
 // off in the same session, the replay is the rest of the stream and is shown as it comes;
 // otherwise it is a replay like a local one, and the gap or the new session is said.
 void Attachment::takeResume(Bytes payload) {
-    if (payload.size() < 8) return;
-    StreamPosition start{std::string(reinterpret_cast<const char*>(payload.data() + 8), payload.size() - 8),
+    if (payload.size() < 9) return;
+    StreamPosition start{std::string(reinterpret_cast<const char*>(payload.data() + 9), payload.size() - 9),
                          readU64BigEndian(payload.data())};
     connected_ = true;
     if (position_ && position_->session == start.session && position_->offset == start.offset) {
@@ -303,6 +303,9 @@ std::optional<Ending> Attachment::handleSignal(int number) {
 }
 
 Ending Attachment::run(SignalPipe& signals) {
+    // Frames read before the relay began come first.
+    while (std::optional<Frame> frame = link_->nextFrame()) takeFrame(*frame);
+    if (exitStatus_ && !awaitingAnswers()) return Ending::sessionEnded;
     for (;;) {
         bool readSessionNow = !screen_.backlogged();
         if (!readSessionNow) pausedForTerminal_ = true;

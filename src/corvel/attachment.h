@@ -52,6 +52,8 @@ public:
     // `sendHello` they are asked for here, otherwise they were asked for already (on a
     // proxy's command line) and only the answers are awaited.
     void begin(SessionLink& link, const std::vector<std::string>& wanted, bool sendHello);
+    // Takes a frame that was read before the relay began.
+    void take(const Frame& frame) { takeFrame(frame); }
     // Relays until the connection ends; says how.
     Ending run(SignalPipe& signals);
 

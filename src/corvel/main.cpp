@@ -111,7 +111,7 @@ static int run(int argc, char** argv) {
     ListOptions listOptions;
     CLI::App* list = app.add_subcommand("ls", "list sessions");
     std::string listHost;
-    list->add_option("host", listHost, "[USER@]HOST: list the sessions there");
+    list->add_option("host", listHost, "[USER@]HOST: (with the colon): list the sessions there");
     list->add_flag("-l,--long", listOptions.longForm, "also show pids, terminal, mode and session identifier");
     list->add_flag("--json", listOptions.json, "print JSON with every field");
     list->add_flag("--prune", listOptions.prune, "remove the files of sessions whose daemon is gone");
@@ -145,7 +145,9 @@ static int run(int argc, char** argv) {
     }
 
     if (*list && !listHost.empty()) {
-        std::string host = listHost.ends_with(":") ? listHost.substr(0, listHost.size() - 1) : listHost;
+        // Only HOST: names a machine; any other word is one too many, as before.
+        if (!listHost.ends_with(":")) return reportUsageError(app, CLI::ExtrasError({listHost}));
+        std::string host = listHost.substr(0, listHost.size() - 1);
         std::vector<std::string> arguments{"ls"};
         if (listOptions.longForm) arguments.emplace_back("-l");
         if (listOptions.json) arguments.emplace_back("--json");

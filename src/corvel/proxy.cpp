@@ -44,8 +44,8 @@ struct Admission {
 
 class Proxy {
 public:
-    Proxy(const ProxyOptions& options, SessionLink& session, std::string sessionId)
-        : options_(options), session_(session), sessionId_(std::move(sessionId)) {}
+    Proxy(const ProxyOptions& options, SessionLink& session, const StatusFields& status)
+        : options_(options), session_(session), sessionId_(status.session), pipeSession_(status.pipe) {}
 
     int run();
 
@@ -61,6 +61,7 @@ private:
     const ProxyOptions& options_;
     SessionLink& session_;
     const std::string sessionId_;
+    const bool pipeSession_;
     bool admitted_ = false;
     Admission admission_;
     ByteBuffer out_;  // frames for standard output
@@ -98,6 +99,7 @@ void Proxy::sendAdmission() {
 
     ByteBuffer resume;
     putU64BigEndian(resume, start);
+    resume.append(pipeSession_ ? resumePipeSession : std::uint8_t{0});
     resume.append(asBytes(sessionId_));
     send(FrameType::resume, resume.bytes());
     Bytes replay = a.replay.bytes().subspan(static_cast<std::size_t>(start - historyStart));
@@ -217,7 +219,7 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
         if (status->offers(name) && !contains(asked, name)) asked.push_back(name);
     }
     link->queueFrame(FrameType::hello, namesPayload(asked).bytes());
-    Proxy proxy(options, *link, status->session);
+    Proxy proxy(options, *link, *status);
     return proxy.run();
 }
 

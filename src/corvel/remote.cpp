@@ -167,22 +167,36 @@ bool refusedByFarSide(int status) {
     return WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= 127;
 }
 
-// Waits, with the terminal as the user left it, until the far side answers or gives up:
-// ssh may ask for a password or a host key's confirmation meanwhile. False on a signal.
-bool awaitFirstAnswer(const SessionLink& link, SignalPipe& signals, int& signalNumber) {
+// Waits, with the terminal as the user left it, for the far side's first frame: ssh may ask
+// for a password or a host key's confirmation meanwhile. Nothing when the far side gave up
+// first, or a signal came (its number in `signalNumber`).
+std::optional<Frame> awaitFirstFrame(SessionLink& link, SignalPipe& signals, int& signalNumber) {
     for (;;) {
         std::array<pollfd, 2> set{{{link.fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}}};
-        if (::poll(set.data(), set.size(), -1) < 0 && errno != EINTR) return true;
+        if (::poll(set.data(), set.size(), -1) < 0 && errno != EINTR) return std::nullopt;
         if (set[1].revents) {
             while (std::optional<int> number = signals.next()) {
                 if (*number != SIGWINCH && *number != SIGCONT && *number != SIGTSTP) {
                     signalNumber = *number;
-                    return false;
+                    return std::nullopt;
                 }
             }
         }
-        if (set[0].revents) return true;
+        if (set[0].revents) {
+            SessionLink::Received received = link.receive();
+            if (std::optional<Frame> frame = link.nextFrame()) return frame;
+            if (received == SessionLink::Received::closed || received == SessionLink::Received::failed) {
+                return std::nullopt;
+            }
+        }
     }
+}
+
+// A program behind pipes reads lines: the terminal's own line editing serves it.
+TerminalMode::Style styleFor(const Frame& first) {
+    bool pipeSession = first.kind() == FrameType::resume && first.payload.size() > 8 &&
+                       (first.payload.data()[8] & resumePipeSession) != 0;
+    return pipeSession ? TerminalMode::Style::lines : TerminalMode::Style::raw;
 }
 
 std::vector<std::string> proxyArguments(const RemoteTarget& target, const std::optional<StreamPosition>& position,
@@ -261,17 +275,23 @@ int attachRemote(const RemoteTarget& target, const AttachOptions& options, const
     std::optional<Transport> transport =
         Transport::start(target, remoteCorvel(proxyArguments(target, std::nullopt, wanted, openWith)), true);
     if (!transport) return exitWith::failed;
-    SessionLink firstLink = SessionLink::overPipes(transport->takeOutput(), transport->takeInput());
+    std::optional<SessionLink> link = SessionLink::overPipes(transport->takeOutput(), transport->takeInput());
     int signalNumber = 0;
-    if (!awaitFirstAnswer(firstLink, signals, signalNumber)) return 128 + signalNumber;
+    std::optional<Frame> first = awaitFirstFrame(*link, signals, signalNumber);
+    if (signalNumber != 0) return 128 + signalNumber;
+    if (!first) {
+        link.reset();
+        transport->end();
+        return reportFailure(*transport, display);
+    }
 
-    TerminalMode terminal(TerminalMode::Style::raw, options.detachKey);
+    TerminalMode terminal(styleFor(*first), options.detachKey);
     Attachment attachment(display, nullptr, options, terminal);
-    std::optional<SessionLink> link = std::move(firstLink);
     auto giveUpAt = std::chrono::steady_clock::time_point::max();
     int retryMs = firstRetryMs;
     for (;;) {
         attachment.begin(*link, wanted, false);
+        if (first) attachment.take(*std::exchange(first, std::nullopt));
         Ending ending = attachment.run(signals);
         bool attached = attachment.connected();
         link.reset();

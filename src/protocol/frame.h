@@ -64,6 +64,9 @@ enum class NoticeReason : std::uint8_t {
     detached = 4,    // another client detached this one on request
 };
 
+// The flags byte of a resume frame.
+constexpr std::uint8_t resumePipeSession = 1;  // the session runs a program behind pipes
+
 constexpr std::size_t frameHeaderSize = 5;
 
 void putU16BigEndian(ByteBuffer& out, std::uint16_t value);

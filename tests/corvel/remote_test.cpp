@@ -1,0 +1,203 @@
+// corvel attach HOST:NAME through a stand-in for ssh that runs the far command on this
+// machine: a transport the test can cut, refuse, and watch on the wire.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "corvel/corvel_runner.h"
+#include "protocol/frame.h"
+
+namespace corvel::test {
+namespace {
+
+// One connection's bytes from the far side, in frames.
+struct WireConnection {
+    std::uint64_t resumeStart = 0;
+    bool resumed = false;     // the first frame was resume
+    std::size_t outputBytes = 0;  // in whole output frames
+};
+
+WireConnection parseWire(const std::string& bytes) {
+    WireConnection connection;
+    FrameAssembler frames;
+    frames.feed(asBytes(bytes));
+    bool first = true;
+    while (std::optional<Frame> frame = frames.next()) {
+        if (first && frame->kind() == FrameType::resume && frame->payload.size() >= 8) {
+            connection.resumed = true;
+            connection.resumeStart = readU64BigEndian(frame->payload.data());
+        }
+        if (frame->kind() == FrameType::output) connection.outputBytes += frame->payload.size();
+        first = false;
+    }
+    return connection;
+}
+
+// Lines 1 to `count`, seven digits each, as `seq -f %07g` writes them.
+std::string numberedLines(int from, int to) {
+    std::string text;
+    char line[16];
+    for (int i = from; i <= to; ++i) {
+        std::snprintf(line, sizeof line, "%07d\n", i);
+        text += line;
+    }
+    return text;
+}
+
+class RemoteAttach : public CorvelRunner {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directory(scratch_.file("wire"));
+        // Runs the far command in a process group of its own, whose id it leaves in
+        // proxy.pid; keeps each connection's bytes from the far side in wire/N; refuses like
+        // an unreachable host while the file `down` exists.
+        ssh_ = scratch_.script("fake-ssh", R"(#!/bin/sh
+d=$FAKE_SSH_DIR
+while [ "$1" != "--" ]; do shift; done
+shift 2
+if [ -e "$d/down" ]; then echo "ssh: connect to host: Connection refused" >&2; exit 255; fi
+n=$(ls "$d/wire" | wc -l)
+sh -c 'echo $$ > "$0.new"; mv "$0.new" "$0"; exec setsid sh -c "$1"' "$d/proxy.pid" "$1" | tee "$d/wire/$n"
+)");
+    }
+
+    std::vector<std::string> remoteEnvironment() const {
+        return {"CORVEL_SSH=" + ssh_, "CORVEL_REMOTE=" + corvelBinary(), "FAKE_SSH_DIR=" + scratch_.path()};
+    }
+
+    // corvel attach, its output into a file, left running.
+    std::unique_ptr<Process> startAttach(const std::string& target, const std::vector<std::string>& options = {}) {
+        std::vector<std::string> arguments{"sh", "-c", "exec \"$0\" \"$@\" > " + scratch_.file("screen"), corvelBinary(),
+                                           "attach", target};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        std::vector<std::string> env = remoteEnvironment();
+        for (const std::string& entry : environment()) env.push_back(entry);
+        return std::make_unique<Process>("/bin/sh", arguments, env);
+    }
+
+    std::string screen() const { return readFile(scratch_.file("screen")); }
+
+    // Ends the far side of the current connection as a dropped link would.
+    void cutTransport() {
+        std::string pid = readFile(scratch_.file("proxy.pid"));
+        ASSERT_FALSE(pid.empty());
+        ::kill(-std::stoi(pid), SIGKILL);
+    }
+
+    std::vector<WireConnection> wire() const {
+        std::vector<WireConnection> connections;
+        for (int n = 0; fileExists(scratch_.file("wire/" + std::to_string(n))); ++n) {
+            connections.push_back(parseWire(readFile(scratch_.file("wire/" + std::to_string(n)))));
+        }
+        return connections;
+    }
+
+    std::string ssh_;
+};
+
+TEST_F(RemoteAttach, AQuotedNameReachesTheFarSideAndTheProgramsStatusComesBack) {
+    const std::string name = "it's $(x) s";
+    ASSERT_EQ(run({"new", "--pipe", name, "--", "/bin/sh", "-c", "echo ready; exit 3"}).status, 0);
+    killAfterwards({name});
+    Result result = run({"attach", "localhost:" + name}, remoteEnvironment());
+    EXPECT_EQ(result.output, "ready\n");
+    EXPECT_EQ(result.status, 3) << result.errors;
+}
+
+TEST_F(RemoteAttach, AFarSideThatRefusesIsReportedAtOnce) {
+    struct Case {
+        std::string target;
+        bool hostDown;
+        std::string said;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"localhost:nothing", false, "corvel: no session named nothing"},
+             {"localhost:nothing", true, "ssh: connect to host: Connection refused"},
+         }) {
+        if (c.hostDown) std::ofstream(scratch_.file("down")) << "";
+        Result result = run({"attach", c.target}, remoteEnvironment());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.errors.find(c.said), std::string::npos) << result.errors;
+        EXPECT_NE(result.errors.find("corvel: could not attach to " + c.target), std::string::npos) << result.errors;
+    }
+}
+
+// The transport is cut again and again while output flows: the screen gets the stream once,
+// whole and in order, and each new connection sends only what the last one had not.
+TEST_F(RemoteAttach, ACutTransportResumesWhereTheScreenLeftOff) {
+    constexpr int lines = 40000;
+    std::string program = scratch_.script("numbers", "#!/bin/sh\ni=1\nwhile [ $i -le " + std::to_string(lines) +
+                                                         " ]; do seq -f %07g $i $((i + 99)); i=$((i + 100)); sleep 0.01; done\n");
+    ASSERT_EQ(run({"new", "--pipe", "n", "--", program}).status, 0);
+    killAfterwards({"n"});
+    std::unique_ptr<Process> client = startAttach("localhost:n");
+
+    int cuts = 0;
+    for (; cuts < 6 && client->running(); ++cuts) {
+        std::size_t before = screen().size();
+        // A connection that has shown more output since the last cut is cut in turn.
+        if (!eventually([&] { return screen().size() > before + 1000 || !client->running(); }, 20000ms)) break;
+        if (!client->running()) break;
+        cutTransport();
+    }
+    std::optional<int> status = client->waitExit(60000ms);
+    ASSERT_EQ(status, 0) << client->errorText();
+    EXPECT_GE(cuts, 1);
+    std::string expected = numberedLines(1, lines);
+    std::string shown = screen();
+    ASSERT_EQ(shown.size(), expected.size());
+    EXPECT_TRUE(shown == expected) << "the stream was reordered, repeated or cut";
+
+    std::vector<WireConnection> connections = wire();
+    ASSERT_GE(connections.size(), 2u);
+    std::uint64_t reached = 0;
+    for (const WireConnection& connection : connections) {
+        EXPECT_TRUE(connection.resumed);
+        EXPECT_EQ(connection.resumeStart, reached) << "a new connection began elsewhere than the last one ended";
+        reached = connection.resumeStart + connection.outputBytes;
+    }
+    EXPECT_EQ(reached, expected.size());
+    std::string said = client->errorText();
+    EXPECT_NE(said.find("[lost the link to localhost; reconnecting"), std::string::npos) << said;
+    EXPECT_NE(said.find("[reconnected to localhost:n]"), std::string::npos) << said;
+}
+
+// Output enough to wrap the history arrives while the link is down: the next connection
+// sends the whole history, and the client says how much it never saw.
+TEST_F(RemoteAttach, AHistoryThatWrappedWhileAwayComesWholeWithWhatWasLost) {
+    constexpr int lines = 250000;  // 2 MB, past the 1.5 MiB history
+    std::string program = scratch_.script(
+        "burst", "#!/bin/sh\necho ready\nwhile [ ! -e " + scratch_.file("go") + " ]; do sleep 0.05; done\nseq -f %07g 1 " +
+                     std::to_string(lines) + "\ntouch " + scratch_.file("done") + "\nexec sleep 60\n");
+    ASSERT_EQ(run({"new", "--pipe", "w", "--", program}).status, 0);
+    killAfterwards({"w"});
+    std::unique_ptr<Process> client = startAttach("localhost:w");
+    ASSERT_TRUE(eventually([&] { return screen() == "ready\n"; }, 20000ms)) << client->errorText();
+
+    std::ofstream(scratch_.file("down")) << "";
+    cutTransport();
+    ASSERT_TRUE(eventually([&] { return client->errorText().find("[lost the link") != std::string::npos; }, 20000ms));
+    std::ofstream(scratch_.file("go")) << "";
+    ASSERT_TRUE(eventually([&] { return fileExists(scratch_.file("done")); }, 30000ms));
+    std::filesystem::remove(scratch_.file("down"));
+
+    std::string stream = "ready\n" + numberedLines(1, lines);
+    constexpr std::size_t history = 1536 * 1024;
+    std::string expected = "ready\n" + stream.substr(stream.size() - history);
+    ASSERT_TRUE(eventually([&] { return screen().size() >= expected.size(); }, 30000ms)) << client->errorText();
+    EXPECT_TRUE(screen() == expected) << "not the whole history after what was shown";
+    std::string lost = std::to_string(stream.size() - history - 6);
+    EXPECT_NE(client->errorText().find("; " + lost + " bytes of output were lost while the link was down"),
+              std::string::npos)
+        << client->errorText();
+
+    ASSERT_EQ(run({"detach", "w"}).status, 0);
+    EXPECT_EQ(client->waitExit(10000ms), 0);
+}
+
+}  // namespace
+}  // namespace corvel::test
