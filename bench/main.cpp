@@ -22,7 +22,7 @@ const std::vector<std::pair<std::string, Scenario>>& scenarios() {
         {"throughput", throughput}, {"syscalls", systemCalls}, {"echo", echo},
         {"paste", paste},           {"attach", attachWithHistory}, {"memory", memory},
         {"idle", idle},             {"sessions", manyIdleSessions}, {"churn", churn},
-        {"socket", socketRecreation},
+        {"socket", socketRecreation}, {"reconnect", reconnect},
     };
     return all;
 }
@@ -76,8 +76,9 @@ int main(int argc, char** argv) {
     app.add_option("--repetitions", repetitions, "repetitions of each scenario (default 5, quick 2)");
     app.add_option("--out", outputDirectory, "directory for the report");
     app.add_option("--session", sessionProgram, "the corvel-session executable");
-    app.add_option("--only", only, "run only these scenarios")
-        ->check(CLI::IsMember({"throughput", "syscalls", "echo", "paste", "attach", "memory", "idle", "sessions", "churn", "socket"}));
+    std::vector<std::string> names;
+    for (const auto& [name, run] : scenarios()) names.push_back(name);
+    app.add_option("--only", only, "run only these scenarios")->check(CLI::IsMember(names));
     app.add_option("--compare", compared, "another build of the daemon to measure alongside, as LABEL=PATH")
         ->check([](const std::string& value) {
             std::size_t equals = value.find('=');

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "protocol/frame.h"
 #include "term/mode_tracker.h"
 
 namespace corvel::bench {
@@ -598,6 +600,142 @@ void socketRecreation(Bench& bench) {
             }
         }
     }
+}
+
+
+namespace {
+
+// `corvel proxy` as ssh would run it on the session's machine, with its standard input and
+// output on pipes to this process.
+class ProxyRun {
+public:
+    ProxyRun(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+            std::vector<char*> args, env;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+            args.push_back(nullptr);
+            env.push_back(nullptr);
+            ::execve(args[0], args.data(), env.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~ProxyRun() {
+        ::close(input_);
+        ::close(output_);
+        reapOrKill(pid_, 2000ms);
+    }
+    ProxyRun(const ProxyRun&) = delete;
+    ProxyRun& operator=(const ProxyRun&) = delete;
+
+    void send(FrameType type, std::string_view payload) {
+        ByteBuffer bytes = frame(type, asBytes(payload));
+        if (::write(input_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            throw std::runtime_error("the proxy took no input");
+        }
+    }
+
+    // Reads until `until` names a frame that came; counts every byte read.
+    Frame readUntil(FrameType until, std::chrono::milliseconds timeout = 10000ms) {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            while (std::optional<Frame> f = frames_.next()) {
+                if (f->kind() == FrameType::resume && f->payload.size() >= 9) {
+                    position = readU64BigEndian(f->payload.data());
+                    session.assign(reinterpret_cast<const char*>(f->payload.data() + 9), f->payload.size() - 9);
+                }
+                if (f->kind() == FrameType::output) position += f->payload.size();
+                if (f->kind() == until) return std::move(*f);
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd entry{output_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+                throw std::runtime_error("no answer from the proxy");
+            }
+            std::array<std::uint8_t, 65536> buffer;
+            ssize_t n = ::read(output_, buffer.data(), buffer.size());
+            if (n <= 0) throw std::runtime_error("the proxy closed its output");
+            bytesRead += static_cast<std::size_t>(n);
+            frames_.feed(Bytes(buffer.data(), static_cast<std::size_t>(n)));
+        }
+    }
+
+    std::size_t bytesRead = 0;
+    std::uint64_t position = 0;
+    std::string session;
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1;
+    FrameAssembler frames_;
+};
+
+}  // namespace
+
+// A client of a session on another machine comes back after its link dropped while 10 KiB
+// of new output arrived: what the far side sends, and how long until the stream is resumed,
+// for a proxy told where the client left off against one that replays the whole history.
+// ssh is left out: the figures are corvel's part of a reconnect.
+void reconnect(Bench& bench) {
+    const char* const full = "full replay";
+    Metric& bytes = bench.results.metric("reconnect", "bytes sent after 10 KiB of new output", "bytes", full);
+    Metric& time = bench.results.metric("reconnect", "time to the resumed stream", "ms", full);
+    std::string corvel = besideThisProgram("../src/corvel");
+    std::string directory = bench.scratch.file("remote");
+    ::mkdir(directory.c_str(), 0700);
+    std::vector<std::string> environment{"CORVEL_DIR=" + directory, "PATH=/usr/bin:/bin", "HOME=" + directory};
+    std::string program = "head -c " + std::to_string(historyBytes) + " " + quoted(bench.plan.dataFile) +
+                          "; while read line; do head -c 10240 " + quoted(bench.plan.dataFile) + "; done";
+    runCommand({"/usr/bin/env", "CORVEL_DIR=" + directory, corvel, "new", "--pipe", "r", "--", "/bin/sh", "-c", program});
+    std::vector<std::string> proxy{corvel, "proxy", "r", "--want", "notices"};
+    std::this_thread::sleep_for(500ms);  // the history fills
+
+    for (int repetition = 0; repetition < bench.plan.repetitions; ++repetition) {
+        std::vector<double> resumedBytes, fullBytes, resumedMs, fullMs;
+        for (int i = 0; i < bench.plan.attachesPerRepetition; ++i) {
+            std::uint64_t position = 0;
+            std::string session;
+            {
+                ProxyRun attached(proxy, environment);
+                attached.readUntil(FrameType::replayEnd);
+                position = attached.position;
+                session = attached.session;
+            }
+            {
+                // Somebody else's keystroke makes the 10 KiB while nobody is attached.
+                ProxyRun other(proxy, environment);
+                other.readUntil(FrameType::replayEnd);
+                other.send(FrameType::input, "x\n");
+                std::uint64_t target = other.position + 10240;
+                while (other.position < target) other.readUntil(FrameType::output);
+            }
+            // Both from where the first client left off, in alternating order.
+            for (bool resumed : {i % 2 == 0, i % 2 != 0}) {
+                std::vector<std::string> argv = proxy;
+                if (resumed) argv.insert(argv.end(), {"--from", std::to_string(position), "--session", session});
+                auto start = Clock::now();
+                ProxyRun back(argv, environment);
+                back.readUntil(FrameType::welcome);
+                (resumed ? resumedMs : fullMs).push_back(secondsSince(start) * 1e3);
+                (resumed ? resumedBytes : fullBytes).push_back(static_cast<double>(back.bytesRead));
+            }
+        }
+        bench.results.add(bytes, full, summarise(fullBytes).median);
+        bench.results.add(bytes, "corvel", summarise(resumedBytes).median);
+        bench.results.add(time, full, summarise(fullMs).median);
+        bench.results.add(time, "corvel", summarise(resumedMs).median);
+    }
+    runCommand({"/usr/bin/env", "CORVEL_DIR=" + directory, corvel, "kill", "r"});
 }
 
 }  // namespace corvel::bench

@@ -46,5 +46,6 @@ void idle(Bench& bench);
 void manyIdleSessions(Bench& bench);
 void churn(Bench& bench);
 void socketRecreation(Bench& bench);
+void reconnect(Bench& bench);
 
 }  // namespace corvel::bench

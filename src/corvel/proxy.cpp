@@ -202,7 +202,7 @@ int Proxy::run() {
 }  // namespace
 
 int proxySession(const Target& target, const ProxyOptions& options, const NewOptions& newOptions) {
-    ::signal(SIGPIPE, SIG_IGN);  // a client gone is seen as a failed write
+    (void)::signal(SIGPIPE, SIG_IGN);  // a client gone is seen as a failed write
     if (options.open && !sessionAlive(target)) {
         int started = newSession(target, newOptions);
         if (started != exitWith::ok) return started;

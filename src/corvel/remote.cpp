@@ -57,7 +57,10 @@ std::vector<std::string> transportCommand(const std::string& host, const std::st
 std::string remoteCorvel(const std::vector<std::string>& arguments) {
     const char* chosen = std::getenv("CORVEL_REMOTE");
     std::string line = chosen != nullptr && *chosen != '\0' ? chosen : "corvel";
-    for (const std::string& argument : arguments) line += " " + shellQuoted(argument);
+    for (const std::string& argument : arguments) {
+        line += ' ';
+        line += shellQuoted(argument);
+    }
     return line;
 }
 
@@ -207,7 +210,10 @@ std::vector<std::string> proxyArguments(const RemoteTarget& target, const std::o
         arguments.insert(arguments.end(), {"--from", std::to_string(position->offset), "--session", position->session});
     }
     std::string names;
-    for (const std::string& name : wanted) names += (names.empty() ? "" : ",") + name;
+    for (const std::string& name : wanted) {
+        if (!names.empty()) names += ',';
+        names += name;
+    }
     if (!names.empty()) arguments.insert(arguments.end(), {"--want", names});
     if (openWith) {
         arguments.emplace_back("--open");

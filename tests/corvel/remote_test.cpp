@@ -42,7 +42,7 @@ std::string numberedLines(int from, int to) {
     std::string text;
     char line[16];
     for (int i = from; i <= to; ++i) {
-        std::snprintf(line, sizeof line, "%07d\n", i);
+        (void)std::snprintf(line, sizeof line, "%07d\n", i);
         text += line;
     }
     return text;
@@ -186,7 +186,7 @@ TEST_F(RemoteAttach, AHistoryThatWrappedWhileAwayComesWholeWithWhatWasLost) {
     std::filesystem::remove(scratch_.file("down"));
 
     std::string stream = "ready\n" + numberedLines(1, lines);
-    constexpr std::size_t history = 1536 * 1024;
+    constexpr std::size_t history = std::size_t{1536} * 1024;
     std::string expected = "ready\n" + stream.substr(stream.size() - history);
     ASSERT_TRUE(eventually([&] { return screen().size() >= expected.size(); }, 30000ms)) << client->errorText();
     EXPECT_TRUE(screen() == expected) << "not the whole history after what was shown";
