@@ -160,7 +160,19 @@ static int run(int argc, char** argv) {
         return exitWith::usage;
     }
     attachOptions.detachKey = *detachKey;
-    if (std::optional<RemoteTarget> remote = remoteTarget(name); remote && !*create && !*proxy) {
+    std::optional<RemoteTarget> remote = remoteTarget(name);
+    if (remote && *create) {
+        notice("corvel: new starts sessions on this machine; 'corvel open " + name + "' starts one on " + remote->host);
+        return exitWith::usage;
+    }
+    if (remote && remote->name.empty()) {
+        if (!*open) {
+            notice("corvel: name the session on " + remote->host + ": " + remote->host + ":NAME");
+            return exitWith::usage;
+        }
+        remote->name = defaultName;
+    }
+    if (remote && !*proxy) {
         if (*attach) return attachRemote(*remote, attachOptions, std::nullopt);
         if (*open) return attachRemote(*remote, attachOptions, newOptions);
         if (*detach) return runRemotely(*remote, {"detach", remote->name});

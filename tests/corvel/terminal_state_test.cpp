@@ -168,6 +168,29 @@ TEST_F(TerminalState, AWrappedHistoryStillRestoresTheModes) {
     EXPECT_EQ(pane().find("xxxxxxxxxx"), std::string::npos) << "the program's screen stayed: " << pane();
 }
 
+// A session on another machine whose link drops: the terminal keeps the program's modes and
+// screen, says what happened on a line of its own, and goes on where it was once the link is
+// back; the end of the session then leaves the terminal as it found it.
+TEST_F(TerminalState, ALostLinkKeepsTheTerminalAndComesBack) {
+    // Runs the far command here, in a process group of its own whose id it leaves in proxy.pid.
+    std::string ssh = dir_.script("fake-ssh", "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift 2\n"
+                                              "sh -c 'echo $$ > \"$0\"; exec setsid sh -c \"$1\"' " +
+                                                  dir_.file("proxy.pid") + " \"$1\" | cat\n");
+    startProgramSession();
+    openWindow();
+    typeLine("CORVEL_SSH=" + ssh + " CORVEL_REMOTE=" + corvelBinary() + " " + corvelBinary() +
+             " attach localhost:t; echo status=$?");
+    ASSERT_TRUE(waitForPane("PROGRAM-UP")) << pane();
+    ASSERT_TRUE(waitForModes(programModes)) << pane();
+    ::kill(-std::atoi(readFile(dir_.file("proxy.pid")).c_str()), SIGKILL);
+    ASSERT_TRUE(waitForPane("\n[lost the link to localhost; reconnecting")) << pane();
+    ASSERT_TRUE(waitForPane("\n[reconnected to localhost:t]")) << pane();
+    EXPECT_EQ(modes(), programModes);
+    typeLine("die");
+    EXPECT_TRUE(waitForPane("\n[session localhost:t ended, exit status 7]\nstatus=7\n")) << pane();
+    EXPECT_EQ(modes(), defaultModes);
+}
+
 // Stopped from outside, the client hands the terminal back in line mode and without the
 // program's modes; continued, it takes the terminal again: raw (Ctrl-C reaches the session's
 // program, which it ends, instead of the client) and in the program's modes.
