@@ -12,8 +12,10 @@ if [[ ${1:-} == --macos ]]; then
     shift
 fi
 
+# openssh-server and openssh-client: a test reaches sessions "on another machine" through an
+# sshd of its own on 127.0.0.1 (a system sshd is neither needed nor touched).
 debian_packages=(g++ cmake make googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev tmux
-    clang clang-tidy cppcheck libc++-dev libc++abi-dev libclang-rt-14-dev)
+    clang clang-tidy cppcheck libc++-dev libc++abi-dev libclang-rt-14-dev openssh-server openssh-client)
 
 if [[ "$(uname -s)" == Darwin ]]; then
     if $macos; then

@@ -1,0 +1,247 @@
+// Sessions on another machine, reached through a real ssh: the test runs an sshd of its own
+// on 127.0.0.1 with keys it makes, and gives corvel an ssh wrapper as CORVEL_SSH. Nothing of
+// the machine's own ssh setup (a system sshd, ~/.ssh, /etc/ssh) is used or changed.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "corvel/corvel_runner.h"
+#include "system/io.h"
+
+namespace corvel::test {
+namespace {
+
+constexpr const char* sshdPath = "/usr/sbin/sshd";
+const std::vector<std::string> toolEnvironment{"PATH=/usr/local/bin:/usr/bin:/bin"};
+
+// Runs a shell command line to its end: its exit status (-1 if it did not end in time) and
+// what it wrote to standard error.
+std::pair<int, std::string> runShell(const std::string& line) {
+    Process shell("/bin/sh", {"sh", "-c", line}, toolEnvironment);
+    std::optional<int> status = shell.waitExit(20000ms);
+    return {status.value_or(-1), shell.errorText()};
+}
+
+// A port that was free on 127.0.0.1 a moment ago; 0 when none could be had.
+int freeLoopbackPort() {
+    OwnedFd probe(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    if (probe.get() < 0 || ::bind(probe.get(), generic, length) != 0 || ::getsockname(probe.get(), generic, &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+// An sshd of the test's own on 127.0.0.1 that lets the current user in with a key made for
+// the purpose, and a wrapper around ssh that reaches it. The sshd is killed and every file
+// removed when the object goes.
+class LoopbackSshd {
+public:
+    // Empty once sshd listens and ssh reaches it through the wrapper; otherwise what failed.
+    std::string start() {
+        for (const char* key : {"host_key", "user_key"}) {
+            auto [status, errors] = runShell("ssh-keygen -q -t ed25519 -N '' -C corvel-test -f " + dir_.file(key));
+            if (status != 0) return "ssh-keygen failed: " + errors;
+        }
+        std::filesystem::copy_file(dir_.file("user_key.pub"), dir_.file("authorized_keys"));
+        if (::geteuid() == 0) {
+            // sshd started as root insists on its privilege separation directory, which the
+            // system's service manager normally creates at boot; a container may lack it.
+            std::error_code ignored;
+            if (std::filesystem::create_directories("/run/sshd", ignored)) ::chmod("/run/sshd", 0755);
+        }
+        std::string failure;
+        // The port is free when chosen but another program could take it before sshd binds
+        // it; sshd then exits, and another port is tried.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = freeLoopbackPort();
+            if (port_ == 0) return "no free port on 127.0.0.1";
+            writeConfigs();
+            sshd_.emplace(sshdPath, std::vector<std::string>{sshdPath, "-D", "-e", "-f", dir_.file("sshd_config")},
+                          toolEnvironment);
+            // What sshd logs once it has bound and listens.
+            std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
+            bool settled = eventually([&] { return !sshd_->running() || log().find(listening) != std::string::npos; },
+                                      20000ms);
+            if (settled && sshd_->running()) return reachable();
+            failure = settled ? "sshd exited: " + log() : "sshd did not listen within 20 s: " + log();
+            sshd_.reset();
+            if (failure.find("Address already in use") == std::string::npos) break;
+        }
+        return failure;
+    }
+
+    const std::string& wrapper() const { return wrapper_; }
+    std::string log() { return sshd_ ? sshd_->errorText() : ""; }
+
+private:
+    void writeConfigs() {
+        std::ofstream(dir_.file("sshd_config"))
+            << "ListenAddress 127.0.0.1:" << port_ << "\n"
+            << "HostKey " << dir_.file("host_key") << "\n"
+            << "PidFile " << dir_.file("sshd.pid") << "\n"
+            << "AuthorizedKeysFile " << dir_.file("authorized_keys") << "\n"
+            << "AuthenticationMethods publickey\n"
+            << "PermitRootLogin prohibit-password\n"
+            // The key files live under /tmp, which others can write to.
+            << "StrictModes no\n"
+            // PAM needs root; without it sshd also runs as an ordinary user.
+            << "UsePAM no\n"
+            << "LogLevel INFO\n";
+        std::ofstream(dir_.file("ssh_config"))
+            << "Host *\n"
+            << "  Port " << port_ << "\n"
+            << "  IdentityFile " << dir_.file("user_key") << "\n"
+            << "  IdentitiesOnly yes\n"
+            << "  UserKnownHostsFile " << dir_.file("known_hosts") << "\n"
+            << "  GlobalKnownHostsFile /dev/null\n"
+            << "  StrictHostKeyChecking no\n"
+            << "  BatchMode yes\n"
+            << "  LogLevel ERROR\n";
+        wrapper_ = dir_.script("ssh", "exec ssh -F " + dir_.file("ssh_config") + " \"$@\"");
+    }
+
+    // Whether a command gets through at all: a refusal here is the machine's, not corvel's.
+    std::string reachable() {
+        auto [status, errors] = runShell(wrapper_ + " -T -- 127.0.0.1 true");
+        if (status == 0) return "";
+        return "ssh to the test's sshd failed (" + std::to_string(status) + "): " + errors + "sshd said: " + log();
+    }
+
+    TempDir dir_;
+    int port_ = 0;
+    std::string wrapper_;
+    std::optional<Process> sshd_;  // declared after dir_: killed before its files go
+};
+
+// A write to a client that has gone fails instead of ending the test.
+class NoSigpipe {
+public:
+    NoSigpipe() : previous_(::signal(SIGPIPE, SIG_IGN)) {}
+    ~NoSigpipe() { (void)::signal(SIGPIPE, previous_); }
+    NoSigpipe(const NoSigpipe&) = delete;
+    NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+private:
+    void (*previous_)(int);
+};
+
+// `text` as a literal in an extended regular expression.
+std::string regexLiteral(const std::string& text) {
+    std::string literal;
+    for (char c : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) literal += '\\';
+        literal += c;
+    }
+    return literal;
+}
+
+class RemoteOverSsh : public CorvelRunner {
+protected:
+    // The processes of `corvel proxy NAME` running now.
+    std::vector<pid_t> proxiesFor(const std::string& name) const {
+        std::string pattern = "^" + regexLiteral(corvelBinary()) + " proxy " + regexLiteral(name) + "( |$)";
+        std::istringstream pids(run({"-f", pattern}, {}, "pgrep").output);
+        std::vector<pid_t> found;
+        for (pid_t pid = 0; pids >> pid;) found.push_back(pid);
+        return found;
+    }
+};
+
+// A pipe session attached from "another machine": its output and the keys sent to it cross
+// ssh both ways, `ls HOST:` and `kill HOST:NAME` run there, a connection killed on the far
+// side is restored without losing or repeating output, and the end of input and the
+// program's exit status make it back.
+TEST_F(RemoteOverSsh, AttachCrossesSshAndSurvivesALostConnection) {
+    if (!fileExists(sshdPath) || runShell("command -v ssh && command -v ssh-keygen").first != 0) {
+        GTEST_SKIP() << "openssh-server and openssh-client are not installed (scripts/install-deps.sh installs them)";
+    }
+    LoopbackSshd sshd;
+    if (std::string problem = sshd.start(); !problem.empty()) {
+        if (::geteuid() != 0) GTEST_SKIP() << "cannot run sshd as this user: " << problem;
+        FAIL() << problem;
+    }
+    // Unique, since the proxy is found by its command line.
+    const std::string name = "over-ssh-" + std::to_string(::getpid());
+    const std::string remote = "127.0.0.1:" + name;
+    const std::vector<std::string> overSsh{
+        "CORVEL_SSH=" + sshd.wrapper(),
+        "CORVEL_REMOTE=CORVEL_DIR='" + sessions_.path() + "' '" + corvelBinary() + "'"};
+    killAfterwards({name});
+    ASSERT_EQ(run({"new", "--pipe", name, "--", "/bin/sh", "-c", "echo ready; cat; exit 7"}).status, 0);
+
+    // The client's standard input is a FIFO the test writes to; its output goes to a file.
+    NoSigpipe noSigpipe;
+    std::string keysPath = scratch_.file("keys");
+    std::string screenPath = scratch_.file("screen");
+    ASSERT_EQ(::mkfifo(keysPath.c_str(), 0600), 0);
+    std::vector<std::string> clientEnvironment = overSsh;
+    for (const std::string& entry : environment()) clientEnvironment.push_back(entry);
+    Process client("/bin/sh",
+                   {"sh", "-c", "exec \"$0\" \"$@\" < " + keysPath + " > " + screenPath, corvelBinary(), "attach",
+                    "--reconnect-for", "30", remote},
+                   clientEnvironment);
+    // The client's shell waits in open() for a writer; a non-blocking open succeeds once it is there.
+    OwnedFd keys;
+    ASSERT_TRUE(eventually([&] {
+        keys.reset(::open(keysPath.c_str(), O_WRONLY | O_NONBLOCK));
+        return keys.get() >= 0;
+    }, 10000ms)) << client.errorText();
+    auto screenShows = [&](const std::string& text) {
+        return eventually([&] { return readFile(screenPath) == text; }, 20000ms);
+    };
+    auto diagnosis = [&] {
+        return "screen: " + testing::PrintToString(readFile(screenPath)) + "\nclient said: " + client.errorText() +
+               "\nsshd said: " + sshd.log();
+    };
+
+    ASSERT_TRUE(screenShows("ready\n")) << diagnosis();
+    ASSERT_TRUE(writeAll(keys.get(), asBytes("ping\n")));
+    ASSERT_TRUE(screenShows("ready\nping\n")) << diagnosis();
+
+    // The proxy is the session's client now; ls on the far side shows that.
+    Result listed = run({"ls", "--json", "127.0.0.1:"}, overSsh);
+    EXPECT_EQ(listed.status, 0) << listed.errors;
+    nlohmann::json sessions = nlohmann::json::parse(listed.output, nullptr, false);
+    ASSERT_TRUE(sessions.is_array() && sessions.size() == 1) << listed.output;
+    EXPECT_EQ(sessions[0]["name"], name);
+    EXPECT_EQ(sessions[0]["state"], "attached");
+
+    // The connection dies on the far side; the client restores it where it left off.
+    std::vector<pid_t> proxies = proxiesFor(name);
+    ASSERT_EQ(proxies.size(), 1u) << testing::PrintToString(proxies);
+    ASSERT_EQ(::kill(proxies[0], SIGKILL), 0);
+    const std::string lost = "[lost the link to 127.0.0.1; reconnecting (keys typed meanwhile are not sent)]\n";
+    const std::string restored = "[reconnected to " + remote + "]\n";
+    ASSERT_TRUE(eventually([&] { return client.errorText().find(restored) != std::string::npos; }, 20000ms))
+        << diagnosis();
+    ASSERT_TRUE(writeAll(keys.get(), asBytes("pong\n")));
+    EXPECT_TRUE(screenShows("ready\nping\npong\n")) << diagnosis();
+
+    // End of input reaches the program, whose exit status becomes the client's.
+    keys.reset();
+    EXPECT_EQ(client.waitExit(20000ms), 7) << diagnosis();
+    EXPECT_EQ(readFile(screenPath), "ready\nping\npong\n");
+    EXPECT_EQ(client.errorText(), lost + restored);
+    EXPECT_TRUE(eventually([&] { return proxiesFor(name).empty(); }, 10000ms)) << "a proxy outlived its client";
+
+    // What corvel says on the far side, and its exit status, come back as they were.
+    Result refused = run({"kill", "127.0.0.1:nothing"}, overSsh);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.errors, "corvel: no session named nothing\n");
+}
+
+}  // namespace
+}  // namespace corvel::test
