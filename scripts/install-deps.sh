@@ -60,5 +60,22 @@ fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+# The tests need sshd's program, not a system service listening on port 22: while this
+# script installs openssh-server, services are kept from starting, and it is left disabled.
+held_services=false
+if [[ " ${missing[*]} " == *" openssh-server "* && ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+    "${sudo[@]}" chmod 755 /usr/sbin/policy-rc.d
+    held_services=true
+fi
+status=0
+"${sudo[@]}" apt-get install -y -qq "${missing[@]}" || status=$?
+if $held_services; then
+    "${sudo[@]}" rm -f /usr/sbin/policy-rc.d
+    if [[ -d /run/systemd/system ]]; then
+        "${sudo[@]}" systemctl disable ssh.service ssh.socket >/dev/null 2>&1 || true
+        echo "installed openssh-server for the tests; its system service is left disabled"
+    fi
+fi
+((status == 0)) || exit "$status"
 if $macos; then exec "$(dirname "$0")/install-zig.sh"; fi

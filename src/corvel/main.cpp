@@ -160,7 +160,7 @@ static int run(int argc, char** argv) {
         return exitWith::usage;
     }
     attachOptions.detachKey = *detachKey;
-    std::optional<RemoteTarget> remote = remoteTarget(name);
+    std::optional<corvel::RemoteTarget> remote = corvel::remoteTarget(name);
     if (remote && *create) {
         notice("corvel: new starts sessions on this machine; 'corvel open " + name + "' starts one on " + remote->host);
         return exitWith::usage;

@@ -233,24 +233,6 @@ int reportFailure(Transport& transport, const std::string& display) {
 
 }  // namespace
 
-std::optional<RemoteTarget> remoteTarget(std::string_view word) {
-    std::size_t colon = word.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    return RemoteTarget{std::string(word.substr(0, colon)), std::string(word.substr(colon + 1))};
-}
-
-std::string shellQuoted(std::string_view word) {
-    std::string quoted = "'";
-    for (char c : word) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
 int runRemotely(const RemoteTarget& target, const std::vector<std::string>& arguments) {
     std::vector<std::string> command = transportCommand(target.host, remoteCorvel(arguments));
     Spawn spawn;

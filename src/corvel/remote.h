@@ -9,20 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "client/remote_target.h"
 #include "corvel/commands.h"
 
 namespace corvel::tool {
-
-struct RemoteTarget {
-    std::string host;  // as ssh takes it: [user@]host
-    std::string name;  // the session's name there; empty for the whole list
-};
-
-// The remote target a command-line word names: one with a ':' after a non-empty host.
-std::optional<RemoteTarget> remoteTarget(std::string_view word);
-
-// `word` quoted for a POSIX shell: '...' with each ' written as '\''.
-std::string shellQuoted(std::string_view word);
 
 // Runs `corvel ARGUMENTS...` on the target's host with this process's standard input, output
 // and error; its exit status.

@@ -272,8 +272,10 @@ TEST(Startup, ADeletedSocketIsRecreatedWhileTheClientKeepsWorking) {
     ASSERT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.replayEnded; }));
 
     for (int round = 0; round < 3; ++round) {
-        ASSERT_EQ(::unlink(daemon.socketPath().c_str()), 0);
+        // The status file first: the socket's loss is what the daemon acts on, and it might
+        // restore both before a second unlink of the status file.
         ASSERT_EQ(::unlink(daemon.statusPath().c_str()), 0);
+        ASSERT_EQ(::unlink(daemon.socketPath().c_str()), 0);
         EXPECT_TRUE(eventually([&] { return fileExists(daemon.socketPath()); }, 3000ms));
         EXPECT_TRUE(eventually([&] { return fileExists(daemon.statusPath()); }, 3000ms));
     }
