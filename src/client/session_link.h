@@ -57,6 +57,8 @@ public:
     // Reads what the socket holds now; frames then come from nextFrame().
     Received receive();
     std::optional<Frame> nextFrame() { return frames_.next(); }
+    // The type of the frame being read, before it is complete.
+    std::optional<std::uint8_t> pendingType() const { return frames_.pendingType(); }
 
     // Waits until the queued bytes are written. false with the reason after a failure.
     bool sendQueued(int timeoutMs, LinkError* error = nullptr);

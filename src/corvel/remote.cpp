@@ -41,12 +41,14 @@ std::vector<std::string> currentEnvironment() {
 }
 
 // The command line that reaches the session's host: CORVEL_SSH names the program (ssh by
-// default, which is also told to notice a dead link within seconds).
+// default, which is also told to notice a dead link within seconds, and to give up on a
+// host it cannot reach rather than wait for the system's time-out).
 std::vector<std::string> transportCommand(const std::string& host, const std::string& remoteCommand) {
     const char* chosen = std::getenv("CORVEL_SSH");
     std::vector<std::string> command{chosen != nullptr && *chosen != '\0' ? chosen : "ssh"};
     if (chosen == nullptr || *chosen == '\0') {
-        command.insert(command.end(), {"-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3"});
+        command.insert(command.end(), {"-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3", "-o",
+                                       "ConnectTimeout=15"});
     }
     // "--" keeps a host that begins with '-' from being read as an option.
     command.insert(command.end(), {"-T", "--", host, remoteCommand});
@@ -172,8 +174,9 @@ bool refusedByFarSide(int status) {
 
 // Waits, with the terminal as the user left it, for the far side's first frame: ssh may ask
 // for a password or a host key's confirmation meanwhile. Nothing when the far side gave up
-// first, or a signal came (its number in `signalNumber`).
-std::optional<Frame> awaitFirstFrame(SessionLink& link, SignalPipe& signals, int& signalNumber) {
+// first, or a signal came (its number in `signalNumber`), or the far side wrote something
+// else (`garbled`).
+std::optional<Frame> awaitFirstFrame(SessionLink& link, SignalPipe& signals, int& signalNumber, bool& garbled) {
     for (;;) {
         std::array<pollfd, 2> set{{{link.fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}}};
         if (::poll(set.data(), set.size(), -1) < 0 && errno != EINTR) return std::nullopt;
@@ -187,7 +190,15 @@ std::optional<Frame> awaitFirstFrame(SessionLink& link, SignalPipe& signals, int
         }
         if (set[0].revents) {
             SessionLink::Received received = link.receive();
-            if (std::optional<Frame> frame = link.nextFrame()) return frame;
+            std::optional<Frame> frame = link.nextFrame();
+            // Anything but a proxy's first frame, such as a far shell's greeting, is not
+            // corvel's protocol, and waiting for the rest of it could take forever.
+            std::optional<std::uint8_t> type = frame ? std::optional(frame->type) : link.pendingType();
+            if (type && *type != static_cast<std::uint8_t>(FrameType::resume)) {
+                garbled = true;
+                return std::nullopt;
+            }
+            if (frame) return frame;
             if (received == SessionLink::Received::closed || received == SessionLink::Received::failed) {
                 return std::nullopt;
             }
@@ -265,11 +276,16 @@ int attachRemote(const RemoteTarget& target, const AttachOptions& options, const
     if (!transport) return exitWith::failed;
     std::optional<SessionLink> link = SessionLink::overPipes(transport->takeOutput(), transport->takeInput());
     int signalNumber = 0;
-    std::optional<Frame> first = awaitFirstFrame(*link, signals, signalNumber);
+    bool garbled = false;
+    std::optional<Frame> first = awaitFirstFrame(*link, signals, signalNumber, garbled);
     if (signalNumber != 0) return 128 + signalNumber;
     if (!first) {
         link.reset();
         transport->end();
+        if (garbled) {
+            notice("corvel: " + target.host + " answered with something other than corvel's protocol; does the far "
+                   "account's shell print something when it runs a command?");
+        }
         return reportFailure(*transport, display);
     }
 
@@ -284,19 +300,26 @@ int attachRemote(const RemoteTarget& target, const AttachOptions& options, const
         bool attached = attachment.connected();
         link.reset();
         int status = transport->end();
-        if (ending != Ending::linkLost) return attachment.finish(ending);
+        // Output faster than the link made the session drop the proxy: the history holds what
+        // the link could not carry, so the next connection picks up from there at once.
+        bool outran = ending == Ending::lagDropped;
+        if (ending != Ending::linkLost && !outran) return attachment.finish(ending);
         if (!attachment.position() || (!attached && refusedByFarSide(status))) {
             attachment.leave();
             return reportFailure(*transport, display);
         }
-        if (attached) {
+        if (outran) {
+            attachment.say("[the output outran the link to " + target.host + "; catching up]");
+        } else if (attached) {
             attachment.say("[lost the link to " + target.host + "; reconnecting (keys typed meanwhile are not sent)]");
             giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(options.reconnectSeconds);
             retryMs = firstRetryMs;
         }
-        if (std::chrono::steady_clock::now() >= giveUpAt) return attachment.finish(Ending::linkLost);
-        if (std::optional<Ending> early = attachment.waitOffline(retryMs, signals)) return attachment.finish(*early);
-        retryMs = std::min(retryMs * 2, longestRetryMs);
+        if (!outran) {
+            if (std::chrono::steady_clock::now() >= giveUpAt) return attachment.finish(Ending::linkLost);
+            if (std::optional<Ending> early = attachment.waitOffline(retryMs, signals)) return attachment.finish(*early);
+            retryMs = std::min(retryMs * 2, longestRetryMs);
+        }
         // The errors of the far side stay as they were kept: asking again would repeat them.
         std::vector<std::string> again = wanted;
         again.erase(std::remove(again.begin(), again.end(), std::string(extension::errors)), again.end());

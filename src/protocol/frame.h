@@ -149,6 +149,8 @@ public:
     void feed(Bytes bytes);
     // The next complete frame, or nothing until more bytes arrive.
     std::optional<Frame> next();
+    // The type of the first frame not yet complete, once its first byte has arrived.
+    std::optional<std::uint8_t> pendingType() const { return decoder_.upcomingType({}); }
 
 private:
     FrameDecoder decoder_;

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,12 +55,14 @@ protected:
         std::filesystem::create_directory(scratch_.file("wire"));
         // Runs the far command in a process group of its own, whose id it leaves in
         // proxy.pid; keeps each connection's bytes from the far side in wire/N; refuses like
-        // an unreachable host while the file `down` exists.
+        // an unreachable host while the file `down` exists, and greets first like a chatty
+        // login script while `chatty` exists.
         ssh_ = scratch_.script("fake-ssh", R"(#!/bin/sh
 d=$FAKE_SSH_DIR
 while [ "$1" != "--" ]; do shift; done
 shift 2
 if [ -e "$d/down" ]; then echo "ssh: connect to host: Connection refused" >&2; exit 255; fi
+if [ -e "$d/chatty" ]; then echo "Welcome to the far side"; fi
 n=$(ls "$d/wire" | wc -l)
 sh -c 'echo $$ > "$0.new"; mv "$0.new" "$0"; exec setsid sh -c "$1"' "$d/proxy.pid" "$1" | tee "$d/wire/$n"
 )");
@@ -81,12 +84,14 @@ sh -c 'echo $$ > "$0.new"; mv "$0.new" "$0"; exec setsid sh -c "$1"' "$d/proxy.p
 
     std::string screen() const { return readFile(scratch_.file("screen")); }
 
-    // Ends the far side of the current connection as a dropped link would.
-    void cutTransport() {
+    // Sends `signal` to the far side of the current connection: SIGKILL ends it as a dropped
+    // link would; SIGSTOP holds it as a link that carries nothing.
+    void signalFarSide(int signal) {
         std::string pid = readFile(scratch_.file("proxy.pid"));
         ASSERT_FALSE(pid.empty());
-        ::kill(-std::stoi(pid), SIGKILL);
+        ::kill(-std::stoi(pid), signal);
     }
+    void cutTransport() { signalFarSide(SIGKILL); }
 
     std::vector<WireConnection> wire() const {
         std::vector<WireConnection> connections;
@@ -109,20 +114,24 @@ TEST_F(RemoteAttach, AQuotedNameReachesTheFarSideAndTheProgramsStatusComesBack) 
 }
 
 TEST_F(RemoteAttach, AFarSideThatRefusesIsReportedAtOnce) {
+    ASSERT_EQ(run({"new", "--pipe", "s", "--", "/bin/cat"}).status, 0);
+    killAfterwards({"s"});
     struct Case {
         std::string target;
-        bool hostDown;
+        const char* flag;  // a file that changes how the stand-in for ssh behaves
         std::string said;
     };
     for (const Case& c : std::vector<Case>{
-             {"localhost:nothing", false, "corvel: no session named nothing"},
-             {"localhost:nothing", true, "ssh: connect to host: Connection refused"},
+             {"localhost:nothing", nullptr, "corvel: no session named nothing"},
+             {"localhost:s", "chatty", "corvel: localhost answered with something other than corvel's protocol"},
+             {"localhost:s", "down", "ssh: connect to host: Connection refused"},
          }) {
-        if (c.hostDown) std::ofstream(scratch_.file("down")) << "";
+        if (c.flag != nullptr) std::ofstream(scratch_.file(c.flag)) << "";
         Result result = run({"attach", c.target}, remoteEnvironment());
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.errors.find(c.said), std::string::npos) << result.errors;
         EXPECT_NE(result.errors.find("corvel: could not attach to " + c.target), std::string::npos) << result.errors;
+        if (c.flag != nullptr) std::filesystem::remove(scratch_.file(c.flag));
     }
 }
 
@@ -196,6 +205,49 @@ TEST_F(RemoteAttach, AHistoryThatWrappedWhileAwayComesWholeWithWhatWasLost) {
         << client->errorText();
 
     ASSERT_EQ(run({"detach", "w"}).status, 0);
+    EXPECT_EQ(client->waitExit(10000ms), 0);
+}
+
+// Output that outruns a stalled link makes the session drop the proxy; the client picks up
+// at once from the history, and says how much the link could not carry.
+TEST_F(RemoteAttach, OutputThatOutrunsTheLinkIsCaughtUpFromTheHistory) {
+    constexpr int lines = 2000000;  // 16 MB, far more than the session queues for a client
+    std::string program = scratch_.script(
+        "flood", "#!/bin/sh\necho ready\nwhile [ ! -e " + scratch_.file("go") + " ]; do sleep 0.05; done\nseq -w 1 " +
+                     std::to_string(lines) + "\nexec sleep 60\n");
+    ASSERT_EQ(run({"new", "--pipe", "f", "--", program}).status, 0);
+    killAfterwards({"f"});
+    std::unique_ptr<Process> client = startAttach("localhost:f");
+    ASSERT_TRUE(eventually([&] { return screen() == "ready\n"; }, 20000ms)) << client->errorText();
+
+    signalFarSide(SIGSTOP);
+    std::ofstream(scratch_.file("go")) << "";
+    // The session lets the proxy go once it is too far behind.
+    bool dropped = eventually([&] { return readStatusFile(sessions_.file("f.json")).value("attached", true) == false; },
+                              30000ms);
+    signalFarSide(SIGCONT);
+    ASSERT_TRUE(dropped);
+
+    std::string stream = "ready\n" + numberedLines(1, lines);
+    std::string last = numberedLines(lines, lines);
+    ASSERT_TRUE(eventually([&] {
+        std::string shown = screen();
+        return shown.size() >= last.size() && shown.compare(shown.size() - last.size(), last.size(), last) == 0;
+    }, 30000ms)) << client->errorText();
+    std::string said = client->errorText();
+    EXPECT_NE(said.find("[the output outran the link to localhost; catching up]"), std::string::npos) << said;
+    // What came before the drop, then the rest from the history: a prefix of the stream and its
+    // end, with the gap the notice gives.
+    std::string shown = screen();
+    std::size_t before = static_cast<std::size_t>(
+        std::mismatch(shown.begin(), shown.end(), stream.begin(), stream.end()).first - shown.begin());
+    std::size_t after = shown.size() - before;
+    ASSERT_LT(before, shown.size()) << "nothing was lost";
+    EXPECT_TRUE(shown.compare(before, after, stream, stream.size() - after, after) == 0) << "not the stream's end";
+    std::string lost = std::to_string(stream.size() - after - before);
+    EXPECT_NE(said.find("; " + lost + " bytes of output were lost while the link was down"), std::string::npos) << said;
+
+    ASSERT_EQ(run({"detach", "f"}).status, 0);
     EXPECT_EQ(client->waitExit(10000ms), 0);
 }
 
