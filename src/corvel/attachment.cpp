@@ -97,16 +97,21 @@ void Attachment::takeResume(Bytes payload) {
     StreamPosition start{std::string(reinterpret_cast<const char*>(payload.data() + 9), payload.size() - 9),
                          readU64BigEndian(payload.data())};
     connected_ = true;
-    if (position_ && position_->session == start.session && position_->offset == start.offset) {
-        releaseHeldOutput();
-        std::size_t dropped = takeDroppedKeys();
-        say("[reconnected to " + name_ +
-            (dropped != 0 ? "; " + std::to_string(dropped) + " bytes typed while the link was down were not sent]" : "]"));
-    } else if (position_ && position_->session == start.session && position_->offset < start.offset) {
-        say("[reconnected to " + name_ + "; " + std::to_string(start.offset - position_->offset) +
-            " bytes of output were lost while the link was down; the session's history follows]");
-    } else if (position_) {
-        say("[reconnected to " + name_ + ", which is now a new session; its history follows]");
+    if (position_) {
+        bool sameSession = position_->session == start.session;
+        std::string line = "[reconnected to " + name_;
+        if (sameSession && position_->offset == start.offset) {
+            releaseHeldOutput();  // the stream simply goes on
+        } else if (sameSession && position_->offset < start.offset) {
+            line += "; " + std::to_string(start.offset - position_->offset) +
+                    " bytes of output were lost while the link was down; the session's history follows";
+        } else {
+            line += ", which is now a new session; its history follows";
+        }
+        if (std::size_t dropped = takeDroppedKeys(); dropped != 0) {
+            line += "; " + std::to_string(dropped) + " bytes typed while the link was down were not sent";
+        }
+        say(line + "]");
     }
     position_ = start;
 }

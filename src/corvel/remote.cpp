@@ -261,76 +261,120 @@ int runRemotely(const RemoteTarget& target, const std::vector<std::string>& argu
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : exitWith::failed;
 }
 
-int attachRemote(const RemoteTarget& target, const AttachOptions& options, const std::optional<NewOptions>& openWith) {
-    std::string display = target.host + ":" + target.name;
-    SignalPipe signals;
-    bool screenIsTerminal = ::isatty(STDOUT_FILENO) == 1;
-    std::vector<std::string> wanted;
-    if (screenIsTerminal) wanted.emplace_back(extension::modes);
-    wanted.insert(wanted.end(), {std::string(extension::notices), std::string(extension::errors),
-                                 std::string(extension::endOfInput)});
+namespace {
 
-    // The first connection is made with the terminal as the user left it, so that ssh can ask.
-    std::optional<Transport> transport =
-        Transport::start(target, remoteCorvel(proxyArguments(target, std::nullopt, wanted, openWith)), true);
-    if (!transport) return exitWith::failed;
-    std::optional<SessionLink> link = SessionLink::overPipes(transport->takeOutput(), transport->takeInput());
-    int signalNumber = 0;
-    bool garbled = false;
-    std::optional<Frame> first = awaitFirstFrame(*link, signals, signalNumber, garbled);
-    if (signalNumber != 0) return 128 + signalNumber;
-    if (!first) {
-        link.reset();
-        transport->end();
-        if (garbled) {
-            notice("corvel: " + target.host + " answered with something other than corvel's protocol; does the far "
-                   "account's shell print something when it runs a command?");
-        }
-        return reportFailure(*transport, display);
+// The client's side of an attach over a transport, across its connections.
+class RemoteAttachment {
+public:
+    RemoteAttachment(const RemoteTarget& target, const AttachOptions& options)
+        : target_(target), options_(options), display_(target.host + ":" + target.name) {
+        if (::isatty(STDOUT_FILENO) == 1) wanted_.emplace_back(extension::modes);
+        wanted_.insert(wanted_.end(), {std::string(extension::notices), std::string(extension::errors),
+                                       std::string(extension::endOfInput)});
     }
 
-    TerminalMode terminal(styleFor(*first), options.detachKey);
-    Attachment attachment(display, nullptr, options, terminal);
-    auto giveUpAt = std::chrono::steady_clock::time_point::max();
-    int retryMs = firstRetryMs;
+    int run(const std::optional<NewOptions>& openWith);
+
+private:
+    // Starts a transport to a proxy that resumes from `position`; false when it cannot start.
+    bool connect(const std::optional<StreamPosition>& position, const std::optional<NewOptions>& openWith,
+                 bool mayPrompt);
+    // The first connection, up to the far side's first frame; an exit status when it failed.
+    std::optional<int> awaitFirst(SignalPipe& signals, std::optional<Frame>& first);
+    // After a connection ended without a word of the session's: waits before the next one,
+    // unless that should come at once. An ending when the attach is over instead.
+    std::optional<Ending> pauseAfter(Ending ending, bool attached, Attachment& attachment, SignalPipe& signals);
+
+    const RemoteTarget& target_;
+    const AttachOptions& options_;
+    const std::string display_;
+    std::vector<std::string> wanted_;
+    std::optional<Transport> transport_;
+    std::optional<SessionLink> link_;
+    std::chrono::steady_clock::time_point giveUpAt_ = std::chrono::steady_clock::time_point::max();
+    int retryMs_ = firstRetryMs;
+};
+
+bool RemoteAttachment::connect(const std::optional<StreamPosition>& position, const std::optional<NewOptions>& openWith,
+                               bool mayPrompt) {
+    link_.reset();
+    transport_.reset();
+    std::optional<Transport> started =
+        Transport::start(target_, remoteCorvel(proxyArguments(target_, position, wanted_, openWith)), mayPrompt);
+    if (!started) return false;
+    transport_.emplace(std::move(*started));
+    link_ = SessionLink::overPipes(transport_->takeOutput(), transport_->takeInput());
+    return true;
+}
+
+std::optional<int> RemoteAttachment::awaitFirst(SignalPipe& signals, std::optional<Frame>& first) {
+    int signalNumber = 0;
+    bool garbled = false;
+    first = awaitFirstFrame(*link_, signals, signalNumber, garbled);
+    if (signalNumber != 0) return 128 + signalNumber;
+    if (first) return std::nullopt;
+    link_.reset();
+    transport_->end();
+    if (garbled) {
+        notice("corvel: " + target_.host + " answered with something other than corvel's protocol; does the far "
+               "account's shell print something when it runs a command?");
+    }
+    return reportFailure(*transport_, display_);
+}
+
+std::optional<Ending> RemoteAttachment::pauseAfter(Ending ending, bool attached, Attachment& attachment,
+                                                   SignalPipe& signals) {
+    // Output faster than the link made the session drop the proxy: the history holds what
+    // the link could not carry, so the next connection picks up from there at once.
+    if (ending == Ending::lagDropped) {
+        attachment.say("[the output outran the link to " + target_.host + "; catching up]");
+        return std::nullopt;
+    }
+    if (attached) {
+        attachment.say("[lost the link to " + target_.host + "; reconnecting (keys typed meanwhile are not sent)]");
+        giveUpAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(options_.reconnectSeconds);
+        retryMs_ = firstRetryMs;
+    }
+    if (std::chrono::steady_clock::now() >= giveUpAt_) return Ending::linkLost;
+    if (std::optional<Ending> early = attachment.waitOffline(retryMs_, signals)) return early;
+    retryMs_ = std::min(retryMs_ * 2, longestRetryMs);
+    return std::nullopt;
+}
+
+int RemoteAttachment::run(const std::optional<NewOptions>& openWith) {
+    SignalPipe signals;
+    // The first connection is made with the terminal as the user left it, so that ssh can ask.
+    if (!connect(std::nullopt, openWith, true)) return exitWith::failed;
+    std::optional<Frame> first;
+    if (std::optional<int> failed = awaitFirst(signals, first)) return *failed;
+
+    TerminalMode terminal(styleFor(*first), options_.detachKey);
+    Attachment attachment(display_, nullptr, options_, terminal);
     for (;;) {
-        attachment.begin(*link, wanted, false);
+        attachment.begin(*link_, wanted_, false);
         if (first) attachment.take(*std::exchange(first, std::nullopt));
         Ending ending = attachment.run(signals);
         bool attached = attachment.connected();
-        link.reset();
-        int status = transport->end();
-        // Output faster than the link made the session drop the proxy: the history holds what
-        // the link could not carry, so the next connection picks up from there at once.
-        bool outran = ending == Ending::lagDropped;
-        if (ending != Ending::linkLost && !outran) return attachment.finish(ending);
+        link_.reset();
+        int status = transport_->end();
+        if (ending != Ending::linkLost && ending != Ending::lagDropped) return attachment.finish(ending);
         if (!attachment.position() || (!attached && refusedByFarSide(status))) {
             attachment.leave();
-            return reportFailure(*transport, display);
+            return reportFailure(*transport_, display_);
         }
-        if (outran) {
-            attachment.say("[the output outran the link to " + target.host + "; catching up]");
-        } else if (attached) {
-            attachment.say("[lost the link to " + target.host + "; reconnecting (keys typed meanwhile are not sent)]");
-            giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(options.reconnectSeconds);
-            retryMs = firstRetryMs;
+        if (std::optional<Ending> over = pauseAfter(ending, attached, attachment, signals)) {
+            return attachment.finish(*over);
         }
-        if (!outran) {
-            if (std::chrono::steady_clock::now() >= giveUpAt) return attachment.finish(Ending::linkLost);
-            if (std::optional<Ending> early = attachment.waitOffline(retryMs, signals)) return attachment.finish(*early);
-            retryMs = std::min(retryMs * 2, longestRetryMs);
-        }
-        // The errors of the far side stay as they were kept: asking again would repeat them.
-        std::vector<std::string> again = wanted;
-        again.erase(std::remove(again.begin(), again.end(), std::string(extension::errors)), again.end());
-        transport.reset();
-        std::optional<Transport> next =
-            Transport::start(target, remoteCorvel(proxyArguments(target, attachment.position(), again, std::nullopt)), false);
-        if (!next) return attachment.finish(Ending::linkLost);
-        transport.emplace(std::move(*next));
-        link = SessionLink::overPipes(transport->takeOutput(), transport->takeInput());
-        wanted = again;
+        // The far side's standard error stays as it was kept: asking again would repeat it.
+        wanted_.erase(std::remove(wanted_.begin(), wanted_.end(), std::string(extension::errors)), wanted_.end());
+        if (!connect(attachment.position(), std::nullopt, false)) return attachment.finish(Ending::linkLost);
     }
+}
+
+}  // namespace
+
+int attachRemote(const RemoteTarget& target, const AttachOptions& options, const std::optional<NewOptions>& openWith) {
+    return RemoteAttachment(target, options).run(openWith);
 }
 
 }  // namespace corvel::tool

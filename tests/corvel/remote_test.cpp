@@ -1,7 +1,10 @@
 // corvel attach HOST:NAME through a stand-in for ssh that runs the far command on this
 // machine: a transport the test can cut, refuse, and watch on the wire.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +14,7 @@
 
 #include "corvel/corvel_runner.h"
 #include "protocol/frame.h"
+#include "system/io.h"
 
 namespace corvel::test {
 namespace {
@@ -72,10 +76,12 @@ sh -c 'echo $$ > "$0.new"; mv "$0.new" "$0"; exec setsid sh -c "$1"' "$d/proxy.p
         return {"CORVEL_SSH=" + ssh_, "CORVEL_REMOTE=" + corvelBinary(), "FAKE_SSH_DIR=" + scratch_.path()};
     }
 
-    // corvel attach, its output into a file, left running.
-    std::unique_ptr<Process> startAttach(const std::string& target, const std::vector<std::string>& options = {}) {
-        std::vector<std::string> arguments{"sh", "-c", "exec \"$0\" \"$@\" > " + scratch_.file("screen"), corvelBinary(),
-                                           "attach", target};
+    // corvel attach, its output into a file (its input from `input`), left running.
+    std::unique_ptr<Process> startAttach(const std::string& target, const std::vector<std::string>& options = {},
+                                         const std::string& input = "/dev/null") {
+        std::vector<std::string> arguments{"sh", "-c",
+                                           "exec \"$0\" \"$@\" < " + input + " > " + scratch_.file("screen"),
+                                           corvelBinary(), "attach", target};
         arguments.insert(arguments.end(), options.begin(), options.end());
         std::vector<std::string> env = remoteEnvironment();
         for (const std::string& entry : environment()) env.push_back(entry);
@@ -206,6 +212,41 @@ TEST_F(RemoteAttach, AHistoryThatWrappedWhileAwayComesWholeWithWhatWasLost) {
 
     ASSERT_EQ(run({"detach", "w"}).status, 0);
     EXPECT_EQ(client->waitExit(10000ms), 0);
+}
+
+// Keys typed while the link is down never reach the program, and the reconnect says so.
+TEST_F(RemoteAttach, KeysTypedWhileTheLinkIsDownAreDroppedAndSaidToBe) {
+    ASSERT_EQ(run({"new", "--pipe", "c", "--", "/bin/cat"}).status, 0);
+    killAfterwards({"c"});
+    std::string keys = scratch_.file("keys");
+    ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0);
+    std::unique_ptr<Process> client = startAttach("localhost:c", {}, keys);
+    OwnedFd typing(::open(keys.c_str(), O_WRONLY));
+    ASSERT_GE(typing.get(), 0);
+    auto typeText = [&](const std::string& text) { ASSERT_TRUE(writeAll(typing.get(), asBytes(text))); };
+
+    typeText("before\n");
+    ASSERT_TRUE(eventually([&] { return screen() == "before\n"; }, 20000ms)) << client->errorText();
+    std::ofstream(scratch_.file("down")) << "";
+    cutTransport();
+    ASSERT_TRUE(eventually([&] { return client->errorText().find("[lost the link") != std::string::npos; }, 20000ms));
+    const std::string whileDown = "typed while down\n";
+    typeText(whileDown);
+    // The client has read them once the pipe is empty.
+    ASSERT_TRUE(eventually([&] {
+        int queued = -1;
+        return ::ioctl(typing.get(), FIONREAD, &queued) == 0 && queued == 0;
+    }, 20000ms));
+    std::filesystem::remove(scratch_.file("down"));
+    std::string said = "[reconnected to localhost:c; " + std::to_string(whileDown.size()) +
+                       " bytes typed while the link was down were not sent]";
+    ASSERT_TRUE(eventually([&] { return client->errorText().find(said) != std::string::npos; }, 30000ms))
+        << client->errorText();
+
+    typeText("after\n");
+    typing.reset();  // the end of input ends cat, and the session
+    EXPECT_EQ(client->waitExit(20000ms), 0) << client->errorText();
+    EXPECT_EQ(screen(), "before\nafter\n");
 }
 
 // Output that outruns a stalled link makes the session drop the proxy; the client picks up
