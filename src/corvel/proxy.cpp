@@ -27,7 +27,7 @@ namespace {
 // How much each direction holds before it stops reading its source: the peer's own flow
 // control then takes over (the daemon drops a client that falls too far behind).
 constexpr std::size_t queueLimit = 1 << 20;
-// How long the last frames may take to leave once the session has closed the connection.
+// How long the last bytes may take to leave once either side has closed the connection.
 constexpr int finalWriteTimeoutMs = 5000;
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
@@ -182,7 +182,11 @@ int Proxy::run() {
         if (::poll(set.data(), set.size(), -1) < 0 && errno != EINTR) return exitWith::failed;
         if (set[1].revents && !writeOut()) return exitWith::ok;  // the client has gone
         if (set[3].revents && !session_.flush()) break;
-        if (set[0].revents && !readClient()) return exitWith::ok;  // the client left: detached
+        if (set[0].revents && !readClient()) {
+            // The client left (a detach): what it sent before still reaches the session.
+            session_.sendQueued(finalWriteTimeoutMs);
+            return exitWith::ok;
+        }
         if (set[2].revents) {
             SessionLink::Received received = session_.receive();
             while (std::optional<Frame> f = session_.nextFrame()) takeSessionFrame(std::move(*f));
