@@ -94,6 +94,9 @@ std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& tex
 // Connects to the session, or says why not.
 std::optional<SessionLink> connectOrSay(const Target& target);
 
+// This process's environment, as K=V entries.
+std::vector<std::string> currentEnvironment();
+
 // A command name as the shell would find it on PATH; a name with a '/' is taken as it is.
 std::string searchPath(const std::string& command);
 

@@ -223,6 +223,12 @@ bool listensAsDaemon(const Target& target, pid_t daemon) {
 
 }  // namespace
 
+std::vector<std::string> currentEnvironment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
 std::string searchPath(const std::string& command) {
     if (command.find('/') != std::string::npos) return command;
     const char* path = std::getenv("PATH");
@@ -267,10 +273,8 @@ int newSession(const Target& target, const NewOptions& options) {
     spawn.open(0, "/dev/null", O_RDONLY);
     spawn.open(1, "/dev/null", O_WRONLY);
     spawn.duplicate(errorWrite.get(), 2);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
     pid_t pid = 0;
-    int result = spawn.start(&pid, daemon, daemonArguments(daemon, target, *launch, options), environment);
+    int result = spawn.start(&pid, daemon, daemonArguments(daemon, target, *launch, options), currentEnvironment());
     errorWrite.reset();
     if (result != 0) {
         notice("corvel: cannot start " + daemon + ": " + std::strerror(result));

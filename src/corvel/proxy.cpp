@@ -44,8 +44,13 @@ struct Admission {
 
 class Proxy {
 public:
+    // The client is at the other end of standard input and output.
     Proxy(const ProxyOptions& options, SessionLink& session, const StatusFields& status)
-        : options_(options), session_(session), sessionId_(status.session), pipeSession_(status.pipe) {}
+        : options_(options),
+          session_(session),
+          client_(SessionLink::overPipes(OwnedFd(STDIN_FILENO), OwnedFd(STDOUT_FILENO))),
+          sessionId_(status.session),
+          pipeSession_(status.pipe) {}
 
     int run();
 
@@ -53,18 +58,17 @@ private:
     void takeSessionFrame(Frame frame);
     void sendAdmission();
     std::uint64_t replayStartFor(std::uint64_t replayStart, std::uint64_t replayEnd) const;
-    void send(FrameType type, Bytes payload) { out_.append(frame(type, payload).bytes()); }
-    bool writeOut();
+    void send(FrameType type, Bytes payload) { client_.queueFrame(type, payload); }
     void drainOut();
     bool readClient();
 
     const ProxyOptions& options_;
     SessionLink& session_;
+    SessionLink client_;  // only its writing side: the client's bytes go on unread
     const std::string sessionId_;
     const bool pipeSession_;
     bool admitted_ = false;
     Admission admission_;
-    ByteBuffer out_;  // frames for standard output
 };
 
 void Proxy::takeSessionFrame(Frame frame) {
@@ -134,53 +138,36 @@ void Proxy::sendAdmission() {
     admission_ = Admission();
 }
 
-// Writes what standard output takes now; false once the client has gone.
-bool Proxy::writeOut() {
-    while (!out_.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, out_.data(), out_.size());
-        if (n > 0) {
-            out_.consume(static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        }
-    }
-    return true;
-}
-
 // Writes what is left, for as long as the client keeps taking it.
 void Proxy::drainOut() {
-    while (!out_.empty()) {
-        pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+    while (client_.hasQueuedBytes()) {
+        pollfd entry{client_.writeFd(), POLLOUT, 0};
         int ready = ::poll(&entry, 1, finalWriteTimeoutMs);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || !writeOut() || (entry.revents & (POLLERR | POLLNVAL))) return;
+        if (ready <= 0 || !client_.flush() || (entry.revents & (POLLERR | POLLNVAL))) return;
     }
 }
 
 // Passes the client's bytes on to the session; false at the client's end of file.
 bool Proxy::readClient() {
     std::array<std::uint8_t, 65536> buffer;
-    ssize_t n = readRetrying(STDIN_FILENO, buffer.data(), buffer.size());
+    ssize_t n = readRetrying(client_.fd(), buffer.data(), buffer.size());
     if (n > 0) session_.queueRaw(Bytes(buffer.data(), static_cast<std::size_t>(n)));
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 int Proxy::run() {
-    setNonBlocking(STDIN_FILENO, true);
-    setNonBlocking(STDOUT_FILENO, true);
     for (;;) {
-        bool readSession = out_.size() < queueLimit;
+        bool readSession = client_.queuedBytes() < queueLimit;
         bool readClientNow = session_.queuedBytes() < queueLimit;
         std::array<pollfd, 4> set{{
-            {readClientNow ? STDIN_FILENO : -1, POLLIN, 0},
-            {out_.empty() ? -1 : STDOUT_FILENO, POLLOUT, 0},
+            {readClientNow ? client_.fd() : -1, POLLIN, 0},
+            {client_.hasQueuedBytes() ? client_.writeFd() : -1, POLLOUT, 0},
             {readSession ? session_.fd() : -1, POLLIN, 0},
             {session_.hasQueuedBytes() ? session_.fd() : -1, POLLOUT, 0},
         }};
         if (::poll(set.data(), set.size(), -1) < 0 && errno != EINTR) return exitWith::failed;
-        if (set[1].revents && !writeOut()) return exitWith::ok;  // the client has gone
+        if (set[1].revents && !client_.flush()) return exitWith::ok;  // the client has gone
         if (set[3].revents && !session_.flush()) break;
         if (set[0].revents && !readClient()) {
             // The client left (a detach): what it sent before still reaches the session.

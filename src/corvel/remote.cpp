@@ -21,8 +21,6 @@
 #include "system/io.h"
 #include "system/spawn.h"
 
-extern char** environ;
-
 namespace corvel::tool {
 namespace {
 
@@ -34,10 +32,11 @@ constexpr int longestRetryMs = 8000;
 // How much of a transport's standard error is shown when it fails.
 constexpr std::size_t errorTextLimit = 4096;
 
-std::vector<std::string> currentEnvironment() {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-    return entries;
+// Starts the transport's program as `spawn` sets it up, or says why it could not.
+bool startProgram(Spawn& spawn, const std::vector<std::string>& command, pid_t* pid) {
+    int error = spawn.start(pid, searchPath(command.front()), command, currentEnvironment());
+    if (error != 0) notice("corvel: cannot run " + command.front() + ": " + std::strerror(error));
+    return error == 0;
 }
 
 // The command line that reaches the session's host: CORVEL_SSH names the program (ssh by
@@ -117,11 +116,7 @@ std::optional<Transport> Transport::start(const RemoteTarget& target, const std:
     // then may ssh ask for a password on it; later ones must get by without.
     if (mayPrompt) spawn.stayInSession();
     Transport transport;
-    std::string program = searchPath(command.front());
-    if (int error = spawn.start(&transport.pid_, program, command, currentEnvironment()); error != 0) {
-        notice("corvel: cannot run " + command.front() + ": " + std::strerror(error));
-        return std::nullopt;
-    }
+    if (!startProgram(spawn, command, &transport.pid_)) return std::nullopt;
     transport.input_ = std::move(inWrite);
     transport.output_ = std::move(outRead);
     transport.errors_ = std::move(errors);
@@ -250,10 +245,7 @@ int runRemotely(const RemoteTarget& target, const std::vector<std::string>& argu
     spawn.stayInSession();  // ssh may ask for a password
     for (int fd : {0, 1, 2}) spawn.duplicate(fd, fd);
     pid_t pid = 0;
-    if (int error = spawn.start(&pid, searchPath(command.front()), command, currentEnvironment()); error != 0) {
-        notice("corvel: cannot run " + command.front() + ": " + std::strerror(error));
-        return exitWith::failed;
-    }
+    if (!startProgram(spawn, command, &pid)) return exitWith::failed;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
