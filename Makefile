@@ -1,4 +1,5 @@
-# Thin driver over CMake. `make` builds, `make run` opens a session here, `make test` runs everything.
+# Thin driver over CMake. `make` builds, `make run` opens a session here, `make test` runs every
+# test in one build, `make check` runs everything CI runs.
 BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 RELEASE    := $(BUILD)/release
@@ -12,13 +13,21 @@ FUZZERS    := client_stream status_file command_line mode_tracker
 FUZZ_SECONDS ?= 600
 SMOKE_FUZZ_SECONDS ?= 20
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
+SANITIZER_OPTIONS := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all build run test deps clean lint libcxx macos fuzz fuzz-smoke stress bench bench-quick
+# Ninja when it is installed, Make otherwise. A build directory keeps the generator it was
+# first configured with, so only a new one is given -G.
+NINJA := $(shell command -v ninja 2>/dev/null)
+configure = cmake -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(NINJA),-G Ninja))
+
+.PHONY: all build run test check deps test-deps check-deps clean plain lint libcxx macos fuzz \
+    fuzz-smoke stress bench bench-quick
 
 all: build
 
 build: deps
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DCORVEL_TESTS=OFF
+	$(call configure,$(RELEASE)) -DCMAKE_BUILD_TYPE=Release -DCORVEL_TESTS=OFF
 	cmake --build $(RELEASE) -j $(JOBS)
 	@ln -sf $(RELEASE)/compile_commands.json compile_commands.json
 
@@ -28,21 +37,33 @@ run: build
 
 deps:
 	scripts/install-deps.sh
+test-deps:
+	scripts/install-deps.sh --test
+check-deps:
+	scripts/install-deps.sh --check
 
-# Every check CI runs: two GCC builds (plain and sanitized), clang with libc++ (the macOS
-# toolchain's library), static analysis, the macOS cross build, and short runs of the fuzzers.
-test: deps
-	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BENCH=ON
+# Every test (unit, end-to-end, tmux, sshd, the short stress form) in one build: GCC with
+# AddressSanitizer and UndefinedBehaviorSanitizer, which finds memory and undefined-behaviour
+# faults the plain build passes over. Only the two resident-size tests skip there; the plain
+# build of `make check` runs them.
+test: test-deps
+	$(call configure,$(SANITIZED)) -DCMAKE_BUILD_TYPE=Debug -DCORVEL_SANITIZE=ON
+	cmake --build $(SANITIZED) -j $(JOBS)
+	cd $(SANITIZED) && $(SANITIZER_OPTIONS) ctest $(CTEST_ARGS)
+
+# Everything CI runs: `make test`, then the plain optimised build with its tests (and the
+# benchmark's build), clang with libc++ (the macOS toolchain's library), static analysis, the
+# macOS cross build, and short runs of the fuzzers.
+check: check-deps
+	$(MAKE) test plain libcxx lint macos fuzz-smoke
+
+plain:
+	$(call configure,$(DEBUG)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BENCH=ON
 	cmake --build $(DEBUG) -j $(JOBS)
 	cd $(DEBUG) && ctest $(CTEST_ARGS)
-	cmake -S . -B $(SANITIZED) -DCMAKE_BUILD_TYPE=Debug -DCORVEL_SANITIZE=ON
-	cmake --build $(SANITIZED) -j $(JOBS)
-	cd $(SANITIZED) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_ARGS)
-	$(MAKE) libcxx lint macos fuzz-smoke
 
 libcxx:
-	CC=clang CXX=clang++ cmake -S . -B $(LIBCXX) -DCMAKE_BUILD_TYPE=Debug \
+	CC=clang CXX=clang++ $(call configure,$(LIBCXX)) -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
 	    -DCORVEL_GTEST_FROM_SOURCE=ON
 	cmake --build $(LIBCXX) -j $(JOBS)
@@ -56,20 +77,20 @@ macos:
 	scripts/check-portability.sh
 	@set -e; for arch in $(MACOS_ARCHS); do \
 	    echo "macOS build for $$arch"; \
-	    cmake -S . -B $(MACOS)-$$arch -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/zig-macos.cmake \
+	    $(call configure,$(MACOS)-$$arch) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/zig-macos.cmake \
 	        -DCORVEL_MACOS_ARCH=$$arch -DCMAKE_BUILD_TYPE=Debug -DCORVEL_GTEST_FROM_SOURCE=ON \
 	        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON; \
 	    cmake --build $(MACOS)-$$arch -j $(JOBS); \
 	done
 
 lint:
-	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(call configure,$(DEBUG)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	run-clang-tidy -p $(DEBUG) -quiet $(CURDIR)/src/
 	cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr \
 	    --error-exitcode=1 --quiet -I src src
 
 $(FUZZ)/fuzz/%_fuzzer: FORCE
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang CXX=clang++ $(call configure,$(FUZZ)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCORVEL_FUZZ=ON -DCORVEL_TESTS=OFF
 	cmake --build $(FUZZ) -j $(JOBS) --target $*_fuzzer
 
@@ -84,7 +105,7 @@ fuzz: $(addprefix $(FUZZ)/fuzz/,$(addsuffix _fuzzer,$(FUZZERS)))
 
 # The long form of the stress and fault suite (the short form is part of `make test`).
 stress:
-	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(call configure,$(DEBUG)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(DEBUG) -j $(JOBS)
 	cd $(DEBUG) && CORVEL_STRESS_SCALE=20 ctest -L stress --output-on-failure --timeout 3600 -V \
 	    > stress.log; status=$$?; grep -E '\[figure\]|Passed|Failed|tests passed' stress.log; exit $$status
@@ -97,7 +118,7 @@ fuzz-smoke:
 BENCH_ARGS ?=
 bench: deps
 	scripts/install-deps.sh dtach screen tmux gnuplot-nox linux-perf
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DCORVEL_TESTS=OFF -DCORVEL_BENCH=ON
+	$(call configure,$(RELEASE)) -DCMAKE_BUILD_TYPE=Release -DCORVEL_TESTS=OFF -DCORVEL_BENCH=ON
 	cmake --build $(RELEASE) -j $(JOBS)
 	$(RELEASE)/bench/corvel-bench $(BENCH_ARGS)
 

@@ -1,24 +1,45 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need and are missing.
+# Installs what the build, the tests or the checks need and are missing, and nothing more.
 # As root (or with sudo) it uses apt-get; otherwise it prints the command to run.
 # On macOS it names the Homebrew formulae.
-# Usage: install-deps.sh [--macos] [extra Debian packages...]
-#   --macos  also the toolchain of the macOS cross build (npm, then Zig through scripts/install-zig.sh)
+# Usage: install-deps.sh [--test | --check | --macos] [extra Debian packages...]
+#   (none)   what `make` and `make run` build with
+#   --test   also what `make test` runs: GoogleTest, tmux, sshd
+#   --check  also what `make check` adds: clang with libc++ and libFuzzer, clang-tidy,
+#            cppcheck, and the macOS cross build's toolchain
+#   --macos  only the macOS cross build's toolchain on top of the build's (npm, then Zig
+#            through scripts/install-zig.sh)
 set -euo pipefail
 
-macos=false
-if [[ ${1:-} == --macos ]]; then
-    macos=true
-    shift
-fi
-
+# ninja-build: Ninja schedules the two cores better than Make does (a build takes about
+# three quarters of the time).
+build_packages=(g++ cmake make ninja-build nlohmann-json3-dev libcli11-dev)
 # openssh-server and openssh-client: a test reaches sessions "on another machine" through an
 # sshd of its own on 127.0.0.1 (a system sshd is neither needed nor touched).
-debian_packages=(g++ cmake make googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev tmux
-    clang clang-tidy cppcheck libc++-dev libc++abi-dev libclang-rt-14-dev openssh-server openssh-client)
+test_packages=(googletest libgtest-dev libgmock-dev tmux openssh-server openssh-client)
+check_packages=(clang clang-tidy cppcheck libc++-dev libc++abi-dev libclang-rt-14-dev)
+
+debian_packages=("${build_packages[@]}")
+macos=false
+mode=${1:-}
+case $mode in
+--test)
+    debian_packages+=("${test_packages[@]}")
+    shift
+    ;;
+--check)
+    debian_packages+=("${test_packages[@]}" "${check_packages[@]}")
+    macos=true
+    shift
+    ;;
+--macos)
+    macos=true
+    shift
+    ;;
+esac
 
 if [[ "$(uname -s)" == Darwin ]]; then
-    if $macos; then
+    if [[ $mode == --macos ]]; then
         echo "the macOS cross build is for Linux; on a Mac, build and test natively: make test" >&2
         exit 1
     fi
