@@ -34,6 +34,11 @@ std::optional<int> claimSocket(corvel::Session& session) {
     session.lockPath = absolutePath(lockPathFor(session.socketPath));
     SessionLock lock = takeSessionLock(session.lockPath);
     if (lock.outcome == SessionLock::Outcome::heldElsewhere) return exitWith::ok;
+    // No file can be made where the socket would be (a missing directory, say).
+    if (lock.outcome == SessionLock::Outcome::noFile) {
+        writeMessage("не удалось поднять сокет\n");
+        return exitWith::startFailed;
+    }
     if (lock.outcome == SessionLock::Outcome::failed) {
         writeMessage("не удалось захватить файл блокировки " + session.lockPath + ": " +
                      std::strerror(errno) + "\n");

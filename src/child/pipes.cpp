@@ -26,9 +26,7 @@ std::optional<std::string> launchPipes(Child& child, const LaunchSettings& setti
     spawn.close(input[writeEnd]);
     spawn.close(output[readEnd]);
     spawn.close(error[readEnd]);
-    if (settings.directory && ::chdir(settings.directory->c_str()) != 0) {
-        // The program then starts where the daemon was started.
-    }
+    spawn.startIn(settings.directory);
     const std::string& program = *settings.executable;
     std::vector<std::string> arguments{program};
     arguments.insert(arguments.end(), settings.execArguments.begin(), settings.execArguments.end());

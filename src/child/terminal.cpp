@@ -66,9 +66,7 @@ std::optional<std::string> launchTerminal(Child& child, const LaunchSettings& se
     spawn.duplicate(0, 1);
     spawn.duplicate(0, 2);
     spawn.close(master.get());
-    if (settings.directory && ::chdir(settings.directory->c_str()) != 0) {
-        // The shell then starts where the daemon was started.
-    }
+    spawn.startIn(settings.directory);
     int result = spawn.start(&child.pid, settings.ownPath, {settings.ownPath, "--run-shell", settings.shell},
                              settings.environment);
     if (result != 0) return "не удалось запустить " + settings.shell + ": " + std::strerror(result) + "\n";

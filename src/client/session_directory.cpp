@@ -16,7 +16,9 @@
 namespace corvel {
 
 std::string defaultSessionDirectory() {
-    if (const char* own = std::getenv("CORVEL_DIR"); own != nullptr && *own != '\0') return own;
+    // Absolute, so that the name means one place to every process given it, whatever its
+    // working directory (a daemon starts its program in another).
+    if (const char* own = std::getenv("CORVEL_DIR"); own != nullptr && *own != '\0') return absolutePath(own);
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
         return std::string(runtime) + "/corvel";
     }
@@ -58,18 +60,21 @@ bool sessionFilesExist(const SessionPaths& paths) {
     return false;
 }
 
-bool removeSessionFiles(const SessionPaths& paths) {
+std::optional<std::string> removeSessionFiles(const SessionPaths& paths) {
     std::string lockPath = lockPathFor(paths.socket);
     SessionLock lock = takeSessionLock(lockPath);
-    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return false;
+    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return "a daemon has just started it";
+    if (lock.outcome != SessionLock::Outcome::taken) {
+        return "cannot lock " + lockPath + ": " + std::strerror(errno);
+    }
     OwnedFd held(lock.fd);
     std::error_code ignored;
     std::filesystem::remove(paths.status, ignored);
     std::filesystem::remove(paths.socket, ignored);
     // Removed while still held, as a daemon removes its own, so that no one locks a file
     // that is about to go.
-    if (lock.outcome == SessionLock::Outcome::taken) std::filesystem::remove(lockPath, ignored);
-    return true;
+    std::filesystem::remove(lockPath, ignored);
+    return std::nullopt;
 }
 
 }  // namespace corvel

@@ -27,7 +27,8 @@ std::vector<std::string> sessionNames(const std::string& directory);
 bool sessionFilesExist(const SessionPaths& paths);
 
 // Removes a session's files while holding its lock, so that a daemon starting for the name
-// meanwhile keeps its own. False when a live daemon holds the lock: the files are its.
-bool removeSessionFiles(const SessionPaths& paths);
+// meanwhile keeps its own. Without the lock nothing is removed, and the reason is returned: a
+// live daemon holds it (the files are its), or the lock cannot be taken.
+std::optional<std::string> removeSessionFiles(const SessionPaths& paths);
 
 }  // namespace corvel

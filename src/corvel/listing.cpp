@@ -152,20 +152,26 @@ void printTable(const std::vector<Row>& rows, bool longForm) {
 
 int listSessions(const std::string& directory, const ListOptions& options) {
     std::vector<Row> rows = readRows(directory);
+    bool keptSome = false;
     if (options.prune) {
         std::erase_if(rows, [&](const Row& row) {
-            if (row.alive || !removeSessionFiles(row.paths)) return false;
+            if (row.alive) return false;
+            if (std::optional<std::string> kept = removeSessionFiles(row.paths)) {
+                notice("corvel: " + printable(row.name) + " was not removed: " + *kept);
+                keptSome = true;
+                return false;
+            }
             if (!options.json) std::printf("removed %s\n", printable(row.name).c_str());
             return true;
         });
-        if (!options.json) return exitWith::ok;
+        if (!options.json) return keptSome ? exitWith::failed : exitWith::ok;
     }
     if (options.json) {
         printJson(rows);
     } else {
         printTable(rows, options.longForm);
     }
-    return exitWith::ok;
+    return keptSome ? exitWith::failed : exitWith::ok;
 }
 
 }  // namespace corvel::tool

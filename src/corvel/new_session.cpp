@@ -169,11 +169,16 @@ void relayDaemonWords(const Target& target, const std::string& said, const std::
     }
 }
 
-// Reports a daemon that ended before it listened, in its own words when it had any.
+// Reports a daemon that ended before it listened, in its own words when it had any. One that
+// ends cleanly found the name served by another daemon, started meanwhile: this start did
+// nothing, and the session is not the one asked for.
 int reportEarlyEnd(const Target& target, const std::string& said, int status) {
     bool cleanExit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     relayDaemonWords(target, said, cleanExit ? "said" : "could not start");
-    if (cleanExit) return exitWith::ok;
+    if (cleanExit) {
+        notice("corvel: session " + target.name + " already exists: another daemon started it at the same time");
+        return exitWith::failed;
+    }
     if (said.find_first_not_of(" \r\n") == std::string::npos) {
         std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
                                             : "was ended by signal " + std::to_string(WTERMSIG(status));

@@ -39,8 +39,8 @@ void sayIgnoredOptions(const Target& target, const NewOptions& options) {
 
 // A stale session has nobody to tell to end: its files are all that is left of it.
 int removeStaleSession(const Target& target) {
-    if (!removeSessionFiles(target.paths)) {
-        notice("corvel: a daemon has just started session " + target.name + "; nothing was removed");
+    if (std::optional<std::string> kept = removeSessionFiles(target.paths)) {
+        notice("corvel: nothing of session " + target.name + " was removed: " + *kept);
         return exitWith::failed;
     }
     std::printf("removed the files of stale session %s (its daemon was gone)\n", target.name.c_str());
@@ -150,16 +150,40 @@ int killSession(const Target& target) {
     // The daemon closes the connection as it ends.
     while (link->waitFrame(replyTimeoutMs, &error)) {
     }
-    return error == LinkError::closed ? exitWith::ok : exitWith::failed;
+    if (error == LinkError::closed) return exitWith::ok;
+    std::string why = error == LinkError::timedOut
+                          ? "no answer within " + std::to_string(replyTimeoutMs / 1000) + " s"
+                          : std::string(describe(error));
+    notice("corvel: session " + target.name + " did not end: " + why);
+    return exitWith::failed;
+}
+
+// A session kept after its program ended goes once a client has read how it ended, and the
+// daemon sends that right after the history: the dump passes it on instead of dropping it.
+void sayHowItEnded(const Target& target, SessionLink& link) {
+    LinkError error = LinkError::none;
+    while (std::optional<Frame> frame = link.waitFrame(replyTimeoutMs, &error)) {
+        if (frame->kind() == FrameType::exitStatus && frame->payload.size() == 4) {
+            auto status = static_cast<std::int32_t>(readU32BigEndian(frame->payload.data()));
+            notice("corvel: session " + target.name + " had ended with exit status " + std::to_string(status) +
+                   "; now that this dump has read it, the session is gone");
+            return;
+        }
+    }
 }
 
 int dumpSession(const Target& target) {
+    std::optional<StatusFields> status = readStatus(target.paths.status);
+    bool ended = status && status->exit;
     std::optional<SessionLink> link = connectOrSay(target);
     if (!link) return exitWith::failed;
     LinkError error = LinkError::none;
     while (std::optional<Frame> frame = link->waitFrame(replyTimeoutMs, &error)) {
         if (frame->kind() == FrameType::output) writeAll(STDOUT_FILENO, frame->payload.bytes());
-        if (frame->kind() == FrameType::replayEnd) return exitWith::ok;
+        if (frame->kind() == FrameType::replayEnd) {
+            if (ended) sayHowItEnded(target, *link);
+            return exitWith::ok;
+        }
     }
     notice("corvel: no history from session " + target.name + ": " + std::string(describe(error)));
     return exitWith::failed;

@@ -1,6 +1,36 @@
 #include "protocol/session_paths.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace corvel {
+namespace {
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// A name that can be typed back as it is listed: no path, no control characters, and
+// nothing that a command line takes for a hidden file or an option.
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name.front() != '.' && name.front() != '-' && name.find('/') == std::string::npos &&
+           std::none_of(name.begin(), name.end(), isControl);
+}
+
+// The name with its control characters spelled out (\x1b), fit to be shown in a message.
+std::string shown(const std::string& name) {
+    std::string text;
+    for (char c : name) {
+        if (!isControl(c)) {
+            text += c;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+        text += escaped;
+    }
+    return text;
+}
+
+}  // namespace
 
 std::string statusPathFor(const std::string& socketPath) {
     std::size_t slash = socketPath.rfind('/');
@@ -14,8 +44,9 @@ std::string lockPathFor(const std::string& socketPath) { return socketPath + ".l
 
 std::optional<SessionPaths> sessionPaths(const std::string& directory, const std::string& name,
                                          std::string& error) {
-    if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) {
-        error = "invalid session name '" + name + "': use a plain name without '/' or a leading '.'";
+    if (!isPlainName(name)) {
+        error = "invalid session name '" + shown(name) +
+                "': use a plain name without '/' or control characters, not starting with '.' or '-'";
         return std::nullopt;
     }
     SessionPaths paths{directory + "/" + name + ".sock", directory + "/" + name + ".json"};

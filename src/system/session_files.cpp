@@ -38,11 +38,17 @@ struct flock wholeFile(short type) {
 }
 
 // Opens the lock file, creating it when it is missing; `created` tells which happened.
-OwnedFd openLockFile(const std::string& path, bool& created) {
+// `vanished`: it was there when creating it failed and gone at the next open (a holder that
+// ended removed it), which is worth another try; any other failure is final.
+OwnedFd openLockFile(const std::string& path, bool& created, bool& vanished) {
     constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
     OwnedFd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600));
     created = fd.get() >= 0;
-    if (!created && errno == EEXIST) fd.reset(::open(path.c_str(), flags));
+    vanished = false;
+    if (!created && errno == EEXIST) {
+        fd.reset(::open(path.c_str(), flags));
+        vanished = fd.get() < 0 && errno == ENOENT;
+    }
     return fd;
 }
 
@@ -60,9 +66,11 @@ SessionLock takeSessionLock(const std::string& lockPath) {
     SessionLock result;
     for (int attempt = 0; attempt < takeAttempts; ++attempt) {
         bool created = false;
-        OwnedFd fd = openLockFile(lockPath, created);
+        bool vanished = false;
+        OwnedFd fd = openLockFile(lockPath, created, vanished);
         if (fd.get() < 0) {
-            if (errno == ENOENT) continue;  // removed between the two opens
+            if (vanished) continue;
+            result.outcome = SessionLock::Outcome::noFile;
             return result;
         }
         struct flock region = wholeFile(F_WRLCK);

@@ -23,14 +23,17 @@
 namespace corvel {
 
 struct SessionLock {
-    enum class Outcome { taken, heldElsewhere, failed };
+    // noFile: the lock file can be neither opened nor created (its directory is missing or
+    // closed to us), so nothing else can be made beside it either.
+    enum class Outcome { taken, heldElsewhere, noFile, failed };
     Outcome outcome = Outcome::failed;
     int fd = -1;           // open for as long as the lock is to be held
     bool created = false;  // no lock file was there: files at the socket path, if any, come
                            // from a daemon that did not lock
 };
 
-// Takes the lock on `lockPath` without waiting. `failed` leaves errno set.
+// Takes the lock on `lockPath` without waiting. `noFile` and `failed` leave errno set to
+// their cause.
 SessionLock takeSessionLock(const std::string& lockPath);
 
 // absent: there is no lock file to go by (or it cannot be read); free: the file is there

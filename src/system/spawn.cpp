@@ -1,8 +1,11 @@
 #include "system/spawn.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "platform/platform.h"
+#include "system/io.h"
 
 namespace corvel {
 
@@ -36,11 +39,22 @@ int Spawn::start(pid_t* pid, const std::string& path, const std::vector<std::str
     if (ownSession_) flags |= POSIX_SPAWN_SETSID;
     platform::closeOtherDescriptors(&actions_, flags);
     posix_spawnattr_setflags(&attributes_, flags);
-    return withCStringArray(arguments, [&](char** argv) {
+    // posix_spawn has no portable way to set the child's directory: this process enters it
+    // for the spawn and returns.
+    OwnedFd home;
+    if (directory_) {
+        home.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (::chdir(directory_->c_str()) != 0) home.reset();
+    }
+    int result = withCStringArray(arguments, [&](char** argv) {
         return withCStringArray(environment, [&](char** envp) {
             return ::posix_spawn(pid, path.c_str(), &actions_, &attributes_, argv, envp);
         });
     });
+    if (home.get() >= 0 && ::fchdir(home.get()) != 0) {
+        // The directory we came from is gone; relative paths then fail with a clear error.
+    }
+    return result;
 }
 
 }  // namespace corvel

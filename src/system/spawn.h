@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ public:
     // The program stays in this process's session instead, so it can reach this terminal
     // (ssh asking for a password on /dev/tty).
     void stayInSession() { ownSession_ = false; }
+    // The program starts in `directory` (when it can be entered; else where this process
+    // is), and so does the resolution of a relative `path`. This process itself stays where
+    // it was, so that relative paths it was given keep their meaning.
+    void startIn(std::optional<std::string> directory) { directory_ = std::move(directory); }
 
     // Starts `path` with exactly `arguments` and `environment`; 0 or an error number.
     int start(pid_t* pid, const std::string& path, const std::vector<std::string>& arguments,
@@ -39,6 +44,7 @@ private:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attributes_;
     bool ownSession_ = true;
+    std::optional<std::string> directory_;
 };
 
 // Hands `strings` to `body` as a null-terminated vector of C strings, the shape of the

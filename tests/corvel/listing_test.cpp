@@ -149,6 +149,20 @@ TEST_F(CorvelLs, KillRemovesAStaleSessionAndAttachAndDumpSayHow) {
     EXPECT_EQ(sessionFiles(), std::vector<std::string>{});
     Result again = run({"attach", "s"});
     EXPECT_EQ(again.errors, "corvel: no session named s\n");
+
+    // Without the lock nothing is removed, and the reason is said.
+    writeStatus("t", "");
+    std::filesystem::create_directory(sessions_.file("t.sock.lock"));
+    std::vector<std::string> before = sessionFiles();
+    Result refused = run({"kill", "t"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.errors, "corvel: nothing of session t was removed: cannot lock " +
+                                  sessions_.file("t.sock.lock") + ": Is a directory\n");
+    Result pruned = run({"ls", "--prune"});
+    EXPECT_EQ(pruned.status, 1);
+    EXPECT_EQ(pruned.errors, "corvel: t was not removed: cannot lock " + sessions_.file("t.sock.lock") +
+                                 ": Is a directory\n");
+    EXPECT_EQ(sessionFiles(), before);
 }
 
 }  // namespace

@@ -65,19 +65,41 @@ TEST_F(CorvelNew, AMisusedCommandLineIsAUsageError) {
 // corvel starts the corvel-session beside its own executable; a stand-in there shows the
 // command line corvel builds and speaks as a failing daemon (or its child) would.
 TEST_F(CorvelNew, TheDaemonKeepsExitedSessionsAndItsMessagesComeUnderCorvelsName) {
-    TempDir bin;
-    std::string copy = bin.file("corvel");
-    std::filesystem::copy_file(corvelBinary(), copy);
-    ::chmod(copy.c_str(), 0755);
-    bin.script("corvel-session", "printf '%s\\n' \"$@\" > " + bin.file("arguments") +
-                                     "\necho 'corvel: не удалось поднять сокет' >&2\necho >&2\n"
-                                     "echo 'corvel-session: и ещё' >&2\nexit 7");
-    Result result = run({"new", "z"}, {}, copy);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.errors,
-              "corvel: session z could not start: не удалось поднять сокет\n"
-              "corvel: session z could not start: и ещё\n");
-    EXPECT_NE(readFile(bin.file("arguments")).find("\n--keep-exited\n"), std::string::npos);
+    struct Case {
+        std::string standIn;
+        std::string errors;
+    };
+    const Case cases[] = {
+        {"echo 'corvel: не удалось поднять сокет' >&2\necho >&2\necho 'corvel-session: и ещё' >&2\nexit 7",
+         "corvel: session z could not start: не удалось поднять сокет\n"
+         "corvel: session z could not start: и ещё\n"},
+        // A daemon that ends cleanly before it listens found the name taken by another.
+        {"exit 0", "corvel: session z already exists: another daemon started it at the same time\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir bin;
+        std::string copy = bin.file("corvel");
+        std::filesystem::copy_file(corvelBinary(), copy);
+        ::chmod(copy.c_str(), 0755);
+        bin.script("corvel-session", "printf '%s\\n' \"$@\" > " + bin.file("arguments") + "\n" + c.standIn);
+        Result result = run({"new", "z"}, {}, copy);
+        EXPECT_EQ(result.status, 1) << c.standIn;
+        EXPECT_EQ(result.errors, c.errors);
+        EXPECT_NE(readFile(bin.file("arguments")).find("\n--keep-exited\n"), std::string::npos);
+    }
+}
+
+// A session kept after its program ended goes once a client has read how it ended: a dump
+// that reads it passes the exit status on.
+TEST_F(CorvelNew, ADumpOfAnEndedSessionSaysHowItEnded) {
+    killAfterwards({"k"});
+    ASSERT_EQ(run({"new", "k", "--pipe", "--", "/bin/sh", "-c", "echo last words; exit 5"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return readStatusFile(sessions_.file("k.json")).contains("exit"); }));
+    Result dumped = run({"dump", "k"});
+    EXPECT_EQ(dumped.status, 0);
+    EXPECT_EQ(dumped.output, "last words\n");
+    EXPECT_EQ(dumped.errors,
+              "corvel: session k had ended with exit status 5; now that this dump has read it, the session is gone\n");
 }
 
 }  // namespace

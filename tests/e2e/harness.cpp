@@ -134,6 +134,7 @@ Process::Process(const std::string& path, const std::vector<std::string>& argume
             ::dup2(errorEnds[1], 2);
         }
         closeDescriptorsFrom(3);
+        if (options.directory && ::chdir(options.directory->c_str()) != 0) ::_exit(126);
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(126);
     }

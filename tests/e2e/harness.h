@@ -89,6 +89,8 @@ struct StartOptions {
     // The signal state the program starts with, as a careless starter might leave it.
     std::vector<int> ignoredSignals{};
     std::vector<int> blockedSignals{};
+    // The working directory it starts in, when not the test's own.
+    std::optional<std::string> directory{};
 };
 
 // A process started by a test; killed and reaped when the object goes.

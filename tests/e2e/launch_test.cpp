@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -88,6 +89,29 @@ TEST(Launch, TheChildAndTheDaemonStartWithCleanSignalsWhateverTheirStarterLeft) 
         EXPECT_EQ(daemon.process().waitExit(), 0);
         EXPECT_FALSE(fileExists(daemon.socketPath()));
         EXPECT_FALSE(fileExists(daemon.statusPath()));
+    }
+}
+
+TEST(Launch, TheProgramStartsInItsDirectoryWhileRelativePathsStayTheDaemons) {
+    for (bool pipe : {true, false}) {
+        TempDir dir;
+        std::string work = dir.file("work");
+        ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+        std::string program = dir.script("where", "pwd; exec cat");
+        std::vector<std::string> arguments{daemonBinary(), "--id", "x", "--socket", "s.sock", "--dir", work};
+        std::vector<std::string> mode{"--shell", program};
+        if (pipe) mode = {"--pipe", "--exec", program};
+        arguments.insert(arguments.end(), mode.begin(), mode.end());
+        Process daemon(daemonBinary(), arguments, shellEnvironment(), {.directory = dir.path()});
+        // The socket, the status file and the lock are where the daemon was started.
+        ASSERT_TRUE(eventually([&] { return fileExists(dir.file("s.sock")) && fileExists(dir.file("s.json")); }))
+            << (pipe ? "pipe mode: " : "terminal mode: ") << daemon.errorText();
+        EXPECT_TRUE(fileExists(dir.file("s.sock.lock")));
+        LinkError error;
+        std::optional<SessionLink> link = SessionLink::connect(dir.file("s.sock"), &error);
+        ASSERT_TRUE(link);
+        Transcript transcript;
+        EXPECT_TRUE(receiveUntilText(*link, transcript, work)) << transcript.all();
     }
 }
 

@@ -51,6 +51,9 @@ TEST(Startup, CommandLineErrorsExitWithTheirMessage) {
         {{"--run-shell"}, std::string(usageLine), 2},
         {{"--id", "x", "--socket", socket, "--pipe", "--exec", "/nonexistent"},
          "не удалось запустить /nonexistent: No such file or directory\n", 1},
+        // No lock can be taken where no socket can be made: the socket is what failed.
+        {{"--id", "x", "--socket", dir.file("missing/s.sock"), "--pipe", "--exec", "/bin/cat"},
+         "не удалось поднять сокет\n", 1},
     };
     for (const Case& c : cases) {
         Exit exit = runToEnd(c.options);

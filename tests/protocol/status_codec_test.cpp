@@ -19,6 +19,37 @@ TEST(SessionPaths, StatusPathReplacesTheExtensionOfTheLastComponent) {
     for (auto [socket, status] : cases) EXPECT_EQ(statusPathFor(socket), status) << socket;
 }
 
+TEST(SessionPaths, OnlyNamesThatCanBeTypedBackAreTaken) {
+    struct Case {
+        std::string name;
+        std::string error;  // empty: accepted
+    };
+    const std::string rule = "': use a plain name without '/' or control characters, not starting with '.' or '-'";
+    const Case cases[] = {
+        {"main", ""},
+        {"build 2", ""},
+        {"сессия", ""},
+        {"a-b.c", ""},
+        {"", "invalid session name '" + rule},
+        {".hidden", "invalid session name '.hidden" + rule},
+        {"-dash", "invalid session name '-dash" + rule},
+        {"a/b", "invalid session name 'a/b" + rule},
+        {"line\nbreak", "invalid session name 'line\\x0abreak" + rule},
+        {"tab\there", "invalid session name 'tab\\x09here" + rule},
+        {"\x1b[31mred", "invalid session name '\\x1b[31mred" + rule},
+        {"del\x7f", "invalid session name 'del\\x7f" + rule},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        std::optional<SessionPaths> paths = sessionPaths("/tmp/d", c.name, error);
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(paths.has_value(), c.error.empty()) << c.name;
+        if (paths) {
+            EXPECT_EQ(paths->socket, "/tmp/d/" + c.name + ".sock");
+        }
+    }
+}
+
 TEST(StatusCodec, EncodesEveryMemberCompactly) {
     std::string text = encodeStatus({"id-1", 10, 11, 0, "/dev/pts/3", false, "/bin/sh", "", {}, {}, 0, {}});
     EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
