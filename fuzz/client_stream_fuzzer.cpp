@@ -29,21 +29,32 @@ struct StandIn {
     std::string received;
 
     StandIn() {
+        openInput();
+        terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal < 0) std::abort();
+    }
+    ~StandIn() {
+        ::close(input[0]);
+        if (input[1] >= 0) ::close(input[1]);
+        ::close(terminal);
+    }
+    void openInput() {
         if (::pipe(input) != 0) std::abort();
         setNonBlocking(input[0], true);
         setNonBlocking(input[1], true);
-        terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (terminal < 0) std::abort();
 #ifdef F_SETPIPE_SZ
         // A pipe that fills within one input keeps input waiting in the daemon, where the
         // order of frames behind it matters.
         ::fcntl(input[1], F_SETPIPE_SZ, 4096);
 #endif
     }
-    ~StandIn() {
+    // The session closes the child's input on an end-of-input frame, as it should: the
+    // next run gets a new pipe, not a descriptor number that now means something else.
+    void inputClosedBy(const Session& session) {
+        if (session.child.writeFD >= 0) return;
+        drain();
         ::close(input[0]);
-        ::close(input[1]);
-        ::close(terminal);
+        openInput();
     }
     // Reads at most `limit` bytes: a slow child leaves the rest in the pipe.
     void drain(std::size_t limit = SIZE_MAX) {
@@ -166,13 +177,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkStep();
         step = step * 3 % 4099 + 1;
     }
-    // Everything the stream completed reaches the child.
+    // Everything the stream completed reaches the child, up to an end of input it asked for.
     while (!session.child.input.empty()) {
         child.drain();
         resumeClientInput(session);
     }
     child.drain();
-    check(child.received == expected.input);
+    bool inputEnded = session.child.writeFD < 0;
+    check(inputEnded ? expected.input.starts_with(child.received) : child.received == expected.input);
     if (!session.pipeMode) check(child.lastResize() == expected.resizeInputs.size() - 1);
+    child.inputClosedBy(session);
     return 0;
 }

@@ -39,6 +39,9 @@ struct Child {
     bool errorOpen = true;  // false once errorFD reported end of file
     std::string slavePath;  // the terminal's device; empty in pipe mode
     ByteBuffer input;  // client input the child has not taken yet, oldest first
+    // Every byte of input handed over so far, taken or waiting in `input`: a position in the
+    // one stream of input that all clients feed.
+    std::uint64_t inputHandedOver = 0;
 
     pid_t foregroundGroup = 0;  // last foreground process group seen on the terminal
     bool outputEnded = false;  // the output reported end of file
@@ -49,7 +52,8 @@ struct Child {
 };
 
 // --- Launch (terminal.cpp, pipes.cpp). On failure each returns the message to report;
-// start-up then ends with status 1. Both make `directory` the daemon's own current directory.
+// start-up then ends with status 1. The child starts in `directory`; the daemon stays where
+// it was started.
 
 // Opens a pseudo-terminal and starts the login shell on it through the child mode.
 std::optional<std::string> launchTerminal(Child& child, const LaunchSettings& settings);
@@ -86,6 +90,9 @@ bool noteForegroundGroup(Child& child);
 
 // Hands bytes to the child, behind whatever waits already.
 void writeInput(Child& child, Bytes bytes);
+
+// How far into the input stream the child has taken (or will never take) its input.
+inline std::uint64_t inputTaken(const Child& child) { return child.inputHandedOver - child.input.size(); }
 
 // Writes what waits as far as the child takes it now. A hard error discards it, since the
 // child can no longer read it; so does the child's recorded end.

@@ -30,6 +30,7 @@ std::optional<std::size_t> writeNow(int fd, Bytes bytes) {
 
 void writeInput(Child& child, Bytes bytes) {
     if (child.exitCode || child.writeFD < 0 || bytes.empty()) return;  // nobody will read it
+    child.inputHandedOver += bytes.size();
     if (child.input.empty()) {
         std::optional<std::size_t> taken = writeNow(child.writeFD, bytes);
         if (!taken) return;

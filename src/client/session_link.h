@@ -49,6 +49,10 @@ public:
     void queueRaw(Bytes bytes) { outgoing_.append(bytes); }
     bool hasQueuedBytes() const { return !outgoing_.empty(); }
     std::size_t queuedBytes() const { return outgoing_.size(); }
+    // How much a relay lets wait here before it stops reading what feeds it: the session's
+    // own flow control then reaches back to the source (a program that does not read its
+    // input stops a pipe into corvel instead of growing it).
+    static constexpr std::size_t queueLimit = 1 << 20;
 
     // Writes what the socket takes now. False after a hard error.
     bool flush();

@@ -314,8 +314,11 @@ Ending Attachment::run(SignalPipe& signals) {
     for (;;) {
         bool readSessionNow = !screen_.backlogged();
         if (!readSessionNow) pausedForTerminal_ = true;
+        // Input waits while the session has not taken what came before it. A terminal is
+        // read all the same, so that the detach key is seen: a person types far less.
+        bool readInputNow = inputOpen_ && (link_->queuedBytes() < SessionLink::queueLimit || terminal_.interactive());
         std::array<pollfd, 5> set{{
-            {inputOpen_ ? STDIN_FILENO : -1, POLLIN, 0},
+            {readInputNow ? STDIN_FILENO : -1, POLLIN, 0},
             {readSessionNow ? link_->fd() : -1, POLLIN, 0},
             {link_->hasQueuedBytes() ? link_->writeFd() : -1, POLLOUT, 0},
             {signals.fd(), POLLIN, 0},

@@ -24,9 +24,9 @@
 namespace corvel::tool {
 namespace {
 
-// How much each direction holds before it stops reading its source: the peer's own flow
-// control then takes over (the daemon drops a client that falls too far behind).
-constexpr std::size_t queueLimit = 1 << 20;
+// Each direction holds up to SessionLink::queueLimit before it stops reading its source: the
+// peer's own flow control then takes over (the daemon drops a client that falls too far behind).
+constexpr std::size_t queueLimit = SessionLink::queueLimit;
 // How long the last bytes may take to leave once either side has closed the connection.
 constexpr int finalWriteTimeoutMs = 5000;
 

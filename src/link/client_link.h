@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <span>
@@ -20,12 +21,13 @@ namespace corvel {
 constexpr std::size_t outboxLimit = 6'291'456;  // a client further behind is dropped
 
 // Where the bytes from one client stand: the decoder's place in its frames, the bytes read
-// but not acted on yet (only while they wait behind input the child has not taken), and the
-// first bytes of a non-input frame.
+// but not acted on yet (only while they wait, see client_input.h), the first bytes of a
+// non-input frame, and where this client's latest input ends in the child's input stream.
 struct ClientStream {
     FrameDecoder decoder;
     ByteBuffer unhandled;
     ByteBuffer controlPayload;
+    std::uint64_t inputEnd = 0;
 };
 
 // A client that no longer owns the session but had sent input before it left: at most

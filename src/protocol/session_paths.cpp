@@ -1,7 +1,6 @@
 #include "protocol/session_paths.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace corvel {
 namespace {
@@ -23,9 +22,11 @@ std::string shown(const std::string& name) {
             text += c;
             continue;
         }
-        char escaped[5];
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-        text += escaped;
+        constexpr char hexDigits[] = "0123456789abcdef";
+        auto byte = static_cast<unsigned char>(c);
+        text += "\\x";
+        text += hexDigits[byte >> 4];
+        text += hexDigits[byte & 0xf];
     }
     return text;
 }

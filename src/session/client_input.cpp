@@ -88,18 +88,25 @@ void actOnControl(Session& session, ClientStream& stream, const FramePiece& piec
     }
 }
 
-// The one ordering rule: frames act in the order they were sent, and a frame other than
-// input waits until all input before it has reached the child. Input itself never waits: it
-// joins the child's queue, which keeps its order.
+// The ordering rules. Input reaches the child in the order it was sent, every client's after
+// that of the clients before it: the attached client's input waits while a departed client's
+// is still to come, and while the child's queue is full. A client's other frames act in the
+// order it sent them: each waits until that client's own input before it has reached the
+// child, and for nobody else's (a newcomer's terminate or hello acts while an earlier
+// client's paste is still on its way to a program that does not read).
 bool mustWait(Session& session, const ClientStream& stream, Bytes rest) {
     if (!stream.decoder.atFrameStart()) return false;
     std::optional<std::uint8_t> type = stream.decoder.upcomingType(rest);
-    if (!type || static_cast<FrameType>(*type) == FrameType::input || session.child.input.empty()) return false;
+    if (!type) return false;
+    if (static_cast<FrameType>(*type) == FrameType::input) {
+        return !session.link.departing.empty() || session.child.input.size() >= inputQueueLimit;
+    }
+    if (inputTaken(session.child) >= stream.inputEnd) return false;
     flushInput(session.child);
-    return !session.child.input.empty();
+    return inputTaken(session.child) < stream.inputEnd;
 }
 
-// Acts on `bytes` of `stream` as far as the rule allows; the number of bytes used.
+// Acts on `bytes` of `stream` as far as the rules allow; the number of bytes used.
 std::size_t actOn(Session& session, ClientStream& stream, Bytes bytes, Role role) {
     Bytes rest = bytes;
     while (!rest.empty() && !(role == Role::owner && mustWait(session, stream, rest))) {
@@ -107,6 +114,7 @@ std::size_t actOn(Session& session, ClientStream& stream, Bytes bytes, Role role
         if (!piece) break;
         if (static_cast<FrameType>(piece->type) == FrameType::input) {
             writeInput(session.child, piece->bytes);
+            stream.inputEnd = session.child.inputHandedOver;
         } else if (role == Role::owner) {
             actOnControl(session, stream, *piece);
         }
@@ -125,10 +133,9 @@ void takeClientBytes(Session& session, Bytes bytes) {
 void resumeClientInput(Session& session) {
     flushInput(session.child);
     ClientStream& stream = session.link.stream;
-    // The frames behind input act as soon as the child has taken it all, even when nothing
-    // else would wake the loop for them: the child's input is polled only while some waits,
-    // and the client is not read while frames wait.
-    while (!stream.unhandled.empty() && session.child.input.empty()) {
+    // What waited acts as soon as the rules allow, even when nothing else would wake the loop
+    // for it: the client is not read while some of its bytes wait.
+    while (!stream.unhandled.empty()) {
         std::size_t used = actOn(session, stream, stream.unhandled.bytes(), Role::owner);
         stream.unhandled.consume(used);
         if (used == 0) break;
@@ -136,8 +143,10 @@ void resumeClientInput(Session& session) {
 }
 
 bool clientMayBeRead(const Session& session) {
-    const ClientLink& link = session.link;
-    return link.departing.empty() && link.stream.unhandled.empty() && session.child.input.size() < inputQueueLimit;
+    const ClientStream& stream = session.link.stream;
+    // Between frames a full queue does not stop the reading: a frame other than input may act,
+    // and input waits unread behind it. Inside an input frame, the queue needs room.
+    return stream.unhandled.empty() && (stream.decoder.atFrameStart() || session.child.input.size() < inputQueueLimit);
 }
 
 bool departingMayBeRead(const Session& session) {

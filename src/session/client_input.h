@@ -6,10 +6,10 @@
 //
 // A client that stops owning the session (replaced by a newer one, gone while being written
 // to, or dropped for falling behind) may have sent input that has not been read yet. That
-// input still reaches the child, whole and in order, before any byte of a newer client: it is
-// left in the old client's socket and read as the child takes it, but never more than the
+// input still reaches the child, whole and in order, before any input of a newer client: it
+// is left in the old client's socket and read as the child takes it, but never more than the
 // socket held at that moment. Only its input frames act; its other frames are dropped, since
-// the session is no longer its own.
+// the session is no longer its own. The newer client's other frames do not wait for it.
 
 #include "session/session.h"
 
@@ -22,8 +22,8 @@ void takeClientBytes(Session& session, Bytes bytes);
 // Goes on with what waited behind input, once the child may have taken more of it.
 void resumeClientInput(Session& session);
 
-// True while the attached client may be read: no earlier client's input is still to come,
-// nothing of its own waits, and the child's input queue has room.
+// True while the attached client may be read: nothing of its own waits, and the child's
+// input queue has room unless it is between frames.
 bool clientMayBeRead(const Session& session);
 
 // True when the oldest departing client's socket may be read: the child's queue has room.

@@ -315,8 +315,10 @@ void runPass(Session& session) {
     if (set[childInputEntry].revents != 0) resumeClientInput(session);
     if (set[childEndEntry].revents != 0) reapChild(session.child);
     if (childEndDue(session.child)) recordChildEnd(session);
-    // A client retired in this pass (by a failed write) may have left input to act on.
+    // A client retired in this pass (by a failed write) may have left input to act on, and
+    // the attached client's bytes may have waited for that departed input or for room.
     settleDepartingClients(session);
+    resumeClientInput(session);
     if (sessionOver(session)) cleanUp(session);
     noteClientAndEndInStatus(session);
 }

@@ -401,6 +401,51 @@ TEST_F(Corvel, KillEndsASessionAndDumpPrintsItsHistory) {
     EXPECT_EQ(missing.errors, "corvel: no session named s\n");
 }
 
+// A program that does not read its input holds up a pipe into corvel instead of growing it
+// (corvel stops reading once the session has not taken what it sent), and holds up nobody
+// else: detach and kill act at once while that input waits.
+TEST_F(Corvel, InputTheProgramDoesNotTakeHoldsUpOnlyItsOwnSource) {
+    ASSERT_EQ(run({"new", "s", "--pipe", "--", "/bin/sleep", "600"}).status, 0);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    OwnedFd readEnd(ends[0]), writeEnd(ends[1]);
+    setNonBlocking(writeEnd.get(), true);
+    StartOptions fed;
+    fed.input = readEnd.get();
+    Process attach(corvelBinary(), command({"attach", "s"}), environment(), fed);
+    readEnd.reset();
+    // A client that ended must fail the test, not end it with SIGPIPE.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);
+    // Writes until the pipe has stayed full for a second, or far beyond any bound.
+    constexpr std::size_t beyondAnyBound = std::size_t{64} << 20;
+    const std::string chunk(65536, 'x');
+    std::size_t written = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (written < beyondAnyBound && std::chrono::steady_clock::now() - lastProgress < 1s) {
+        ssize_t n = ::write(writeEnd.get(), chunk.data(), chunk.size());
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            lastProgress = std::chrono::steady_clock::now();
+        } else if (errno == EPIPE) {
+            break;
+        } else {
+            ::poll(nullptr, 0, 10);
+        }
+    }
+    ::sigaction(SIGPIPE, &before, nullptr);
+    EXPECT_LT(written, std::size_t{8} << 20) << "corvel read on while the session took nothing";
+    ASSERT_TRUE(attach.running());
+
+    Result detached = run({"detach", "s"});
+    EXPECT_EQ(detached.status, 0) << detached.errors;
+    EXPECT_TRUE(attach.waitExit().has_value()) << "the attached client was not detached";
+    Result killed = run({"kill", "s"});
+    EXPECT_EQ(killed.status, 0) << killed.errors;
+    EXPECT_TRUE(eventually([&] { return !fileExists(sessions_.file("s.sock")); }));
+}
+
 // detach with nobody attached says so; with a client attached it is covered where the
 // terminal around that client is watched.
 TEST_F(Corvel, DetachWithNobodyAttachedSaysSo) {

@@ -129,7 +129,7 @@ Process::Process(const std::string& path, const std::vector<std::string>& argume
             for (int target = 0; target <= 2; ++target) ::dup2(fd, target);
         } else {
             int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
+            ::dup2(options.input >= 0 ? options.input : null, 0);
             ::dup2(null, 1);
             ::dup2(errorEnds[1], 2);
         }

@@ -91,6 +91,8 @@ struct StartOptions {
     std::vector<int> blockedSignals{};
     // The working directory it starts in, when not the test's own.
     std::optional<std::string> directory{};
+    // Becomes standard input instead of /dev/null (without a terminal).
+    int input = -1;
 };
 
 // A process started by a test; killed and reaped when the object goes.
