@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 
+#include "platform/platform.h"
 #include "system/io.h"
 #include "term/key_forms.h"
 #include "term/replay.h"
@@ -324,7 +325,7 @@ Ending Attachment::run(SignalPipe& signals) {
             {signals.fd(), POLLIN, 0},
             {screen_.hasQueued() ? screen_.fd() : -1, POLLOUT, 0},
         }};
-        if (::poll(set.data(), set.size(), -1) < 0 && errno != EINTR) return Ending::sessionVanished;
+        if (platform::pollDescriptors(set.data(), set.size(), -1) < 0 && errno != EINTR) return Ending::sessionVanished;
         if (set[3].revents) {
             while (std::optional<int> number = signals.next()) {
                 if (auto ending = handleSignal(*number)) return *ending;
@@ -363,7 +364,9 @@ std::optional<Ending> Attachment::waitOffline(int timeoutMs, SignalPipe& signals
             {signals.fd(), POLLIN, 0},
             {screen_.hasQueued() ? screen_.fd() : -1, POLLOUT, 0},
         }};
-        if (::poll(set.data(), set.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
+        if (platform::pollDescriptors(set.data(), set.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
         if (set[1].revents) {
             while (std::optional<int> number = signals.next()) {
                 if (auto ending = handleSignal(*number)) return *ending;

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,8 +18,6 @@
 namespace corvel::tool {
 namespace {
 
-// Without a terminal to measure, the table fits the classic 80 columns.
-constexpr std::size_t defaultLineWidth = 80;
 
 struct Row {
     std::string name;
@@ -88,12 +87,19 @@ void printJson(const std::vector<Row>& rows) {
 }
 
 // The width of the terminal standard output goes to, else the default.
+// The terminal's width; without a terminal, $COLUMNS when set, and otherwise no limit: what
+// goes to a pipe or a file is read by programs, which want whole cells.
 std::size_t lineWidth() {
     winsize size{};
     if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
         return size.ws_col;
     }
-    return defaultLineWidth;
+    if (const char* columns = std::getenv("COLUMNS"); columns != nullptr) {
+        char* end = nullptr;
+        unsigned long width = std::strtoul(columns, &end, 10);
+        if (*columns != '\0' && *end == '\0' && width > 0) return width;
+    }
+    return SIZE_MAX;
 }
 
 std::string ageOf(const StatusFields& status) {
@@ -168,6 +174,8 @@ int listSessions(const std::string& directory, const ListOptions& options) {
     }
     if (options.json) {
         printJson(rows);
+    } else if (rows.empty()) {
+        notice("corvel: no sessions in " + printable(directory));
     } else {
         printTable(rows, options.longForm);
     }

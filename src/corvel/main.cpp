@@ -133,7 +133,9 @@ static int run(int argc, char** argv) {
     addNewOptions(proxy);
 
     // Set last: subcommands added after it would repeat it in their own help.
-    app.footer(std::string("Sessions live in $CORVEL_DIR, else $XDG_RUNTIME_DIR/corvel, else /tmp/corvel-UID.\n") +
+    app.footer(std::string("Ctrl-\\ detaches the terminal from the session (attach -e picks another key); the\n") +
+               "session goes on, and attach brings it back.\n" +
+               "Sessions live in $CORVEL_DIR, else $XDG_RUNTIME_DIR/corvel, else /tmp/corvel-UID.\n" +
                environmentNote);
 
     if (!commandKnown(argc, argv, app)) return exitWith::usage;

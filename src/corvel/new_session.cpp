@@ -70,13 +70,26 @@ struct Launch {
 };
 
 // Why the file at `path` cannot be run, or nothing when it can.
+// A script whose "#!" line names a program that is not there fails to start with ENOENT,
+// as if the script itself were missing: that program is named instead.
+std::optional<std::string> missingInterpreter(const std::string& path) {
+    std::ifstream script(path);
+    std::string line;
+    if (!std::getline(script, line) || !line.starts_with("#!")) return std::nullopt;
+    std::size_t start = line.find_first_not_of(" \t", 2);
+    if (start == std::string::npos) return std::nullopt;
+    std::string interpreter = line.substr(start, line.find_first_of(" \t\r", start) - start);
+    if (::access(interpreter.c_str(), F_OK) == 0) return std::nullopt;
+    return "its interpreter " + interpreter + " (named on its #! line) does not exist";
+}
+
 std::optional<std::string> whyNotExecutable(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? "no such file" : std::strerror(errno);
     if (S_ISDIR(info.st_mode)) return "it is a directory";
     if (!S_ISREG(info.st_mode)) return "it is not a regular file";
     if (::access(path.c_str(), X_OK) != 0) return "it is not executable";
-    return std::nullopt;
+    return missingInterpreter(path);
 }
 
 std::optional<std::string> whyNotDirectory(const std::string& path) {
@@ -150,6 +163,33 @@ std::vector<std::string> daemonArguments(const std::string& daemon, const Target
     return arguments;
 }
 
+// The daemon's messages are Russian; each is shown as it is, with its meaning in English
+// beside it: the English lead, then the rest of the line (a path, a system error) as it came.
+std::string withEnglish(const std::string& line) {
+    struct Gloss {
+        std::string_view russian, english;
+    };
+    // Longer leads before the shorter ones they begin with.
+    static constexpr Gloss glosses[] = {
+        {"не удалось поднять сокет", "cannot create the socket"},
+        {"слишком длинный путь сокета", "the socket path is too long"},
+        {"не удалось захватить файл блокировки", "cannot lock"},
+        {"не удалось открыть pty", "cannot open a pseudo-terminal"},
+        {"не удалось создать каналы", "cannot create pipes"},
+        {"не удалось запустить шелл", "cannot run the shell"},
+        {"не удалось запустить", "cannot start"},
+        {"не удалось назначить управляющий терминал", "cannot take the terminal as its controlling terminal"},
+        {"не удалось записать файл состояния", "cannot write the status file"},
+        {"режим труб требует --exec", "pipe mode needs --exec"},
+    };
+    for (const Gloss& gloss : glosses) {
+        if (line.starts_with(gloss.russian)) {
+            return line + " (" + std::string(gloss.english) + line.substr(gloss.russian.size()) + ")";
+        }
+    }
+    return line;
+}
+
 // Repeats what the daemon wrote before it listened, a line at a time, as corvel's own
 // messages. Its child, failing before it runs the shell, calls itself "corvel": that name
 // is taken off, as is the daemon's own.
@@ -165,7 +205,7 @@ void relayDaemonWords(const Target& target, const std::string& said, const std::
         for (const char* prefix : {"corvel-session: ", "corvel: "}) {
             if (line.starts_with(prefix)) line.erase(0, std::strlen(prefix));
         }
-        if (!line.empty()) notice(opening + line);
+        if (!line.empty()) notice(opening + withEnglish(line));
     }
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/platform.h"
+
 namespace corvel::tool {
 
 Screen::Screen() : chunk_(PIPE_BUF) {
@@ -49,7 +51,7 @@ bool Screen::flush() {
 void Screen::drain(int timeoutMs) {
     while (!queue_.empty()) {
         pollfd entry{fd_, POLLOUT, 0};
-        int ready = ::poll(&entry, 1, timeoutMs);
+        int ready = platform::pollDescriptors(&entry, 1, timeoutMs);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0 || (entry.revents & (POLLERR | POLLNVAL)) || !flush()) break;
     }

@@ -123,6 +123,10 @@ void decideNotice(ClientLink& link, NoticeReason reason);
 // is out after the reason is known, or writing fails, the client is closed.
 void serveNoticedClient(ClientLink& link);
 
+// Gives the noticed client its reason if it has none, writes what its socket takes now, and
+// closes it: another client is to be held in its place, and the loop never waits for one.
+void giveUpNotice(ClientLink& link, NoticeReason reason);
+
 // Gives the noticed client its reason if it has none, and waits a moment for its socket to
 // take the rest: the daemon is about to end.
 void finishNotice(ClientLink& link, NoticeReason reason);

@@ -54,6 +54,11 @@ void serveNoticedClient(ClientLink& link) {
     if (!alive || (link.noticed->decided && link.noticed->pending.empty())) closeNoticed(link);
 }
 
+void giveUpNotice(ClientLink& link, NoticeReason reason) {
+    decideNotice(link, reason);
+    if (link.noticed) closeNoticed(link);
+}
+
 void finishNotice(ClientLink& link, NoticeReason reason) {
     decideNotice(link, reason);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(finalNoticeWaitMs);

@@ -101,7 +101,7 @@ bool holdForNotice(ClientLink& link, Retirement why) {
     int fd = ::dup(link.client);
     if (fd < 0) return false;
     setCloseOnExec(fd);
-    if (link.noticed) finishNotice(link, NoticeReason::takenOver);
+    if (link.noticed) giveUpNotice(link, NoticeReason::takenOver);
     NoticedClient noticed;
     noticed.fd = fd;
     noticed.pending.append(link.outbox.bytes().first(std::min(link.frameLeft, link.outbox.size())));

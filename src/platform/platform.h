@@ -2,6 +2,7 @@
 
 // The few calls that differ between Linux and macOS; each platform file implements all of them.
 
+#include <poll.h>
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -58,6 +59,11 @@ private:
 // fs.inotify.max_user_instances (128 by default), shared with editors and other tools, so
 // half of them; an administrator who raises the limit raises this. macOS has no such limit.
 std::size_t socketWatchBudget();
+
+// poll(2) for a set that may hold a terminal. macOS's poll does not support devices (a
+// terminal reports POLLNVAL), so there it is done with select: readiness to read (end of
+// file included) comes back as POLLIN, readiness to write as POLLOUT.
+int pollDescriptors(pollfd* entries, nfds_t count, int timeoutMs);
 
 // Makes a spawn close every descriptor but those the file actions place on 0, 1 and 2.
 // Call after the other file actions; `flags` are the spawn attribute flags to be set.

@@ -6,10 +6,13 @@
 #include <libproc.h>
 #include <mach-o/dyld.h>
 #include <sys/event.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include <climits>
 #include <cstdlib>
@@ -108,6 +111,37 @@ std::string processName(pid_t pid) {
 // descriptors they got (0, 1 and 2 only).
 void closeOtherDescriptors(posix_spawn_file_actions_t*, short& flags) {
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+}
+
+int pollDescriptors(pollfd* entries, nfds_t count, int timeoutMs) {
+    fd_set readable, writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    int highest = -1;
+    for (nfds_t i = 0; i < count; ++i) {
+        pollfd& entry = entries[i];
+        entry.revents = 0;
+        if (entry.fd < 0) continue;
+        if (entry.fd >= FD_SETSIZE) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (entry.events & POLLIN) FD_SET(entry.fd, &readable);
+        if (entry.events & POLLOUT) FD_SET(entry.fd, &writable);
+        highest = std::max(highest, entry.fd);
+    }
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    int ready = ::select(highest + 1, &readable, &writable, nullptr, timeoutMs < 0 ? nullptr : &limit);
+    if (ready <= 0) return ready;
+    int answered = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+        pollfd& entry = entries[i];
+        if (entry.fd < 0) continue;
+        if (FD_ISSET(entry.fd, &readable)) entry.revents |= POLLIN;
+        if (FD_ISSET(entry.fd, &writable)) entry.revents |= POLLOUT;
+        if (entry.revents != 0) ++answered;
+    }
+    return answered;
 }
 
 }  // namespace corvel::platform

@@ -80,4 +80,6 @@ void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short&) {
     ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
 }
 
+int pollDescriptors(pollfd* entries, nfds_t count, int timeoutMs) { return ::poll(entries, count, timeoutMs); }
+
 }  // namespace corvel::platform

@@ -6,7 +6,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "platform/platform.h"
 #include "protocol/session_paths.h"
@@ -17,9 +19,14 @@ namespace {
 
 // A lock file removed by a departing holder is retried this often before giving up.
 constexpr int takeAttempts = 8;
-// A status file caught in the middle of a rewrite is read again this often, this far apart.
-constexpr int rereadAttempts = 5;
-constexpr useconds_t rereadPauseUs = 2000;
+// The daemon rewrites its status file in place: it truncates it, then writes it whole. A read
+// in between finds it empty, for as long as the writer is kept from running, so an empty file
+// is read again for up to this long. Text that does not decode is read again a few times
+// (a writer caught mid-write), then taken for the garbage it is.
+constexpr std::chrono::milliseconds emptyStatusPatience{1000};
+constexpr int garbageRereads = 5;
+constexpr useconds_t firstRereadPauseUs = 1000;
+constexpr useconds_t longestRereadPauseUs = 50'000;
 const std::string daemonProgram = "corvel-session";
 
 std::string fileName(const std::string& path) {
@@ -101,13 +108,16 @@ LockProbe probeSessionLock(const std::string& lockPath) {
 }
 
 std::optional<StatusFields> readStatus(const std::string& path) {
-    for (int attempt = 0; attempt < rereadAttempts; ++attempt) {
+    auto deadline = std::chrono::steady_clock::now() + emptyStatusPatience;
+    int garbageReads = 0;
+    for (useconds_t pause = firstRereadPauseUs;; pause = std::min(pause * 2, longestRereadPauseUs)) {
         std::optional<std::string> text = readFileText(path);
         if (!text) return std::nullopt;
         if (std::optional<StatusFields> fields = decodeStatus(*text)) return fields;
-        ::usleep(rereadPauseUs);
+        if (!text->empty() && ++garbageReads >= garbageRereads) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        ::usleep(pause);
     }
-    return std::nullopt;
 }
 
 bool isLiveProcessOf(pid_t pid, const std::string& programName) {

@@ -44,8 +44,9 @@ enum class LockProbe { absent, free, held };
 // holds: closing any descriptor of the file would release that lock.
 LockProbe probeSessionLock(const std::string& lockPath);
 
-// Reads and decodes a status file, reading again for a moment when it was caught in the
-// middle of a rewrite (empty or cut short).
+// Reads and decodes a status file. One caught in the middle of a rewrite (empty) is read
+// again until it is whole, for up to a second; other text that does not decode is read again
+// briefly. Nothing when there is no file or it stays unreadable: never a torn read's fields.
 std::optional<StatusFields> readStatus(const std::string& path);
 
 // True when `pid` is a live process running an executable whose file name is `programName`;

@@ -45,6 +45,12 @@ private:
 };
 
 TEST_F(CorvelLs, StatesComeFromTheStatusFileAndTheDaemonsLock) {
+    Result none = run({"ls"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.output, "");
+    EXPECT_EQ(none.errors, "corvel: no sessions in " + sessions_.path() + "\n");
+    EXPECT_EQ(nlohmann::json::parse(run({"ls", "--json"}).output), nlohmann::json::array());
+
     pretendLive("attached", R"(,"attached":true)");
     pretendLive("detached", R"(,"attached":false)");
     pretendLive("exited", R"(,"attached":false,"exit":3)");
@@ -106,7 +112,8 @@ TEST_F(CorvelLs, FitsEightyColumnsAndAlignsWideCharacters) {
     writeStatus("stale-e\xCC\x81", "");  // a combining mark: no column of its own
 
     for (const std::vector<std::string>& words : {std::vector<std::string>{"ls"}, {"ls", "-l"}}) {
-        std::vector<std::string> table = lines(run(words).output);
+        // Without a terminal, $COLUMNS is the width.
+        std::vector<std::string> table = lines(run(words, {"COLUMNS=80"}).output);
         ASSERT_EQ(table.size(), 4u) << testing::PrintToString(table);
         bool longForm = words.size() > 1;
         for (const std::string& line : table) {
@@ -131,6 +138,10 @@ TEST_F(CorvelLs, FitsEightyColumnsAndAlignsWideCharacters) {
             EXPECT_NE(table[2].find("…"), std::string::npos) << "nothing was cut: " << table[2];
         }
     }
+    // Nor is anything cut for a program that reads the table from a pipe.
+    std::string whole = run({"ls"}).output;
+    EXPECT_EQ(whole.find("…"), std::string::npos) << whole;
+    EXPECT_NE(whole.find(name), std::string::npos) << whole;
 }
 
 TEST_F(CorvelLs, KillRemovesAStaleSessionAndAttachAndDumpSayHow) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "corvel/corvel_runner.h"
 
@@ -23,7 +24,12 @@ TEST_F(CorvelNew, RefusesWhatCannotRunAndStartsNothing) {
     std::string file = scratch_.script("plain-file", "");
     ::chmod(file.c_str(), 0644);
     std::string directory = scratch_.path();
+    std::string orphan = scratch_.file("orphan-script");
+    std::ofstream(orphan) << "#!/nonexistent/interpreter -e\necho hi\n";
+    ::chmod(orphan.c_str(), 0755);
     const Refusal refusals[] = {
+        {{"--shell", orphan}, {}, "corvel: cannot run the shell " + orphan +
+                                      ": its interpreter /nonexistent/interpreter (named on its #! line) does not exist\n"},
         {{"--shell", "/nonexistent/sh"}, {}, "corvel: cannot run the shell /nonexistent/sh: no such file\n"},
         {{"--shell", "no-such-shell-here"}, {}, "corvel: cannot run the shell no-such-shell-here: not found on PATH\n"},
         {{"--shell", file}, {}, "corvel: cannot run the shell " + file + ": it is not executable\n"},
@@ -71,8 +77,12 @@ TEST_F(CorvelNew, TheDaemonKeepsExitedSessionsAndItsMessagesComeUnderCorvelsName
     };
     const Case cases[] = {
         {"echo 'corvel: не удалось поднять сокет' >&2\necho >&2\necho 'corvel-session: и ещё' >&2\nexit 7",
-         "corvel: session z could not start: не удалось поднять сокет\n"
+         "corvel: session z could not start: не удалось поднять сокет (cannot create the socket)\n"
          "corvel: session z could not start: и ещё\n"},
+        // The daemon's words stay as they are, their meaning in English beside them.
+        {"echo 'не удалось запустить /x: No such file or directory' >&2\nexit 1",
+         "corvel: session z could not start: не удалось запустить /x: No such file or directory "
+         "(cannot start /x: No such file or directory)\n"},
         // A daemon that ends cleanly before it listens found the name taken by another.
         {"exit 0", "corvel: session z already exists: another daemon started it at the same time\n"},
     };

@@ -50,7 +50,7 @@ TEST_F(CorvelUsage, VersionAndHelp) {
     Result help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.output.find(note), std::string::npos) << help.output;
-    EXPECT_NE(help.output.find("detach"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("Ctrl-\\ detaches"), std::string::npos) << help.output;
     for (const char* command : {"new", "open", "attach", "detach", "ls", "kill", "dump"}) {
         Result commandHelp = run({command, "--help"});
         EXPECT_EQ(commandHelp.status, 0) << command;

@@ -41,6 +41,15 @@ std::size_t openDescriptors(pid_t pid, const std::string& statusPath) {
     return static_cast<std::size_t>(std::count_if(open->begin(), open->end(), others));
 }
 
+// Each open descriptor and what it is, for the message of a failure.
+std::string describeDescriptors(pid_t pid) {
+    std::string text;
+    for (const OpenDescriptor& fd : openDescriptorsOf(pid).value_or(std::vector<OpenDescriptor>{})) {
+        text += "\n  " + std::to_string(fd.fd) + " -> " + fd.path;
+    }
+    return text;
+}
+
 std::vector<std::string> flood() { return {"--pipe", "--exec", "/usr/bin/seq", "--arg", "1", "--arg", "inf"}; }
 
 TEST(Stress, AttachDetachCyclesDuringAFloodSeeContiguousOutput) {
@@ -74,6 +83,7 @@ TEST(Stress, VanishingClientsAndAConnectionBurstLeaveNoTrace) {
     pid_t pid = daemon.process().pid();
     ASSERT_TRUE(eventually([&] { return readFile(daemon.statusPath()).find("\"fg\":0") == std::string::npos; }));
     std::size_t baseline = openDescriptors(pid, daemon.statusPath());
+    std::string baselineDescriptors = describeDescriptors(pid);
     long residentBefore = memoryKiB(pid, "VmRSS");
     ASSERT_GT(residentBefore, 0) << "the resident size cannot be read";
 
@@ -98,7 +108,8 @@ TEST(Stress, VanishingClientsAndAConnectionBurstLeaveNoTrace) {
     EXPECT_TRUE(receiveUntil(links.front(), first, [](const Transcript& t) { return t.closed; }));
     links.clear();
     EXPECT_TRUE(eventually([&] { return openDescriptors(pid, daemon.statusPath()) == baseline; }, 10000ms))
-        << openDescriptors(pid, daemon.statusPath()) << " descriptors, " << baseline << " before";
+        << openDescriptors(pid, daemon.statusPath()) << " descriptors:" << describeDescriptors(pid) << "\n"
+        << baseline << " before:" << baselineDescriptors;
     // Nothing is kept per connection: what stays is the read buffer and queues a client has
     // used once, well under a MiB.
     if (!sanitized()) {
