@@ -34,12 +34,6 @@ LinkError connectError(int error) {
     }
 }
 
-int remainingMs(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 }  // namespace
 
 std::string_view describe(LinkError error) {
@@ -157,30 +151,30 @@ bool SessionLink::step(int timeoutMs, LinkError* error) {
 }
 
 bool SessionLink::sendQueued(int timeoutMs, LinkError* error) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    Deadline deadline{std::chrono::milliseconds(timeoutMs)};
     if (!flush()) {
         setError(error, errno == EPIPE ? LinkError::closed : LinkError::failed);
         return false;
     }
     while (hasQueuedBytes()) {
-        if (remainingMs(deadline) == 0) {
+        if (deadline.passed()) {
             setError(error, LinkError::timedOut);
             return false;
         }
-        if (!step(remainingMs(deadline), error)) return false;
+        if (!step(deadline.msLeft(), error)) return false;
     }
     return true;
 }
 
 std::optional<Frame> SessionLink::waitFrame(int timeoutMs, LinkError* error) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    Deadline deadline{std::chrono::milliseconds(timeoutMs)};
     for (;;) {
         if (std::optional<Frame> frame = nextFrame()) return frame;
-        if (remainingMs(deadline) == 0) {
+        if (deadline.passed()) {
             setError(error, LinkError::timedOut);
             return std::nullopt;
         }
-        if (!step(remainingMs(deadline), error)) {
+        if (!step(deadline.msLeft(), error)) {
             // Frames that arrived before the close are still handed out.
             if (std::optional<Frame> frame = nextFrame()) return frame;
             return std::nullopt;

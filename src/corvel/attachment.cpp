@@ -66,27 +66,18 @@ Attachment::Attachment(std::string name, const Target* local, const AttachOption
 
 void Attachment::begin(SessionLink& link, const std::vector<std::string>& wanted, bool sendHello) {
     link_ = &link;
-    connected_ = false;
-    exitStatus_.reset();
-    noticeReason_.reset();
-    replayEnded_ = false;
-    heldReplay_.clear();
-    heldLive_.clear();
-    mayEndInput_ = false;
-    inputEndSent_ = false;
-    pausedForTerminal_ = false;
-    awaitingWelcome_ = !wanted.empty();
-    awaitingModes_ = contains(wanted, extension::modes);
-    awaitingErrors_ = contains(wanted, extension::errors);
+    connection_ = Connection{.awaitingWelcome = !wanted.empty(),
+                             .awaitingModes = contains(wanted, extension::modes),
+                             .awaitingErrors = contains(wanted, extension::errors)};
     if (sendHello && !wanted.empty()) link.queueFrame(FrameType::hello, namesPayload(wanted).bytes());
     sendWindowSize();
 }
 
 void Attachment::takeWelcome(const std::vector<std::string>& granted) {
-    awaitingWelcome_ = false;
+    connection_.awaitingWelcome = false;
     if (!contains(granted, extension::modes)) releaseHeldOutput();
     if (!contains(granted, extension::errors)) showErrorHistory({});
-    mayEndInput_ = contains(granted, extension::endOfInput);
+    connection_.mayEndInput = contains(granted, extension::endOfInput);
     passOnEndOfInput();
 }
 
@@ -97,7 +88,7 @@ void Attachment::takeResume(Bytes payload) {
     if (payload.size() < 9) return;
     StreamPosition start{std::string(reinterpret_cast<const char*>(payload.data() + 9), payload.size() - 9),
                          readU64BigEndian(payload.data())};
-    connected_ = true;
+    connection_.connected = true;
     if (position_) {
         bool sameSession = position_->session == start.session;
         std::string line = "[reconnected to " + name_;
@@ -119,22 +110,22 @@ void Attachment::takeResume(Bytes payload) {
 
 // The standard error kept before we came, then what came live meanwhile.
 void Attachment::showErrorHistory(Bytes kept) {
-    if (!awaitingErrors_) return;
-    awaitingErrors_ = false;
+    if (!connection_.awaitingErrors) return;
+    connection_.awaitingErrors = false;
     writeAll(STDERR_FILENO, kept);
-    writeAll(STDERR_FILENO, heldErrors_.bytes());
-    heldErrors_.clear();
+    writeAll(STDERR_FILENO, connection_.heldErrors.bytes());
+    connection_.heldErrors.clear();
 }
 
 void Attachment::showErrorOutput(Bytes bytes) {
-    if (awaitingErrors_) return heldErrors_.append(bytes);
+    if (connection_.awaitingErrors) return connection_.heldErrors.append(bytes);
     writeAll(STDERR_FILENO, bytes);
 }
 
 void Attachment::passOnEndOfInput() {
-    if (!inputEnded_ || !mayEndInput_ || inputEndSent_) return;
+    if (!inputEnded_ || !connection_.mayEndInput || connection_.inputEndSent) return;
     link_->queueFrame(FrameType::endInput, {});
-    inputEndSent_ = true;
+    connection_.inputEndSent = true;
 }
 
 void Attachment::sendWindowSize() {
@@ -145,30 +136,30 @@ void Attachment::sendWindowSize() {
 // The held output as it came, for a session that will not answer; an erase of the
 // scrollback is still left out of the replay.
 void Attachment::releaseHeldOutput() {
-    if (!awaitingModes_) return;
-    awaitingModes_ = false;
-    screen_.show(withoutScrollbackErase(heldReplay_.bytes()).bytes());
-    screen_.show(heldLive_.bytes());
-    heldReplay_.clear();
-    heldLive_.clear();
+    if (!connection_.awaitingModes) return;
+    connection_.awaitingModes = false;
+    screen_.show(withoutScrollbackErase(connection_.heldReplay.bytes()).bytes());
+    screen_.show(connection_.heldLive.bytes());
+    connection_.heldReplay.clear();
+    connection_.heldLive.clear();
 }
 
 // The modes in force where the replay starts, then the replay from that safe point.
 void Attachment::showReplay(const ByteBuffer& answer) {
-    if (!awaitingModes_ || answer.size() < 4) return releaseHeldOutput();
-    awaitingModes_ = false;
-    std::size_t skip = std::min<std::size_t>(readU32BigEndian(answer.data()), heldReplay_.size());
+    if (!connection_.awaitingModes || answer.size() < 4) return releaseHeldOutput();
+    connection_.awaitingModes = false;
+    std::size_t skip = std::min<std::size_t>(readU32BigEndian(answer.data()), connection_.heldReplay.size());
     screen_.show(answer.bytes().subspan(4));
-    screen_.show(withoutScrollbackErase(heldReplay_.bytes().subspan(skip)).bytes());
-    screen_.show(heldLive_.bytes());
-    heldReplay_.clear();
-    heldLive_.clear();
+    screen_.show(withoutScrollbackErase(connection_.heldReplay.bytes().subspan(skip)).bytes());
+    screen_.show(connection_.heldLive.bytes());
+    connection_.heldReplay.clear();
+    connection_.heldLive.clear();
 }
 
 void Attachment::showOutput(Bytes bytes) {
     if (position_) position_->offset += bytes.size();
-    if (!awaitingModes_) return screen_.show(bytes);
-    (replayEnded_ ? heldLive_ : heldReplay_).append(bytes);
+    if (!connection_.awaitingModes) return screen_.show(bytes);
+    (connection_.replayEnded ? connection_.heldLive : connection_.heldReplay).append(bytes);
 }
 
 std::optional<std::size_t> Attachment::detachKeyIn(Bytes typed) const {
@@ -194,7 +185,7 @@ std::optional<Ending> Attachment::readInput() {
     Bytes typed(buffer.data(), static_cast<std::size_t>(n));
     // Over a transport that has not answered yet, keys are dropped like those typed while
     // the link was down: they would reach the program late, out of their context.
-    bool dropping = local_ == nullptr && !connected_;
+    bool dropping = local_ == nullptr && !connection_.connected;
     if (std::optional<std::size_t> keyAt = detachKeyIn(typed)) {
         if (*keyAt != 0 && !dropping) link_->queueInput(typed.first(*keyAt));
         link_->sendQueued(1000);
@@ -214,7 +205,7 @@ void Attachment::takeFrame(const Frame& frame) {
             showOutput(frame.payload.bytes());
             break;
         case FrameType::replayEnd:
-            replayEnded_ = true;
+            connection_.replayEnded = true;
             break;
         case FrameType::errorOutput:
             showErrorOutput(frame.payload.bytes());
@@ -223,10 +214,10 @@ void Attachment::takeFrame(const Frame& frame) {
             showErrorHistory(frame.payload.bytes());
             break;
         case FrameType::notice:
-            if (frame.payload.size() == 1) noticeReason_ = static_cast<NoticeReason>(frame.payload.data()[0]);
+            if (frame.payload.size() == 1) connection_.noticeReason = static_cast<NoticeReason>(frame.payload.data()[0]);
             break;
         case FrameType::exitStatus:
-            if (frame.payload.size() == 4) exitStatus_ = static_cast<std::int32_t>(readU32BigEndian(frame.payload.data()));
+            if (frame.payload.size() == 4) connection_.exitStatus = static_cast<std::int32_t>(readU32BigEndian(frame.payload.data()));
             break;
         case FrameType::welcome:
             takeWelcome(decodeNames(frame.payload.bytes()));
@@ -245,10 +236,10 @@ void Attachment::takeFrame(const Frame& frame) {
 // Takes what the session sent; an end of the connection tells why it ended.
 std::optional<Ending> Attachment::readSession() {
     SessionLink::Received received = link_->receive();
-    if (received == SessionLink::Received::nothingYet) pausedForTerminal_ = false;  // caught up
+    if (received == SessionLink::Received::nothingYet) connection_.pausedForTerminal = false;  // caught up
     while (std::optional<Frame> frame = link_->nextFrame()) takeFrame(*frame);
     // The exit status comes after all output; the daemon then waits for us to leave.
-    if (exitStatus_ && !awaitingAnswers()) return Ending::sessionEnded;
+    if (connection_.exitStatus && !awaitingAnswers()) return Ending::sessionEnded;
     if (received == SessionLink::Received::closed || received == SessionLink::Received::failed) {
         return closedBecause();
     }
@@ -258,9 +249,9 @@ std::optional<Ending> Attachment::readSession() {
 // Why the daemon closed the connection: its notice says, and without one the session's
 // state and this client's own lag tell.
 Ending Attachment::closedBecause() const {
-    if (exitStatus_) return Ending::sessionEnded;
-    if (noticeReason_) {
-        switch (*noticeReason_) {
+    if (connection_.exitStatus) return Ending::sessionEnded;
+    if (connection_.noticeReason) {
+        switch (*connection_.noticeReason) {
             case NoticeReason::takenOver: return Ending::takenOver;
             case NoticeReason::lagDropped: return Ending::lagDropped;
             case NoticeReason::ended: return Ending::killed;
@@ -269,7 +260,7 @@ Ending Attachment::closedBecause() const {
     }
     if (local_ == nullptr) return Ending::linkLost;
     if (!sessionAlive(*local_)) return Ending::sessionVanished;
-    return pausedForTerminal_ ? Ending::lagDropped : Ending::takenOver;
+    return connection_.pausedForTerminal ? Ending::lagDropped : Ending::takenOver;
 }
 
 // Ctrl-Z does not reach us in raw mode; SIGTSTP from elsewhere hands the terminal back as
@@ -311,10 +302,10 @@ std::optional<Ending> Attachment::handleSignal(int number) {
 Ending Attachment::run(SignalPipe& signals) {
     // Frames read before the relay began come first.
     while (std::optional<Frame> frame = link_->nextFrame()) takeFrame(*frame);
-    if (exitStatus_ && !awaitingAnswers()) return Ending::sessionEnded;
+    if (connection_.exitStatus && !awaitingAnswers()) return Ending::sessionEnded;
     for (;;) {
         bool readSessionNow = !screen_.backlogged();
-        if (!readSessionNow) pausedForTerminal_ = true;
+        if (!readSessionNow) connection_.pausedForTerminal = true;
         // Input waits while the session has not taken what came before it. A terminal is
         // read all the same, so that the detach key is seen: a person types far less.
         bool readInputNow = inputOpen_ && (link_->queuedBytes() < SessionLink::queueLimit || terminal_.interactive());
@@ -355,18 +346,15 @@ void Attachment::say(const std::string& line) {
 
 std::optional<Ending> Attachment::waitOffline(int timeoutMs, SignalPipe& signals) {
     link_ = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    Deadline deadline{std::chrono::milliseconds(timeoutMs)};
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
+        if (deadline.passed()) return std::nullopt;
         std::array<pollfd, 3> set{{
             {inputOpen_ ? STDIN_FILENO : -1, POLLIN, 0},
             {signals.fd(), POLLIN, 0},
             {screen_.hasQueued() ? screen_.fd() : -1, POLLOUT, 0},
         }};
-        if (platform::pollDescriptors(set.data(), set.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            return std::nullopt;
-        }
+        if (platform::pollDescriptors(set.data(), set.size(), deadline.msLeft()) < 0 && errno != EINTR) return std::nullopt;
         if (set[1].revents) {
             while (std::optional<int> number = signals.next()) {
                 if (auto ending = handleSignal(*number)) return *ending;
@@ -402,7 +390,7 @@ void Attachment::leaveScreen(const std::optional<std::string>& message) {
 // On a terminal the notice joins the queue: a stopped terminal never holds the client up
 // for longer than the drain's time-out.
 int Attachment::finish(Ending ending) {
-    Farewell farewell = farewellFor(ending, exitStatus_, signal_, name_, terminal_.interactive());
+    Farewell farewell = farewellFor(ending, connection_.exitStatus, signal_, name_, terminal_.interactive());
     leaveScreen(farewell.message);
     return farewell.exitCode;
 }

@@ -58,7 +58,7 @@ public:
     Ending run(SignalPipe& signals);
 
     // This connection has said where its replay begins: a proxy at the far end answered.
-    bool connected() const { return connected_; }
+    bool connected() const { return connection_.connected; }
     // After a lost link: the position reached, once the connection had said where it began.
     const std::optional<StreamPosition>& position() const { return position_; }
     // Shows `line` on a line of its own without leaving the session's modes, or on standard
@@ -77,7 +77,9 @@ public:
     void leave() { leaveScreen(std::nullopt); }
 
 private:
-    bool awaitingAnswers() const { return awaitingWelcome_ || awaitingModes_ || awaitingErrors_; }
+    bool awaitingAnswers() const {
+        return connection_.awaitingWelcome || connection_.awaitingModes || connection_.awaitingErrors;
+    }
     void takeWelcome(const std::vector<std::string>& granted);
     void takeResume(Bytes payload);
     void showErrorHistory(Bytes kept);
@@ -109,28 +111,31 @@ private:
     std::size_t droppedKeys_ = 0;
     int signal_ = 0;
 
-    // What one connection has said so far.
-    bool connected_ = false;
-    std::optional<std::int32_t> exitStatus_;
-    std::optional<NoticeReason> noticeReason_;  // why the daemon closed us, when it said
-    // Between hello and welcome nothing is known of what the daemon grants; an exit status
-    // that comes meanwhile waits for the answers about the replay.
-    bool awaitingWelcome_ = false;
-    // While the answer to the modes request is due, output is held: the replay must be cut
-    // and cleaned before it is shown, and the modes set before it.
-    bool awaitingModes_ = false;
-    bool replayEnded_ = false;
-    ByteBuffer heldReplay_;
-    ByteBuffer heldLive_;
-    // While the standard error kept before we came is due, live standard error waits behind it.
-    bool awaitingErrors_ = false;
-    ByteBuffer heldErrors_;
-    // End of input is passed on to a pipe session once it grants that.
-    bool mayEndInput_ = false;
-    bool inputEndSent_ = false;
-    // The session was not read for a while because the terminal fell behind: a close that
-    // follows is the daemon dropping a client too slow to keep up.
-    bool pausedForTerminal_ = false;
+    // What one connection has said so far; a new connection starts from a new one.
+    struct Connection {
+        bool connected = false;
+        std::optional<std::int32_t> exitStatus{};
+        std::optional<NoticeReason> noticeReason{};  // why the daemon closed us, when it said
+        // Between hello and welcome nothing is known of what the daemon grants; an exit
+        // status that comes meanwhile waits for the answers about the replay.
+        bool awaitingWelcome = false;
+        // While the answer to the modes request is due, output is held: the replay must be
+        // cut and cleaned before it is shown, and the modes set before it.
+        bool awaitingModes = false;
+        bool replayEnded = false;
+        ByteBuffer heldReplay{};
+        ByteBuffer heldLive{};
+        // While the standard error kept before we came is due, live standard error waits.
+        bool awaitingErrors = false;
+        ByteBuffer heldErrors{};
+        // End of input is passed on to a pipe session once it grants that.
+        bool mayEndInput = false;
+        bool inputEndSent = false;
+        // The session was not read for a while because the terminal fell behind: a close
+        // that follows is the daemon dropping a client too slow to keep up.
+        bool pausedForTerminal = false;
+    };
+    Connection connection_;
 };
 
 }  // namespace corvel::tool

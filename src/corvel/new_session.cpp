@@ -237,12 +237,12 @@ bool collect(int fd, std::string& text) {
 
 // Reaps the child `pid` if it ends within `timeout`; true once it is gone.
 bool reapWithin(pid_t pid, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    Deadline deadline{timeout};
     for (;;) {
         int status = 0;
         pid_t reaped = ::waitpid(pid, &status, WNOHANG);
         if (reaped == pid || (reaped < 0 && errno == ECHILD)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (deadline.passed()) return false;
         ::poll(nullptr, 0, 10);
     }
 }
@@ -330,8 +330,8 @@ int newSession(const Target& target, const NewOptions& options) {
     // What the daemon says before it listens is kept, to be shown if it does not come up.
     std::string said;
     bool errorOpen = true;
-    auto deadline = std::chrono::steady_clock::now() + startTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    Deadline deadline{startTimeout};
+    while (!deadline.passed()) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             collect(errorRead.get(), said);

@@ -128,9 +128,9 @@ int Transport::end() {
     input_.reset();
     output_.reset();
     int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(transportEndTimeoutMs);
+    Deadline deadline{std::chrono::milliseconds(transportEndTimeoutMs)};
     pid_t ended = 0;
-    while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && !deadline.passed()) {
         ::usleep(10000);
     }
     if (ended == 0) {

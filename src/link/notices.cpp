@@ -61,12 +61,10 @@ void giveUpNotice(ClientLink& link, NoticeReason reason) {
 
 void finishNotice(ClientLink& link, NoticeReason reason) {
     decideNotice(link, reason);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(finalNoticeWaitMs);
-    while (link.noticed) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+    Deadline deadline{std::chrono::milliseconds(finalNoticeWaitMs)};
+    while (link.noticed && !deadline.passed()) {
         pollfd entry{link.noticed->fd, POLLOUT, 0};
-        if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        if (::poll(&entry, 1, deadline.msLeft()) < 0 && errno != EINTR) break;
         serveNoticedClient(link);
     }
     if (link.noticed) closeNoticed(link);

@@ -10,10 +10,19 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "system/io.h"
 
 namespace corvel::platform {
 namespace {
+// The first bytes of a small file under /proc; empty when it cannot be read.
+std::string readSmallFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[64];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 std::string readLink(const std::string& path) {
     char buffer[PATH_MAX];
     ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
@@ -27,10 +36,8 @@ void prepareClientSocket(int) {}
 std::size_t socketWatchBudget() {
     constexpr std::size_t defaultInstances = 128;
     std::size_t instances = defaultInstances;
-    if (std::optional<std::string> limit = readFileText("/proc/sys/fs/inotify/max_user_instances")) {
-        unsigned long value = std::strtoul(limit->c_str(), nullptr, 10);
-        if (value > 0) instances = value;
-    }
+    unsigned long limit = std::strtoul(readSmallFile("/proc/sys/fs/inotify/max_user_instances").c_str(), nullptr, 10);
+    if (limit > 0) instances = limit;
     return instances / 2;
 }
 
@@ -67,12 +74,7 @@ std::string executableOf(pid_t pid) {
 }
 
 std::string processName(pid_t pid) {
-    int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    char buffer[64];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    std::string name(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::string name = readSmallFile("/proc/" + std::to_string(pid) + "/comm");
     return name.substr(0, name.find('\n'));
 }
 

@@ -96,4 +96,10 @@ void OwnedFd::reset(int fd) {
     fd_ = fd;
 }
 
+int Deadline::msLeft() const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
 }  // namespace corvel

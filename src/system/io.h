@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -37,6 +38,18 @@ std::string absolutePath(const std::string& path);
 
 bool setCloseOnExec(int fd);
 bool setNonBlocking(int fd, bool nonBlocking);
+
+// A moment that a loop waits until, in the form poll(2) takes: the milliseconds left, never
+// below 0.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds within) : at_(std::chrono::steady_clock::now() + within) {}
+    int msLeft() const;
+    bool passed() const { return std::chrono::steady_clock::now() >= at_; }
+
+private:
+    std::chrono::steady_clock::time_point at_;
+};
 
 // Owns one descriptor until it is released into longer-lived state.
 class OwnedFd {

@@ -108,14 +108,14 @@ LockProbe probeSessionLock(const std::string& lockPath) {
 }
 
 std::optional<StatusFields> readStatus(const std::string& path) {
-    auto deadline = std::chrono::steady_clock::now() + emptyStatusPatience;
+    Deadline deadline{emptyStatusPatience};
     int garbageReads = 0;
     for (useconds_t pause = firstRereadPauseUs;; pause = std::min(pause * 2, longestRereadPauseUs)) {
         std::optional<std::string> text = readFileText(path);
         if (!text) return std::nullopt;
         if (std::optional<StatusFields> fields = decodeStatus(*text)) return fields;
         if (!text->empty() && ++garbageReads >= garbageRereads) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (deadline.passed()) return std::nullopt;
         ::usleep(pause);
     }
 }
