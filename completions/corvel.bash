@@ -22,7 +22,8 @@ _corvel_sessions() {
         name=${file##*/}
         name=${name%.*}
         [[ $file == *.sock && -e $directory/$name.json ]] && continue
-        [[ $name == "$1"* ]] && COMPREPLY+=("$name")
+        # Quoted, so that a name with a space or a quote goes back as one word.
+        [[ $name == "$1"* ]] && printf -v name '%q' "$name" && COMPREPLY+=("$name")
     done
 }
 
@@ -31,10 +32,15 @@ _corvel() {
     local previous=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
 
-    # The command, whether it has its session name yet, and whether "--" has begun a program.
+    # The command, whether it has its session name yet, and how many words follow the "--"
+    # that begins a program (the program, then its arguments).
     local i word command="" named="" afterDashes=""
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
+        if [[ -n $afterDashes ]]; then
+            ((afterDashes++))
+            continue
+        fi
         case $word in
             --) afterDashes=1 ;;
             --dir | --shell | --env | -e | --detach-key | --reconnect-for) ((i++)) ;;
@@ -47,8 +53,11 @@ _corvel() {
         COMPREPLY=($(compgen -W "new attach open detach ls kill dump --help --version" -- "$current"))
         return
     fi
-    if [[ -n $afterDashes ]]; then
+    if [[ $afterDashes == 1 ]]; then
         COMPREPLY=($(compgen -c -- "$current"))
+        return
+    elif [[ -n $afterDashes ]]; then
+        COMPREPLY=($(compgen -f -- "$current"))
         return
     fi
 

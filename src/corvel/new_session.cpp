@@ -31,6 +31,8 @@ namespace corvel::tool {
 namespace {
 
 constexpr auto startTimeout = std::chrono::seconds(10);
+// How the daemon says that it cannot write its status file.
+constexpr std::string_view statusWriteFailure = "не удалось записать файл состояния";
 constexpr auto stopTimeout = std::chrono::milliseconds(1000);
 
 bool isExecutableFile(const std::string& path) {
@@ -341,6 +343,16 @@ int newSession(const Target& target, const NewOptions& options) {
         // Once its standard error is closed, poll only waits: a hung-up pipe would not.
         pollfd entry{errorOpen ? errorRead.get() : -1, POLLIN, 0};
         if (::poll(&entry, 1, 5) > 0) errorOpen = collect(errorRead.get(), said);
+        // Without its status file nobody could find the session: the daemon is ended at once
+        // rather than waited for.
+        if (said.find(statusWriteFailure) != std::string::npos) {
+            std::string ending = endDaemon(pid);
+            removeSessionFiles(target.paths);  // what it had made before it could clean up
+            collect(errorRead.get(), said);
+            relayDaemonWords(target, said, "could not start");
+            notice("corvel: session " + target.name + " could not start: " + ending);
+            return exitWith::failed;
+        }
     }
     if (listensAsDaemon(target, pid)) return exitWith::ok;
     std::string ending = endDaemon(pid);

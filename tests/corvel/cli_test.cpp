@@ -473,6 +473,14 @@ TEST_F(Corvel, NewReportsTheDaemonsStartUpError) {
     Result tooLong = run({"new", std::string(120, 'n')});
     EXPECT_EQ(tooLong.status, 1);
     EXPECT_NE(tooLong.errors.find("too long"), std::string::npos);
+    // A daemon that cannot write its status file is ended at once, and says why.
+    std::filesystem::create_directory(sessions_.file("w.json"));
+    Result unwritable = run({"new", "w"});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_TRUE(unwritable.errors.starts_with("corvel: session w could not start: не удалось записать файл состояния " +
+                                              sessions_.file("w.json")))
+        << unwritable.errors;
+    EXPECT_FALSE(fileExists(sessions_.file("w.sock")));
     Result programWithoutPipe = run({"new", "q", "--", "/bin/echo", "hi"});
     EXPECT_EQ(programWithoutPipe.status, 2);
     EXPECT_NE(programWithoutPipe.errors.find("only with --pipe"), std::string::npos) << programWithoutPipe.errors;

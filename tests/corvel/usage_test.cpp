@@ -62,18 +62,21 @@ TEST_F(CorvelUsage, VersionAndHelp) {
 // COMP_WORDS, the one to complete at COMP_CWORD.
 TEST_F(CorvelUsage, BashCompletesCommandsOptionsAndSessionNames) {
     if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
-    for (const char* file : {"alpha.json", "alpha.sock", "beta.sock", "other.txt"}) {
+    for (const char* file : {"alpha.json", "alpha.sock", "beta.sock", "other.txt", "with space.json"}) {
         std::ofstream(sessions_.file(file)) << "";
     }
     const std::pair<std::string, std::string> cases[] = {
         {"corvel att", "attach"},
         {"corvel d", "detach dump"},
-        {"corvel attach ", "alpha beta"},
+        {"corvel attach ", "alpha with\\ space beta"},
         {"corvel kill b", "beta"},
         {"corvel attach alpha ", ""},  // the name is given
         {"corvel ls --j", "--json"},
         {"corvel open -e ^a a", "alpha"},
         {"corvel new s --pipe -- ", "(commands)"},
+        {"corvel kill w", "with\\ space"},
+        // The program's arguments are files, not commands.
+        {"corvel new s --pipe -- make base6", ""},
     };
     for (const auto& [line, expected] : cases) {
         std::string words;

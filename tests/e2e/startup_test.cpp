@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "protocol/status_codec.h"
 #include "session/command_line.h"
+#include "system/session_files.h"
 
 namespace corvel::test {
 namespace {
@@ -93,7 +94,7 @@ TEST(Startup, ASecondStartForALiveSessionChangesNothing) {
     Daemon first(dir, {"--shell", "/bin/sh"});
     ASSERT_TRUE(first.waitReady());
     // Once the shell's foreground group is recorded, the daemon leaves the file alone.
-    ASSERT_TRUE(eventually([&] { return readFile(first.statusPath()).find("\"fg\":0") == std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return readStatusFile(first.statusPath()).value("fg", 0) != 0; }));
     struct stat before {};
     ASSERT_EQ(::stat(first.socketPath().c_str(), &before), 0);
     std::string status = readFile(first.statusPath());
@@ -225,7 +226,8 @@ TEST(Startup, TheStatusFileIsAlwaysWholeJsonOrItsFailureIsSaid) {
     ASSERT_EQ(::symlink("/bin/sh", shell.c_str()), 0);
     Daemon daemon(dir, {"--shell", shell, "--dir", odd});
     ASSERT_TRUE(daemon.waitReady());
-    std::optional<StatusFields> status = decodeStatus(readFile(daemon.statusPath()));
+    // Read as other programs read it: the daemon may be rewriting it (the foreground group).
+    std::optional<StatusFields> status = readStatus(daemon.statusPath());
     ASSERT_TRUE(status) << readFile(daemon.statusPath());
     EXPECT_EQ(status->daemon, daemon.process().pid());
     EXPECT_EQ(status->dir, dir.file("caf\xef\xbf\xbd"));

@@ -81,7 +81,7 @@ TEST(Stress, VanishingClientsAndAConnectionBurstLeaveNoTrace) {
     Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/usr/bin:/bin"});
     ASSERT_TRUE(daemon.waitReady());
     pid_t pid = daemon.process().pid();
-    ASSERT_TRUE(eventually([&] { return readFile(daemon.statusPath()).find("\"fg\":0") == std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return readStatusFile(daemon.statusPath()).value("fg", 0) != 0; }));
     std::size_t baseline = openDescriptors(pid, daemon.statusPath());
     std::string baselineDescriptors = describeDescriptors(pid);
     long residentBefore = memoryKiB(pid, "VmRSS");
