@@ -16,9 +16,10 @@ CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 SANITIZER_OPTIONS := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# Ninja when it is installed, Make otherwise. A build directory keeps the generator it was
-# first configured with, so only a new one is given -G.
-NINJA := $(shell command -v ninja 2>/dev/null)
+# Ninja when it is installed, Make otherwise; looked up when a recipe runs, after the
+# dependencies may have installed it. A build directory keeps the generator it was first
+# configured with, so only a new one is given -G.
+NINJA = $(shell command -v ninja 2>/dev/null)
 configure = cmake -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(NINJA),-G Ninja))
 
 .PHONY: all build run test check deps test-deps check-deps clean plain lint libcxx macos fuzz \
