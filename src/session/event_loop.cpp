@@ -318,7 +318,7 @@ void runPass(Session& session) {
     // A client retired in this pass (by a failed write) may have left input to act on, and
     // the attached client's bytes may have waited for that departed input or for room.
     settleDepartingClients(session);
-    resumeClientInput(session);
+    if (!session.link.stream.unhandled.empty()) resumeClientInput(session);
     if (sessionOver(session)) cleanUp(session);
     noteClientAndEndInStatus(session);
 }
