@@ -6,6 +6,8 @@
 #include "corvel/commands.h"
 #include "system/session_files.h"
 
+#include <unistd.h>
+
 namespace corvel::tool {
 namespace {
 
@@ -24,9 +26,19 @@ std::vector<std::string> extensionsToAsk(const std::optional<StatusFields>& stat
 
 }  // namespace
 
+bool refuseWithoutTerminal(const Target& target, bool terminalSession) {
+    if (!terminalSession || ::isatty(STDIN_FILENO) == 1) return false;
+    notice("corvel: session " + target.name + " runs a terminal, and standard input is not one; attach from a "
+           "terminal, or read its history with 'corvel dump " + target.name + "'");
+    return true;
+}
+
 int attachSession(const Target& target, const AttachOptions& options) {
     if (refuseOwnSession(target)) return exitWith::failed;
     std::optional<StatusFields> status = readStatus(target.paths.status);
+    // Checked before connecting, which would take the session from whoever is attached.
+    bool terminalSession = status && !status->pipe && sessionAlive(target, *status);
+    if (refuseWithoutTerminal(target, terminalSession)) return exitWith::failed;
     std::optional<SessionLink> link = connectOrSay(target);
     if (!link) return exitWith::failed;
     SignalPipe signals;

@@ -57,7 +57,7 @@ int attachSession(const Target& target, const AttachOptions& options);
 int openSession(const Target& target, const NewOptions& newOptions, const AttachOptions& attachOptions);
 struct ListOptions {
     bool json = false;
-    bool longForm = false;  // pids, terminal, mode and identifier too
+    bool longForm = false;  // pids, terminal and short identifier too
     bool prune = false;     // remove the files of stale sessions
 };
 
@@ -68,6 +68,10 @@ int detachSession(const Target& target);
 int dumpSession(const Target& target);
 // Relays between the session and standard input and output for a client on another machine.
 int proxySession(const Target& target, const ProxyOptions& options, const NewOptions& newOptions);
+
+// A terminal session is attached from a terminal: what a script reads or types there has
+// no screen to go to and no end. True when it said so.
+bool refuseWithoutTerminal(const Target& target, bool terminalSession);
 
 // True while a live corvel-session daemon serves the session.
 bool sessionAlive(const Target& target);

@@ -121,7 +121,17 @@ std::string orDash(const std::string& text) { return text.empty() ? "-" : text; 
 
 std::string numberOrDash(std::int64_t number) { return number > 0 ? std::to_string(number) : "-"; }
 
-std::string shortTty(const std::string& tty) { return tty.starts_with("/dev/") ? tty.substr(5) : tty; }
+// The terminal without /dev/, or "pipe" for a session that has none.
+std::string terminalOf(const Row& row) {
+    if (!row.status) return "-";
+    if (row.status->pipe) return "pipe";
+    const std::string& tty = row.status->tty;
+    return printable(orDash(tty.starts_with("/dev/") ? tty.substr(5) : tty));
+}
+
+// The identifier's first eight characters tell sessions apart in a table (as a short commit
+// hash does) and keep -l within 80 columns; --json gives it whole.
+constexpr std::size_t shortIdentifierLength = 8;
 
 void printTable(const std::vector<Row>& rows, bool longForm) {
     constexpr std::size_t nameNarrowest = 8, programNarrowest = 7, dirNarrowest = 10;
@@ -133,8 +143,7 @@ void printTable(const std::vector<Row>& rows, bool longForm) {
     }
     columns.push_back({"PROGRAM", KeepEnd::start, true, programNarrowest});
     if (longForm) {
-        columns.insert(columns.end(), {{"TTY", KeepEnd::start, false, 0}, {"MODE", KeepEnd::start, false, 0},
-                                       {"SESSION", KeepEnd::start, false, 0}});
+        columns.insert(columns.end(), {{"TTY", KeepEnd::start, false, 0}, {"SESSION", KeepEnd::start, false, 0}});
     }
     columns.push_back({"DIR", KeepEnd::end, true, dirNarrowest});
 
@@ -145,8 +154,7 @@ void printTable(const std::vector<Row>& rows, bool longForm) {
         if (longForm) line.insert(line.end(), {numberOrDash(s.daemon), numberOrDash(s.pid)});
         line.push_back(printable(orDash(row.program)));
         if (longForm) {
-            line.insert(line.end(), {printable(orDash(shortTty(s.tty))), row.status ? (s.pipe ? "pipe" : "terminal") : "-",
-                                     printable(orDash(s.session))});
+            line.insert(line.end(), {terminalOf(row), printable(orDash(s.session.substr(0, shortIdentifierLength)))});
         }
         line.push_back(printable(orDash(shortDirectory(s.dir))));
         cells.push_back(std::move(line));

@@ -52,11 +52,18 @@ bool commandKnown(int argc, char** argv, CLI::App& app) {
 }
 
 // CLI11's message as one of corvel's, and where to read about the command that was meant.
+// CLI11 checks for a missing name before it reports words it did not expect, so an unknown
+// option in the name's place (`corvel kill -x`) is said to be the fault, not the name.
 int reportUsageError(CLI::App& app, const CLI::ParseError& error) {
     std::string message = error.what();
     if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
     std::vector<CLI::App*> parsed = app.get_subcommands();
     std::string command = parsed.empty() ? "" : parsed.back()->get_name();
+    std::vector<std::string> unexpected = parsed.empty() ? app.remaining() : parsed.back()->remaining();
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !unexpected.empty()) {
+        message = "unknown option '" + corvel::printable(unexpected.front()) + "'";
+        if (!unexpected.front().starts_with("--")) message += " (session names do not start with '-')";
+    }
     notice("corvel: " + (command.empty() ? message : command + ": " + message));
     notice("corvel: run 'corvel " + (command.empty() ? "" : command + " ") + "--help' for usage");
     return exitWith::usage;

@@ -131,6 +131,7 @@ int openSession(const Target& target, const NewOptions& newOptions, const Attach
     if (sessionAlive(target)) {
         sayIgnoredOptions(target, newOptions);
     } else {
+        if (refuseWithoutTerminal(target, !newOptions.pipe)) return exitWith::failed;
         int started = newSession(target, newOptions);
         if (started != exitWith::ok) return started;
     }

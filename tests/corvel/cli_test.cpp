@@ -306,6 +306,28 @@ TEST_F(Corvel, AttachAndOpenRefuseTheSessionTheyRunIn) {
     EXPECT_EQ(run({"kill", "s"}, inside).status, 0);
 }
 
+// A script's attach to a terminal session would wait for ever with nothing to show to; it is
+// refused before it connects, so whoever is attached stays so, and open starts nothing.
+TEST_F(Corvel, AttachAndOpenWantATerminalForATerminalSession) {
+    ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh"}).status, 0);
+    Terminal terminal;
+    auto client = onTerminal(terminal, {"attach", "s"});
+    terminal.type("echo attached''.\n");
+    ASSERT_TRUE(terminal.waitFor("attached.")) << terminal.screen();
+    for (const char* name : {"s", "t"}) {
+        Result refused = run({std::string(name) == "s" ? "attach" : "open", name});  // input: /dev/null
+        EXPECT_EQ(refused.status, 1) << name;
+        EXPECT_EQ(refused.errors, std::string("corvel: session ") + name +
+                                      " runs a terminal, and standard input is not one; attach from a terminal, "
+                                      "or read its history with 'corvel dump " + name + "'\n");
+    }
+    EXPECT_FALSE(fileExists(sessions_.file("t.json")));
+    terminal.type("echo still''here\n");
+    EXPECT_TRUE(terminal.waitFor("stillhere")) << terminal.screen();
+    terminal.type("\x1c");
+    EXPECT_EQ(client->waitExit(), 0);
+}
+
 TEST_F(Corvel, AnotherSessionCanBeAttachedFromInsideOne) {
     ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh"}).status, 0);
     std::string greeting = sessions_.script("greet-t", "echo T-READY; exec /bin/sh");

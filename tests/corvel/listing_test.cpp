@@ -117,7 +117,7 @@ TEST_F(CorvelLs, FitsEightyColumnsAndAlignsWideCharacters) {
         ASSERT_EQ(table.size(), 4u) << testing::PrintToString(table);
         bool longForm = words.size() > 1;
         for (const std::string& line : table) {
-            EXPECT_TRUE(longForm || displayWidth(line) <= 80) << displayWidth(line) << " columns: " << line;
+            EXPECT_LE(displayWidth(line), 80u) << line;
         }
         for (const char* heading : {"STATE", "AGE", "PROGRAM", "DIR"}) {
             std::size_t column = headingColumn(table[0], heading);
@@ -133,7 +133,10 @@ TEST_F(CorvelLs, FitsEightyColumnsAndAlignsWideCharacters) {
         EXPECT_TRUE(fromColumn(table[2], headingColumn(table[0], "STATE")).starts_with("detached  ")) << table[2];
         EXPECT_TRUE(fromColumn(table[3], headingColumn(table[0], "AGE")).starts_with("3h ")) << table[3];
         if (longForm) {
-            EXPECT_NE(table[0].find("SESSION"), std::string::npos) << table[0];
+            std::string identifier = fromColumn(table[2], headingColumn(table[0], "SESSION"));
+            EXPECT_EQ(identifier.find(' '), 8u) << "a short identifier in\n" << table[2];
+            std::string terminal = fromColumn(table[2], headingColumn(table[0], "TTY"));
+            EXPECT_FALSE(terminal.starts_with("-") || terminal.starts_with("pipe")) << table[2];
         } else {
             EXPECT_NE(table[2].find("…"), std::string::npos) << "nothing was cut: " << table[2];
         }

@@ -31,6 +31,10 @@ TEST_F(CorvelUsage, EveryUsageErrorIsCorvelsOwnAndNamesTheHelpToRead) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--bogus"}, "corvel: the following argument was not expected: --bogus\ncorvel: run 'corvel --help' for usage\n"},
         {{"kill"}, "corvel: kill: name is required\ncorvel: run 'corvel kill --help' for usage\n"},
+        // An unknown option where the name goes is the fault, not the missing name.
+        {{"kill", "-dash"}, "corvel: kill: unknown option '-dash' (session names do not start with '-')\n"
+                            "corvel: run 'corvel kill --help' for usage\n"},
+        {{"attach", "--bogus"}, "corvel: attach: unknown option '--bogus'\ncorvel: run 'corvel attach --help' for usage\n"},
         {{"ls", "extra"}, "corvel: ls: the following argument was not expected: extra\ncorvel: run 'corvel ls --help' for usage\n"},
         {{"attach", "s", "-e", "^^^"}, "corvel: invalid detach key '^^^'\n"},
     };

@@ -204,6 +204,20 @@ SessionLink Daemon::attach() {
     return std::move(*link);
 }
 
+SessionLink Daemon::attachOnceListening(Milliseconds timeout) {
+    std::optional<SessionLink> link;
+    LinkError error = LinkError::none;
+    eventually([&] {
+        link = SessionLink::connect(socketPath_, &error);
+        return link || error != LinkError::noSession;
+    }, timeout);
+    if (!link) {
+        ADD_FAILURE() << "cannot attach to " << socketPath_ << ": " << describe(error);
+        std::abort();
+    }
+    return std::move(*link);
+}
+
 bool receiveUntil(SessionLink& link, Transcript& transcript,
                   const std::function<bool(const Transcript&)>& done, Milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -132,6 +132,9 @@ public:
     // Waits for the socket (and status file) to appear; a failure says how the daemon ended.
     ::testing::AssertionResult waitReady(Milliseconds timeout = 5000ms);
     SessionLink attach();
+    // Attaches to a socket file the daemon has just made again: the file appears when it is
+    // bound, a moment before it listens, so a refusal is tried again until `timeout`.
+    SessionLink attachOnceListening(Milliseconds timeout = 5000ms);
 
 private:
     std::string socketPath_;

@@ -288,7 +288,7 @@ TEST(Startup, ADeletedSocketIsRecreatedWhileTheClientKeepsWorking) {
     link.queueInput(asBytes("echo " + marker.substr(0, 3) + "''" + marker.substr(3) + "\n"));
     EXPECT_TRUE(receiveUntilText(link, transcript, marker));
     // New clients reach the re-created socket.
-    SessionLink second = daemon.attach();
+    SessionLink second = daemon.attachOnceListening();
     Transcript secondTranscript;
     EXPECT_TRUE(receiveUntilText(second, secondTranscript, marker));
 }
@@ -313,7 +313,7 @@ TEST(Startup, AnIdleDaemonSleepsAndStillRestoresItsSocket) {
         EXPECT_TRUE(eventually([&] { return fileExists(daemon.socketPath()); }, 3000ms));
         EXPECT_EQ(wakesWhileIdle(), 0) << "round " << round;
     }
-    SessionLink link = daemon.attach();
+    SessionLink link = daemon.attachOnceListening();
     Transcript transcript;
     EXPECT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.replayEnded; }));
 }
@@ -328,8 +328,7 @@ TEST(Startup, ASessionAmongManyRestoresItsSocketWithoutAWatch) {
     Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/bin:/usr/bin"});
     ASSERT_TRUE(daemon.waitReady());
     ASSERT_EQ(::unlink(daemon.socketPath().c_str()), 0);
-    EXPECT_TRUE(eventually([&] { return fileExists(daemon.socketPath()); }, 5000ms));
-    SessionLink link = daemon.attach();
+    SessionLink link = daemon.attachOnceListening();
     Transcript transcript;
     EXPECT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.replayEnded; }));
 }
