@@ -28,7 +28,7 @@ std::vector<std::string> extensionsToAsk(const std::optional<StatusFields>& stat
 
 bool refuseWithoutTerminal(const Target& target, bool terminalSession) {
     if (!terminalSession || ::isatty(STDIN_FILENO) == 1) return false;
-    notice("corvel: session " + target.name + " runs a terminal, and standard input is not one; attach from a "
+    tellUser("corvel: session " + target.name + " runs a terminal, and standard input is not one; attach from a "
            "terminal, or read its history with 'corvel dump " + target.name + "'");
     return true;
 }

@@ -61,6 +61,14 @@ Farewell farewellFor(Ending ending, std::optional<std::int32_t> exitStatus, int 
 
 }  // namespace
 
+void HeldOutput::release(Screen& screen, std::size_t skip) {
+    // An erase of the scrollback is left out of a replay: it would wipe what was there.
+    screen.show(withoutScrollbackErase(replay_.bytes().subspan(std::min(skip, replay_.size()))).bytes());
+    screen.show(live_.bytes());
+    replay_.clear();
+    live_.clear();
+}
+
 Attachment::Attachment(std::string name, const Target* local, const AttachOptions& options, TerminalMode& terminal)
     : name_(std::move(name)), local_(local), options_(options), terminal_(terminal) {}
 
@@ -88,11 +96,13 @@ void Attachment::takeResume(Bytes payload) {
     if (payload.size() < 9) return;
     StreamPosition start{std::string(reinterpret_cast<const char*>(payload.data() + 9), payload.size() - 9),
                          readU64BigEndian(payload.data())};
-    connection_.connected = true;
-    if (position_) {
-        bool sameSession = position_->session == start.session;
+    connection_.connected = start;
+    if (everConnected_) {
+        bool sameSession = position_ && position_->session == start.session;
         std::string line = "[reconnected to " + name_;
-        if (sameSession && position_->offset == start.offset) {
+        if (!position_) {
+            line += "; the session's history follows";  // none of it was shown yet
+        } else if (sameSession && position_->offset == start.offset) {
             releaseHeldOutput();  // the stream simply goes on
         } else if (sameSession && position_->offset < start.offset) {
             line += "; " + std::to_string(start.offset - position_->offset) +
@@ -105,7 +115,7 @@ void Attachment::takeResume(Bytes payload) {
         }
         say(line + "]");
     }
-    position_ = start;
+    everConnected_ = true;
 }
 
 // The standard error kept before we came, then what came live meanwhile.
@@ -138,28 +148,29 @@ void Attachment::sendWindowSize() {
 void Attachment::releaseHeldOutput() {
     if (!connection_.awaitingModes) return;
     connection_.awaitingModes = false;
-    screen_.show(withoutScrollbackErase(connection_.heldReplay.bytes()).bytes());
-    screen_.show(connection_.heldLive.bytes());
-    connection_.heldReplay.clear();
-    connection_.heldLive.clear();
+    connection_.held.release(screen_);
+    noteShown();
 }
 
 // The modes in force where the replay starts, then the replay from that safe point.
 void Attachment::showReplay(const ByteBuffer& answer) {
     if (!connection_.awaitingModes || answer.size() < 4) return releaseHeldOutput();
     connection_.awaitingModes = false;
-    std::size_t skip = std::min<std::size_t>(readU32BigEndian(answer.data()), connection_.heldReplay.size());
     screen_.show(answer.bytes().subspan(4));
-    screen_.show(withoutScrollbackErase(connection_.heldReplay.bytes().subspan(skip)).bytes());
-    screen_.show(connection_.heldLive.bytes());
-    connection_.heldReplay.clear();
-    connection_.heldLive.clear();
+    connection_.held.release(screen_, readU32BigEndian(answer.data()));
+    noteShown();
 }
 
 void Attachment::showOutput(Bytes bytes) {
-    if (position_) position_->offset += bytes.size();
-    if (!connection_.awaitingModes) return screen_.show(bytes);
-    (connection_.replayEnded ? connection_.heldLive : connection_.heldReplay).append(bytes);
+    if (connection_.connected) connection_.connected->offset += bytes.size();
+    if (connection_.awaitingModes) return connection_.held.add(bytes, connection_.replayEnded);
+    screen_.show(bytes);
+    noteShown();
+}
+
+// What this connection received is on the screen: a next connection resumes after it.
+void Attachment::noteShown() {
+    if (connection_.connected) position_ = connection_.connected;
 }
 
 std::optional<std::size_t> Attachment::detachKeyIn(Bytes typed) const {
@@ -206,6 +217,7 @@ void Attachment::takeFrame(const Frame& frame) {
             break;
         case FrameType::replayEnd:
             connection_.replayEnded = true;
+            if (!connection_.awaitingModes) noteShown();  // an empty replay is shown too
             break;
         case FrameType::errorOutput:
             showErrorOutput(frame.payload.bytes());
@@ -254,7 +266,7 @@ Ending Attachment::closedBecause() const {
         switch (*connection_.noticeReason) {
             case NoticeReason::takenOver: return Ending::takenOver;
             case NoticeReason::lagDropped: return Ending::lagDropped;
-            case NoticeReason::ended: return Ending::killed;
+            case NoticeReason::killed: return Ending::killed;
             case NoticeReason::detached: return Ending::detachedElsewhere;
         }
     }
@@ -340,7 +352,7 @@ void Attachment::say(const std::string& line) {
     if (screen_.isTerminal() && ::isatty(STDERR_FILENO) == 1) {
         screen_.sayOnOwnLine(line);
     } else {
-        notice(line);
+        tellUser(line);
     }
 }
 
@@ -384,10 +396,10 @@ void Attachment::leaveScreen(const std::optional<std::string>& message) {
     if (onScreen) screen_.show(asBytes(*message + "\r\n"));
     screen_.drain(drainTimeoutMs);
     terminal_.restore();
-    if (message && !onScreen) notice(*message);
+    if (message && !onScreen) tellUser(*message);
 }
 
-// On a terminal the notice joins the queue: a stopped terminal never holds the client up
+// On a terminal the farewell joins the queue: a stopped terminal never holds the client up
 // for longer than the drain's time-out.
 int Attachment::finish(Ending ending) {
     Farewell farewell = farewellFor(ending, connection_.exitStatus, signal_, name_, terminal_.interactive());

@@ -25,7 +25,7 @@ enum class Ending {
     sessionEnded,       // the program ended: its exit status came
     takenOver,          // a newer client attached
     lagDropped,         // this terminal fell too far behind
-    killed,             // another client ended the session
+    killed,             // another client killed the session
     detachedElsewhere,  // another client detached this one
     sessionVanished,    // the daemon went away without a word
     linkLost,           // the transport to another machine closed without a word
@@ -37,6 +37,20 @@ enum class Ending {
 struct StreamPosition {
     std::string session;
     std::uint64_t offset = 0;
+};
+
+// Output that waits for the answer about the replay: the replay is cut where that answer
+// says and cleaned, then shown with what came live after it. It is shown whole, or dropped
+// with its connection; until shown it does not count as seen.
+class HeldOutput {
+public:
+    void add(Bytes bytes, bool live) { (live ? live_ : replay_).append(bytes); }
+    // Shows it on `screen`, leaving out the replay's first `skip` bytes, and empties it.
+    void release(Screen& screen, std::size_t skip = 0);
+
+private:
+    ByteBuffer replay_;
+    ByteBuffer live_;
 };
 
 class Attachment {
@@ -58,8 +72,11 @@ public:
     Ending run(SignalPipe& signals);
 
     // This connection has said where its replay begins: a proxy at the far end answered.
-    bool connected() const { return connection_.connected; }
-    // After a lost link: the position reached, once the connection had said where it began.
+    bool connected() const { return connection_.connected.has_value(); }
+    // A proxy has answered on this connection or an earlier one.
+    bool everConnected() const { return everConnected_; }
+    // After a lost link: where the output shown on the screen ends, once some has been
+    // shown; held output that was never shown is asked for again.
     const std::optional<StreamPosition>& position() const { return position_; }
     // Shows `line` on a line of its own without leaving the session's modes, or on standard
     // error when standard output is not a terminal.
@@ -88,6 +105,7 @@ private:
     void sendWindowSize();
     void releaseHeldOutput();
     void showReplay(const ByteBuffer& answer);
+    void noteShown();
     void showOutput(Bytes bytes);
     std::optional<Ending> readInput();
     std::optional<std::size_t> detachKeyIn(Bytes typed) const;
@@ -107,13 +125,15 @@ private:
     SessionLink* link_ = nullptr;
     bool inputOpen_ = true;  // standard input has not reached end of file
     bool inputEnded_ = false;
-    std::optional<StreamPosition> position_;
+    std::optional<StreamPosition> position_;  // of what the screen has shown
+    bool everConnected_ = false;
     std::size_t droppedKeys_ = 0;
     int signal_ = 0;
 
     // What one connection has said so far; a new connection starts from a new one.
     struct Connection {
-        bool connected = false;
+        // Where the bytes received so far end, once a proxy has said where its stream begins.
+        std::optional<StreamPosition> connected{};
         std::optional<std::int32_t> exitStatus{};
         std::optional<NoticeReason> noticeReason{};  // why the daemon closed us, when it said
         // Between hello and welcome nothing is known of what the daemon grants; an exit
@@ -123,8 +143,7 @@ private:
         // cut and cleaned before it is shown, and the modes set before it.
         bool awaitingModes = false;
         bool replayEnded = false;
-        ByteBuffer heldReplay{};
-        ByteBuffer heldLive{};
+        HeldOutput held{};
         // While the standard error kept before we came is due, live standard error waits.
         bool awaitingErrors = false;
         ByteBuffer heldErrors{};

@@ -104,7 +104,7 @@ std::vector<std::string> currentEnvironment();
 // A command name as the shell would find it on PATH; a name with a '/' is taken as it is.
 std::string searchPath(const std::string& command);
 
-// Writes one line to standard error.
-void notice(const std::string& line);
+// Writes one line to standard error: corvel's own messages, never a frame.
+void tellUser(const std::string& line);
 
 }  // namespace corvel::tool

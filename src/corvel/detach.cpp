@@ -15,7 +15,7 @@ constexpr int replyTimeoutMs = 5000;
 int detachSession(const Target& target) {
     std::optional<StatusFields> status = readStatus(target.paths.status);
     if (status && status->attached == false && sessionAlive(target, *status)) {
-        notice("corvel: nobody is attached to " + target.name);
+        tellUser("corvel: nobody is attached to " + target.name);
         return exitWith::failed;
     }
     std::optional<SessionLink> link = connectOrSay(target);
@@ -29,7 +29,7 @@ int detachSession(const Target& target) {
         LinkError error = LinkError::none;
         std::optional<Frame> frame = link->waitFrame(replyTimeoutMs, &error);
         if (!frame) {
-            notice("corvel: no answer from session " + target.name + ": " + std::string(describe(error)));
+            tellUser("corvel: no answer from session " + target.name + ": " + std::string(describe(error)));
             return exitWith::failed;
         }
         if (frame->kind() == FrameType::welcome) return exitWith::ok;

@@ -171,7 +171,7 @@ int listSessions(const std::string& directory, const ListOptions& options) {
         std::erase_if(rows, [&](const Row& row) {
             if (row.alive) return false;
             if (std::optional<std::string> kept = removeSessionFiles(row.paths)) {
-                notice("corvel: " + printable(row.name) + " was not removed: " + *kept);
+                tellUser("corvel: " + printable(row.name) + " was not removed: " + *kept);
                 keptSome = true;
                 return false;
             }
@@ -183,7 +183,7 @@ int listSessions(const std::string& directory, const ListOptions& options) {
     if (options.json) {
         printJson(rows);
     } else if (rows.empty()) {
-        notice("corvel: no sessions in " + printable(directory));
+        tellUser("corvel: no sessions in " + printable(directory));
     } else {
         printTable(rows, options.longForm);
     }

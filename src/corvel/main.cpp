@@ -41,11 +41,11 @@ bool commandKnown(int argc, char** argv, CLI::App& app) {
         if (word.starts_with("-")) continue;
         std::vector<std::string> names = commandNames(app);
         if (std::find(names.begin(), names.end(), word) != names.end()) return true;
-        notice("corvel: unknown command '" + corvel::printable(word) + "'");
+        tellUser("corvel: unknown command '" + corvel::printable(word) + "'");
         if (std::optional<std::string> guess = corvel::closestWord(word, names)) {
-            notice("corvel: did you mean '" + *guess + "'?");
+            tellUser("corvel: did you mean '" + *guess + "'?");
         }
-        notice("corvel: run 'corvel --help' for the commands");
+        tellUser("corvel: run 'corvel --help' for the commands");
         return false;
     }
     return true;
@@ -64,8 +64,8 @@ int reportUsageError(CLI::App& app, const CLI::ParseError& error) {
         message = "unknown option '" + corvel::printable(unexpected.front()) + "'";
         if (!unexpected.front().starts_with("--")) message += " (session names do not start with '-')";
     }
-    notice("corvel: " + (command.empty() ? message : command + ": " + message));
-    notice("corvel: run 'corvel " + (command.empty() ? "" : command + " ") + "--help' for usage");
+    tellUser("corvel: " + (command.empty() ? message : command + ": " + message));
+    tellUser("corvel: run 'corvel " + (command.empty() ? "" : command + " ") + "--help' for usage");
     return exitWith::usage;
 }
 
@@ -165,18 +165,18 @@ static int run(int argc, char** argv) {
     }
     std::optional<std::optional<std::uint8_t>> detachKey = parseDetachKey(detachKeyText);
     if (!detachKey) {
-        notice("corvel: invalid detach key '" + detachKeyText + "'");
+        tellUser("corvel: invalid detach key '" + detachKeyText + "'");
         return exitWith::usage;
     }
     attachOptions.detachKey = *detachKey;
     std::optional<corvel::RemoteTarget> remote = corvel::remoteTarget(name);
     if (remote && *create) {
-        notice("corvel: new starts sessions on this machine; 'corvel open " + name + "' starts one on " + remote->host);
+        tellUser("corvel: new starts sessions on this machine; 'corvel open " + name + "' starts one on " + remote->host);
         return exitWith::usage;
     }
     if (remote && remote->name.empty()) {
         if (!*open) {
-            notice("corvel: name the session on " + remote->host + ": " + remote->host + ":NAME");
+            tellUser("corvel: name the session on " + remote->host + ": " + remote->host + ":NAME");
             return exitWith::usage;
         }
         remote->name = defaultName;
@@ -191,7 +191,7 @@ static int run(int argc, char** argv) {
 
     std::string directory = corvel::defaultSessionDirectory();
     if (std::optional<std::string> problem = corvel::prepareSessionDirectory(directory)) {
-        notice("corvel: " + *problem);
+        tellUser("corvel: " + *problem);
         return exitWith::failed;
     }
     if (*list) return listSessions(directory, listOptions);
@@ -199,7 +199,7 @@ static int run(int argc, char** argv) {
     std::string error;
     std::optional<corvel::SessionPaths> paths = corvel::sessionPaths(directory, name, error);
     if (!paths) {
-        notice("corvel: " + error);
+        tellUser("corvel: " + error);
         return exitWith::failed;
     }
     Target target{name, directory, *paths};
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {
-        notice(std::string("corvel: ") + error.what());
+        tellUser(std::string("corvel: ") + error.what());
         return exitWith::failed;
     }
 }

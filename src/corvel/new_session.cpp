@@ -115,7 +115,7 @@ bool checkProgram(const std::string& what, const std::string& given, const std::
     std::optional<std::string> problem = resolved.find('/') == std::string::npos
                                              ? std::optional<std::string>("not found on PATH")
                                              : whyNotExecutable(resolved);
-    if (problem) notice("corvel: cannot run " + what + " " + given + ": " + *problem);
+    if (problem) tellUser("corvel: cannot run " + what + " " + given + ": " + *problem);
     return !problem;
 }
 
@@ -127,7 +127,7 @@ std::optional<Launch> resolveLaunch(const NewOptions& options) {
     launch.directory = options.workingDirectory ? std::filesystem::absolute(*options.workingDirectory, ignored).string()
                                                 : std::filesystem::current_path(ignored).string();
     if (std::optional<std::string> problem = whyNotDirectory(launch.directory)) {
-        notice("corvel: cannot start the session in " + launch.directory + ": " + *problem);
+        tellUser("corvel: cannot start the session in " + launch.directory + ": " + *problem);
         return std::nullopt;
     }
     const char* shellVariable = std::getenv("SHELL");
@@ -207,7 +207,7 @@ void relayDaemonWords(const Target& target, const std::string& said, const std::
         for (const char* prefix : {"corvel-session: ", "corvel: "}) {
             if (line.starts_with(prefix)) line.erase(0, std::strlen(prefix));
         }
-        if (!line.empty()) notice(opening + withEnglish(line));
+        if (!line.empty()) tellUser(opening + withEnglish(line));
     }
 }
 
@@ -218,13 +218,13 @@ int reportEarlyEnd(const Target& target, const std::string& said, int status) {
     bool cleanExit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     relayDaemonWords(target, said, cleanExit ? "said" : "could not start");
     if (cleanExit) {
-        notice("corvel: session " + target.name + " already exists: another daemon started it at the same time");
+        tellUser("corvel: session " + target.name + " already exists: another daemon started it at the same time");
         return exitWith::failed;
     }
     if (said.find_first_not_of(" \r\n") == std::string::npos) {
         std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
                                             : "was ended by signal " + std::to_string(WTERMSIG(status));
-        notice("corvel: session " + target.name + " could not start: its daemon " + how);
+        tellUser("corvel: session " + target.name + " could not start: its daemon " + how);
     }
     return exitWith::failed;
 }
@@ -294,15 +294,15 @@ std::string searchPath(const std::string& command) {
 
 int newSession(const Target& target, const NewOptions& options) {
     if (options.pipe && options.command.empty()) {
-        notice("corvel: --pipe needs a program after --");
+        tellUser("corvel: --pipe needs a program after --");
         return exitWith::usage;
     }
     if (!options.pipe && !options.command.empty()) {
-        notice("corvel: a program after -- runs only with --pipe; a terminal session runs the shell");
+        tellUser("corvel: a program after -- runs only with --pipe; a terminal session runs the shell");
         return exitWith::usage;
     }
     if (sessionAlive(target)) {
-        notice("corvel: session " + target.name + " already exists");
+        tellUser("corvel: session " + target.name + " already exists");
         return exitWith::failed;
     }
     std::optional<Launch> launch = resolveLaunch(options);
@@ -310,7 +310,7 @@ int newSession(const Target& target, const NewOptions& options) {
     std::string daemon = daemonExecutable();
     std::array<int, 2> errorPipe{};
     if (::pipe(errorPipe.data()) != 0) {
-        notice(std::string("corvel: cannot start the daemon: ") + std::strerror(errno));
+        tellUser(std::string("corvel: cannot start the daemon: ") + std::strerror(errno));
         return exitWith::failed;
     }
     OwnedFd errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
@@ -324,7 +324,7 @@ int newSession(const Target& target, const NewOptions& options) {
     int result = spawn.start(&pid, daemon, daemonArguments(daemon, target, *launch, options), currentEnvironment());
     errorWrite.reset();
     if (result != 0) {
-        notice("corvel: cannot start " + daemon + ": " + std::strerror(result));
+        tellUser("corvel: cannot start " + daemon + ": " + std::strerror(result));
         return exitWith::failed;
     }
     setNonBlocking(errorRead.get(), true);
@@ -350,7 +350,7 @@ int newSession(const Target& target, const NewOptions& options) {
             removeSessionFiles(target.paths);  // what it had made before it could clean up
             collect(errorRead.get(), said);
             relayDaemonWords(target, said, "could not start");
-            notice("corvel: session " + target.name + " could not start: " + ending);
+            tellUser("corvel: session " + target.name + " could not start: " + ending);
             return exitWith::failed;
         }
     }
@@ -358,7 +358,7 @@ int newSession(const Target& target, const NewOptions& options) {
     std::string ending = endDaemon(pid);
     collect(errorRead.get(), said);
     relayDaemonWords(target, said, "said");
-    notice("corvel: session " + target.name + " did not start in time (no status file from it after " +
+    tellUser("corvel: session " + target.name + " did not start in time (no status file from it after " +
            std::to_string(startTimeout.count()) + " s); " + ending);
     return exitWith::failed;
 }

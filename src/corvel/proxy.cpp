@@ -202,11 +202,11 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
     if (!link) return exitWith::failed;
     std::optional<StatusFields> status = readStatus(target.paths.status);
     if (!status) {
-        notice("corvel: cannot read the status file of session " + target.name + " (" + target.paths.status + ")");
+        tellUser("corvel: cannot read the status file of session " + target.name + " (" + target.paths.status + ")");
         return exitWith::failed;
     }
     if (!status->offers(extension::offsets)) {
-        notice("corvel: session " + target.name + " was started by an older corvel-session, which cannot resume");
+        tellUser("corvel: session " + target.name + " was started by an older corvel-session, which cannot resume");
         return exitWith::failed;
     }
     std::vector<std::string> asked{std::string(extension::offsets)};

@@ -101,8 +101,8 @@ std::vector<std::string> proxyArguments(const RemoteTarget& target, const std::o
 
 // Says what the far side said before it failed, and how the attach ends.
 int reportFailure(Transport& transport, const std::string& display) {
-    for (const std::string& line : transport.errorLines()) notice(line);
-    notice("corvel: could not attach to " + display);
+    for (const std::string& line : transport.errorLines()) tellUser(line);
+    tellUser("corvel: could not attach to " + display);
     return exitWith::failed;
 }
 
@@ -177,7 +177,7 @@ std::optional<int> RemoteAttachment::awaitFirst(SignalPipe& signals, std::option
     link_.reset();
     transport_->end();
     if (garbled) {
-        notice("corvel: " + target_.host + " answered with something other than corvel's protocol; does the far "
+        tellUser("corvel: " + target_.host + " answered with something other than corvel's protocol; does the far "
                "account's shell print something when it runs a command?");
     }
     return reportFailure(*transport_, display_);
@@ -219,7 +219,7 @@ int RemoteAttachment::run(const std::optional<NewOptions>& openWith) {
         link_.reset();
         int status = transport_->end();
         if (ending != Ending::linkLost && ending != Ending::lagDropped) return attachment.finish(ending);
-        if (!attachment.position() || (!attached && refusedByFarSide(status))) {
+        if (!attachment.everConnected() || (!attached && refusedByFarSide(status))) {
             attachment.leave();
             return reportFailure(*transport_, display_);
         }

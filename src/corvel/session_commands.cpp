@@ -34,13 +34,13 @@ void sayIgnoredOptions(const Target& target, const NewOptions& options) {
     if (given.empty()) return;
     std::string list = given.front();
     for (std::size_t i = 1; i < given.size(); ++i) list += (i + 1 == given.size() ? " and " : ", ") + given[i];
-    notice("corvel: session " + target.name + " is already running; ignoring " + list);
+    tellUser("corvel: session " + target.name + " is already running; ignoring " + list);
 }
 
 // A stale session has nobody to tell to end: its files are all that is left of it.
 int removeStaleSession(const Target& target) {
     if (std::optional<std::string> kept = removeSessionFiles(target.paths)) {
-        notice("corvel: nothing of session " + target.name + " was removed: " + *kept);
+        tellUser("corvel: nothing of session " + target.name + " was removed: " + *kept);
         return exitWith::failed;
     }
     std::printf("removed the files of stale session %s (its daemon was gone)\n", target.name.c_str());
@@ -49,19 +49,19 @@ int removeStaleSession(const Target& target) {
 
 }  // namespace
 
-void notice(const std::string& line) { writeMessage(line + "\n"); }
+void tellUser(const std::string& line) { writeMessage(line + "\n"); }
 
 std::optional<SessionLink> connectOrSay(const Target& target) {
     LinkError error;
     std::optional<SessionLink> link = SessionLink::connect(target.paths.socket, &error);
     if (link) return link;
     if (error != LinkError::noSession) {
-        notice("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
+        tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
     } else if (sessionStale(target)) {
-        notice("corvel: session " + target.name + " is stale: its daemon is gone but its files remain; " +
+        tellUser("corvel: session " + target.name + " is stale: its daemon is gone but its files remain; " +
                "remove them with 'corvel kill " + target.name + "'");
     } else {
-        notice("corvel: no session named " + target.name);
+        tellUser("corvel: no session named " + target.name);
     }
     return std::nullopt;
 }
@@ -110,7 +110,7 @@ bool insideSession(const Target& target) {
 // be replayed and echoed again without end.
 bool refuseOwnSession(const Target& target) {
     if (!insideSession(target)) return false;
-    notice("corvel: already inside session " + target.name + "; a session cannot attach to itself");
+    tellUser("corvel: already inside session " + target.name + "; a session cannot attach to itself");
     return true;
 }
 
@@ -145,7 +145,7 @@ int killSession(const Target& target) {
     link->queueTerminate();
     LinkError error = LinkError::none;
     if (!link->sendQueued(replyTimeoutMs, &error)) {
-        notice("corvel: cannot end session " + target.name + ": " + std::string(describe(error)));
+        tellUser("corvel: cannot end session " + target.name + ": " + std::string(describe(error)));
         return exitWith::failed;
     }
     // The daemon closes the connection as it ends.
@@ -155,7 +155,7 @@ int killSession(const Target& target) {
     std::string why = error == LinkError::timedOut
                           ? "no answer within " + std::to_string(replyTimeoutMs / 1000) + " s"
                           : std::string(describe(error));
-    notice("corvel: session " + target.name + " did not end: " + why);
+    tellUser("corvel: session " + target.name + " did not end: " + why);
     return exitWith::failed;
 }
 
@@ -166,7 +166,7 @@ void sayHowItEnded(const Target& target, SessionLink& link) {
     while (std::optional<Frame> frame = link.waitFrame(replyTimeoutMs, &error)) {
         if (frame->kind() == FrameType::exitStatus && frame->payload.size() == 4) {
             auto status = static_cast<std::int32_t>(readU32BigEndian(frame->payload.data()));
-            notice("corvel: session " + target.name + " had ended with exit status " + std::to_string(status) +
+            tellUser("corvel: session " + target.name + " had ended with exit status " + std::to_string(status) +
                    "; now that this dump has read it, the session is gone");
             return;
         }
@@ -186,7 +186,7 @@ int dumpSession(const Target& target) {
             return exitWith::ok;
         }
     }
-    notice("corvel: no history from session " + target.name + ": " + std::string(describe(error)));
+    tellUser("corvel: no history from session " + target.name + ": " + std::string(describe(error)));
     return exitWith::failed;
 }
 

@@ -25,7 +25,7 @@ constexpr std::size_t errorTextLimit = 4096;
 
 bool startProgram(Spawn& spawn, const std::vector<std::string>& command, pid_t* pid) {
     int error = spawn.start(pid, searchPath(command.front()), command, currentEnvironment());
-    if (error != 0) notice("corvel: cannot run " + command.front() + ": " + std::strerror(error));
+    if (error != 0) tellUser("corvel: cannot run " + command.front() + ": " + std::strerror(error));
     return error == 0;
 }
 

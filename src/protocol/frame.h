@@ -60,7 +60,7 @@ inline constexpr std::string_view offsets = "offsets";
 enum class NoticeReason : std::uint8_t {
     takenOver = 1,   // a newer client attached
     lagDropped = 2,  // the client fell too far behind the output
-    ended = 3,       // another client ended the session (terminate)
+    killed = 3,      // another client killed the session (a terminate frame)
     detached = 4,    // another client detached this one on request
 };
 

@@ -27,7 +27,7 @@ std::size_t payloadKept(FrameType type) {
 
 [[noreturn]] void terminate(Session& session) {
     if (!session.child.exitCode) ::kill(session.child.pid, SIGHUP);
-    finishNotice(session.link, NoticeReason::ended);  // a client this one replaced learns why
+    finishNotice(session.link, NoticeReason::killed);  // a client this one replaced learns why
     cleanUp(session);
 }
 

@@ -191,6 +191,34 @@ TEST_F(TerminalState, ALostLinkKeepsTheTerminalAndComesBack) {
     EXPECT_EQ(modes(), defaultModes);
 }
 
+// A link lost after the far side said where its replay begins but before the modes frame
+// came: nothing of that replay was shown, so the next connection asks for it whole, with
+// the modes, rather than resuming at its start with "set nothing" (the history has wrapped:
+// the modes are in that frame alone).
+TEST_F(TerminalState, ALinkLostBeforeTheReplayWasShownReplaysItWhole) {
+    // The first connection's far side is cut after its first 70 bytes: the resume frame and
+    // the start of what follows it.
+    std::string ssh = dir_.script("fake-ssh", "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift 2\n"
+                                              "if [ -e " + dir_.file("cut") + " ]; then rm " + dir_.file("cut") +
+                                              "; sh -c \"$1\" | head -c 70; else sh -c \"$1\"; fi\n");
+    std::ofstream(dir_.file("cut")) << "";
+    startProgramSession(2'500'000);
+    // All of it written, so that the replay begins after the modes were set.
+    ASSERT_TRUE(eventually([&] { return sh(environment_ + corvelBinary() + " dump t | grep -q SCREEN-TOP") == 0; },
+                           60000ms));
+    openWindow();
+    typeLine("CORVEL_SSH=" + ssh + " CORVEL_REMOTE=" + corvelBinary() + " " + corvelBinary() +
+             " attach localhost:t; echo status=$?");
+    ASSERT_TRUE(waitForPane("[reconnected to localhost:t", 60000ms)) << pane();
+    EXPECT_TRUE(waitForModes(programModes)) << pane();
+    EXPECT_TRUE(waitForPane("SCREEN-TOP", 60000ms)) << pane();
+    typeLine("die");
+    EXPECT_TRUE(waitForPane("\n[session localhost:t ended, exit status 7]\nstatus=7\n")) << pane();
+    EXPECT_EQ(modes(), defaultModes);
+    // Back on the outer screen, where the line was said.
+    EXPECT_NE(pane().find("[reconnected to localhost:t; the session's history follows]"), std::string::npos) << pane();
+}
+
 // Stopped from outside, the client hands the terminal back in line mode and without the
 // program's modes; continued, it takes the terminal again: raw (Ctrl-C reaches the session's
 // program, which it ends, instead of the client) and in the program's modes.

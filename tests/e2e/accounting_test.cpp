@@ -134,7 +134,7 @@ TEST(Accounting, AReplacedClientIsToldWhyFromWhatTheNewcomerCameFor) {
         {"says detach without asking", [](SessionLink& l) { l.queueFrame(FrameType::detachOther, {}); },
          NoticeReason::takenOver},
         {"says nothing (the wait for it runs out)", [](SessionLink&) {}, NoticeReason::takenOver},
-        {"ends the session", [](SessionLink& l) { l.queueTerminate(); }, NoticeReason::ended},
+        {"ends the session", [](SessionLink& l) { l.queueTerminate(); }, NoticeReason::killed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
