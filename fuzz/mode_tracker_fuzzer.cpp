@@ -9,6 +9,7 @@
 #include "term/key_forms.h"
 #include "term/mode_tracker.h"
 #include "term/replay.h"
+#include "term/replay_filter.h"
 
 namespace {
 
@@ -64,10 +65,10 @@ void checkReplayStart(Bytes output, std::size_t split) {
     if (start.modes.text() != before.enterSequence().text()) std::abort();
 }
 
-// What is left out is ESC [ 3 J sequences (a CAN stands in for one that ended an open
-// sequence): the modes come out the same.
-void checkScrollbackFilter(Bytes output, const ModeTracker& whole) {
-    corvel::ByteBuffer filtered = corvel::withoutScrollbackErase(output);
+// What a clean replay leaves out sets no mode (a CAN stands in for a sequence that ended an
+// open one): the modes come out the same, and nothing is added.
+void checkCleanReplay(Bytes output, const ModeTracker& whole) {
+    corvel::ByteBuffer filtered = corvel::cleanReplay(output);
     if (filtered.size() > output.size()) std::abort();
     ModeTracker tracker;
     tracker.feed(filtered.bytes());
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     checkEnterAndLeave(whole);
     checkReplayStart(output, split);
-    checkScrollbackFilter(output, whole);
+    checkCleanReplay(output, whole);
     checkFindKey(output, static_cast<std::uint8_t>(data[0] & 0x1f));
     return 0;
 }

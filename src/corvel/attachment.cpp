@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "system/io.h"
 #include "term/key_forms.h"
-#include "term/replay.h"
+#include "term/replay_filter.h"
 
 namespace corvel::tool {
 namespace {
@@ -62,8 +62,8 @@ Farewell farewellFor(Ending ending, std::optional<std::int32_t> exitStatus, int 
 }  // namespace
 
 void HeldOutput::release(Screen& screen, std::size_t skip) {
-    // An erase of the scrollback is left out of a replay: it would wipe what was there.
-    screen.show(withoutScrollbackErase(replay_.bytes().subspan(std::min(skip, replay_.size()))).bytes());
+    // Queries and one-time effects are left out of a replay: they happened when it was live.
+    screen.show(cleanReplay(replay_.bytes().subspan(std::min(skip, replay_.size()))).bytes());
     screen.show(live_.bytes());
     replay_.clear();
     live_.clear();

@@ -20,8 +20,4 @@ struct ReplayStart {
 // an escape sequence or a UTF-8 character that the history's first byte is part of.
 ReplayStart replayStart(ModeTracker modesBefore, const std::array<Bytes, 2>& history);
 
-// The replay without its "erase the scrollback" sequences (ESC [ 3 J), which would wipe the
-// attaching terminal's own scrollback.
-ByteBuffer withoutScrollbackErase(Bytes replay);
-
 }  // namespace corvel

@@ -219,6 +219,37 @@ TEST_F(TerminalState, ALinkLostBeforeTheReplayWasShownReplaysItWhole) {
     EXPECT_NE(pane().find("[reconnected to localhost:t; the session's history follows]"), std::string::npos) << pane();
 }
 
+// A program that asked the terminal things while nobody was attached: attached three times,
+// the outer terminal is never asked again (its answers would reach the program as typed
+// input), the clipboard is not written again, and what the program is sent is only what is
+// typed.
+TEST_F(TerminalState, AReplayAsksTheTerminalNothing) {
+    std::string program = dir_.script("asks",
+        "printf '\\033[c\\033[>c\\033[6n\\033[?2004$p\\033]11;?\\007\\033P$qm\\033\\\\"
+        "\\033]52;c;aGVsbG8=\\007\\007\\033[14tASKED\\n'\n"
+        "stty -icanon -echo\nexec cat -v\n");
+    ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --shell " + program), 0);
+    ASSERT_TRUE(eventually([&] { return sh(environment_ + corvelBinary() + " dump t | grep -q ASKED") == 0; }));
+    openWindow();
+    sh(tmux_ + "set-option -g set-clipboard on");
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("attach " + std::to_string(round));
+        sh(tmux_ + "clear-history");
+        typeLine("clear; " + corvelBinary() + " attach t");
+        ASSERT_TRUE(waitForPane("ASKED")) << pane();
+        // The terminal has read the replay: an answer would now be ahead of these keys.
+        std::string mark = "typed" + std::to_string(round);
+        type("-l " + mark);
+        ASSERT_TRUE(waitForPane(mark)) << pane();
+        EXPECT_EQ(pane().find("^["), std::string::npos) << "an answer reached the program:\n" << pane();
+        type("C-\\\\");
+        ASSERT_TRUE(waitForPane("[detached from t]")) << pane();
+    }
+    std::string buffers = dir_.file("buffers.txt");
+    sh(tmux_ + "list-buffers > " + buffers);
+    EXPECT_EQ(readFile(buffers), "") << "the clipboard was written again";
+}
+
 // Stopped from outside, the client hands the terminal back in line mode and without the
 // program's modes; continued, it takes the terminal again: raw (Ctrl-C reaches the session's
 // program, which it ends, instead of the client) and in the program's modes.

@@ -1,4 +1,5 @@
 #include "term/replay.h"
+#include "term/replay_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -55,13 +56,13 @@ TEST(Replay, LeavesOutScrollbackErases) {
         {"a\x1b[2Jb", "a\x1b[2Jb"},
         {"a\x1b[3Jb\x1b[3Jc", "abc"},
         {"\x1b[3J\x1b[3J\x1b[3J", ""},
-        {"\x1b[13J\x1b[?3J\x1b[3;1J\x1b[3K", "\x1b[13J\x1b[?3J\x1b[3;1J\x1b[3K"},
+        {"\x1b[13J\x1b[?3J\x1b[3;1J\x1b[3K", "\x1b[13J\x1b[?3J\x1b[3K"},  // ED reads its first parameter
         {"\x1b]0;[3J\x07[3J", "\x1b]0;[3J\x07[3J"},  // no ESC: text
         {"\x1b]0;title\x07\x1b[3J", "\x1b]0;title\x07"},
-        {"\x1bP+q\x07\x1b\\\x1b[3Jx", "\x1bP+q\x07\x1b\\x"},
+        {"\x1bPtmux;\x07\x1b\\\x1b[3Jx", "\x1bPtmux;\x07\x1b\\x"},
     };
     for (const auto& [replay, expected] : cases) {
-        EXPECT_EQ(withoutScrollbackErase(asBytes(replay)).text(), expected) << ::testing::PrintToString(replay);
+        EXPECT_EQ(cleanReplay(asBytes(replay)).text(), expected) << ::testing::PrintToString(replay);
     }
 }
 
@@ -70,7 +71,7 @@ TEST(Replay, LeavesOutScrollbackErases) {
 // still abandons what it ended, so that what follows is not read as part of it.
 TEST(Replay, LeavesOutScrollbackErasesThatEndAnOpenString) {
     const std::pair<std::string, std::string> cases[] = {
-        {"\x1b]0;title\x1b[3J\x07", "\x1b]0;title\x18\x07"},
+        {"\x1b]0;title\x1b[3J\x07", "\x1b]0;title\x18"},  // then a bell, outside the string: left out too
         {"\x1bPtmux;\x1b\x1b[3J\x1b\\", "\x1bPtmux;\x1b\x18\x1b\\"},
         {"\x1b[3\x1b[3Jx", "\x1b[3\x18x"},
         {"\x1b[?\x1b[3J;1016h", "\x1b[?\x18;1016h"},
@@ -80,7 +81,87 @@ TEST(Replay, LeavesOutScrollbackErasesThatEndAnOpenString) {
         tracker.feed(asBytes(replay.substr(0, replay.find("\x1b[3J") + 4)));
         // ModeTracker reads it as a sequence of its own.
         ASSERT_TRUE(tracker.atSequenceBoundary()) << ::testing::PrintToString(replay);
-        EXPECT_EQ(withoutScrollbackErase(asBytes(replay)).text(), expected) << ::testing::PrintToString(replay);
+        EXPECT_EQ(cleanReplay(asBytes(replay)).text(), expected) << ::testing::PrintToString(replay);
+    }
+}
+
+// Every query and one-time effect the filter knows, in its usual forms: none of its bytes is
+// left, whatever is around it.
+const char* const leftOut[] = {
+    "\x1b[c", "\x1b[0c", "\x1b[>c", "\x1b[>0c", "\x1b[=c", "\x1bZ",          // device attributes
+    "\x1b[5n", "\x1b[6n", "\x1b[?6n", "\x1b[?996n",                        // status, cursor, colour scheme
+    "\x1b[?2004$p", "\x1b[4$p", "\x1b[1$w", "\x1b[1$u", "\x1b[#R", "\x1b[x",  // mode and other reports
+    "\x1b[?1;1S", "\x1b[?2;4;0S",                                          // graphics attributes
+    "\x1b[>q", "\x1b[>0q", "\x1b[?u",                                      // version, keyboard flags
+    "\x1b[11t", "\x1b[13t", "\x1b[14t", "\x1b[14;2t", "\x1b[16t", "\x1b[18t", "\x1b[19t", "\x1b[20t", "\x1b[21t",
+    "\x1b[3J",                                                             // scrollback erase
+    "\x1bP$qm\x1b\\", "\x1bP$q\"p\x1b\\", "\x1bP+q544e\x1b\\", "\x1bP1$qr\x1b\\",  // DCS requests
+    "\x1b]10;?\x07", "\x1b]11;?\x1b\\", "\x1b]12;?\x07", "\x1b]4;1;?\x07", "\x1b]4;1;#fff;2;?\x07",
+    "\x1b]21;foreground=?\x1b\\",                                          // colour queries
+    "\x1b]52;c;aGVsbG8=\x07", "\x1b]52;c;?\x07", "\x1b]52;;\x1b\\",          // clipboard
+    "\x1b]9;build done\x07", "\x1b]777;notify;title;body\x1b\\", "\x1b]99;i=1;hello\x1b\\",  // notifications
+    "\x07",                                                                // bell
+};
+
+// What looks near them but sets something up, and stays.
+const char* const kept[] = {
+    "\x1b[?1049h", "\x1b[2J", "\x1b[H", "\x1b[1;31m", "\x1b[5 q", "\x1b[>1u", "\x1b[<u", "\x1b[=1;1u",
+    "\x1b[>4;2m", "\x1b[>0n", "\x1b[1n", "\x1b[8;24;80t", "\x1b[22;0t", "\x1b[23;0t", "\x1b[2*x",
+    "\x1b]0;title\x07", "\x1b]2;a;?\x07", "\x1b]7;file://host/dir\x1b\\", "\x1b]8;;http://x\x1b\\",
+    "\x1b]10;#ffffff\x07", "\x1b]4;1;#ff0000\x07", "\x1b]104\x07", "\x1b]1337;SetMark\x07",
+    "\x1bPtmux;x\x1b\\", "\x1bP=1s\x1b\\", "\x1b_Ga=T;AAAA\x1b\\", "\x1b(B", "\x1b=", "\x1b" "c",
+    "\x1b[3K", "\x1b[?3J", "\x1b[13J",
+};
+
+TEST(CleanReplay, LeavesOutQueriesAndOneTimeEffectsAndKeepsTheRest) {
+    for (const char* sequence : leftOut) {
+        std::string around = std::string("a\r\n") + sequence + "b\x1b[1mc";
+        EXPECT_EQ(cleanReplay(asBytes(around)).text(), "a\r\nb\x1b[1mc") << testing::PrintToString(sequence);
+        EXPECT_EQ(cleanReplay(asBytes(std::string(sequence) + sequence)).text(), "") << testing::PrintToString(sequence);
+    }
+    for (const char* sequence : kept) {
+        std::string around = std::string("a") + sequence + "b";
+        EXPECT_EQ(cleanReplay(asBytes(around)).text(), around) << testing::PrintToString(sequence);
+    }
+}
+
+// The end of a replay that cuts a sequence short keeps it: the live output finishes it.
+// A BEL that ends a kept OSC is its terminator, not a bell; one inside a control sequence
+// is a bell the terminal rang on its way, left to the terminal.
+TEST(CleanReplay, KeepsWhatTheReplaysEndCutsShortAndBellsThatEndStrings) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"x\x1b[6", "x\x1b[6"},
+        {"x\x1b]52;c;aGVs", "x\x1b]52;c;aGVs"},
+        {"x\x1b]11;?\x1b", "x\x1b]11;?\x1b"},
+        {"x\x1b", "x\x1b"},
+        {"\x1b]0;t\x07\x07", "\x1b]0;t\x07"},
+        {"\x07\x1b]2;t\x07\x07x\x07", "\x1b]2;t\x07x"},
+        // A string cut short by an ESC is still carried out by a terminal: a query is left out.
+        {"\x1b]52;c;aGVs\x1b[1m", "\x1b[1m"},
+        // A query that cuts a kept string short leaves a CAN in its place.
+        {"\x1b]0;title\x1b[6nx", "\x1b]0;title\x18x"},
+        // CAN and SUB abandon a sequence: what follows is text.
+        {"\x1b[6\x18n", "\x1b[6\x18n"},
+        {"\x1b[?1\xc3\xa9$p", "\x1b[?1\xc3\xa9$p"},  // malformed: no terminal acts on it
+    };
+    for (const auto& [replay, expected] : cases) {
+        EXPECT_EQ(cleanReplay(asBytes(replay)).text(), expected) << testing::PrintToString(replay);
+    }
+}
+
+// A query cut in two by the history's start, at every byte: the replay's start skips its
+// rest, and the filter leaves nothing of it either way.
+TEST(CleanReplay, AQueryCutByTheHistorysStartLeavesNothing) {
+    for (const char* sequence : leftOut) {
+        std::string query = sequence;
+        for (std::size_t cut = 1; cut < query.size(); ++cut) {
+            ModeTracker before;
+            before.feed(asBytes("$ " + query.substr(0, cut)));
+            std::string history = query.substr(cut) + "after";
+            ReplayStart start = replayStart(before, {asBytes(history), Bytes()});
+            EXPECT_EQ(cleanReplay(asBytes(history).subspan(start.skip)).text(), "after")
+                << testing::PrintToString(query) << " cut after " << cut;
+        }
     }
 }
 
