@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
     launch.shell = chooseShell(session.arguments, std::getenv("SHELL"));
     session.pipeMode = hasWord(session.arguments, "--pipe");
     session.keepExited = hasWord(session.arguments, "--keep-exited");
+    session.answerQueries = hasWord(session.arguments, "--answer-queries") && !session.pipeMode;
+    if (session.answerQueries) session.currentModes.collectQueries();
     launch.executable = value(session.arguments, "--exec");
     EnvAndArgs scanned = scanEnvAndArgs(session.arguments);
     launch.environment = std::move(scanned.environment);

@@ -77,6 +77,9 @@ std::string ownExecutablePath(const std::string& argumentZero);
 // itself; for an unchanged one the redraw is asked for here. False when the terminal refused.
 bool resizeTerminal(const Child& child, std::uint16_t rows, std::uint16_t columns);
 
+// The window size in rows and columns; nothing when the terminal does not say.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> terminalSize(const Child& child);
+
 // Sends SIGWINCH to the terminal's foreground process group, or to the child when the
 // terminal has none, so that the program redraws. Nothing once the child's end has been
 // recorded: its process id may name another process by then.

@@ -109,6 +109,12 @@ bool resizeTerminal(const Child& child, std::uint16_t rows, std::uint16_t column
     return true;
 }
 
+std::optional<std::pair<std::uint16_t, std::uint16_t>> terminalSize(const Child& child) {
+    winsize size{};
+    if (::ioctl(child.readFD, TIOCGWINSZ, &size) != 0) return std::nullopt;
+    return std::pair(size.ws_row, size.ws_col);
+}
+
 void signalWindowChange(const Child& child) {
     if (child.exitCode) return;
     pid_t group = ::tcgetpgrp(child.readFD);

@@ -79,7 +79,8 @@ void printJson(const std::vector<Row>& rows) {
             item.update({{"session", s.session}, {"daemon", s.daemon}, {"pid", s.pid}, {"fg", s.fg},
                          {"fgName", row.program}, {"tty", s.tty}, {"pipe", s.pipe}, {"shell", s.shell},
                          {"dir", s.dir}, {"extensions", s.extensions}, {"attached", orNull(s.attached)},
-                         {"started", s.started}, {"exit", orNull(s.exit)}});
+                         {"started", s.started}, {"exit", orNull(s.exit)}, {"title", orNull(s.title)},
+                         {"cwd", orNull(s.cwd)}});
         }
         list.push_back(item);
     }

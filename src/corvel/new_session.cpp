@@ -146,9 +146,11 @@ std::optional<Launch> resolveLaunch(const NewOptions& options) {
 std::vector<std::string> daemonArguments(const std::string& daemon, const Target& target, const Launch& launch,
                                          const NewOptions& options) {
     // --keep-exited: a session whose program has ended stays until a client has read how it
-    // ended, so that the status is not lost when nobody was attached.
+    // ended, so that the status is not lost when nobody was attached. --answer-queries: a
+    // program that asks its terminal something while none is attached is not left waiting.
     std::vector<std::string> arguments{daemon, "--id", newSessionId(), "--socket", target.paths.socket,
-                                       "--dir", launch.directory, "--shell", launch.shell, "--keep-exited"};
+                                       "--dir", launch.directory, "--shell", launch.shell, "--keep-exited",
+                                       "--answer-queries"};
     winsize size{};
     if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
         arguments.insert(arguments.end(), {"--rows", std::to_string(size.ws_row), "--cols", std::to_string(size.ws_col)});

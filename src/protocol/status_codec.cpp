@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 namespace corvel {
@@ -45,6 +46,8 @@ std::string encodeStatus(const StatusFields& fields) {
     if (fields.attached) object["attached"] = *fields.attached;
     if (fields.started != 0) object["started"] = fields.started;
     if (fields.exit) object["exit"] = *fields.exit;
+    if (fields.title) object["title"] = *fields.title;
+    if (fields.cwd) object["cwd"] = *fields.cwd;
     // A path need not be UTF-8; its stray bytes become U+FFFD so that the file stays JSON.
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -73,6 +76,10 @@ std::optional<StatusFields> decodeStatus(const std::string& text) {
     if (exit != document.end() && exit->is_number()) {
         std::int64_t status = integerOf(document, "exit");
         if (status >= INT32_MIN && status <= INT32_MAX) fields.exit = static_cast<std::int32_t>(status);
+    }
+    for (auto [name, member] : {std::pair{"title", &fields.title}, std::pair{"cwd", &fields.cwd}}) {
+        auto found = document.find(name);
+        if (found != document.end() && found->is_string()) *member = found->get<std::string>();
     }
     return fields;
 }

@@ -2,7 +2,8 @@
 
 // The JSON status file beside the socket that tells other programs about the session:
 //   {"session":ID,"daemon":PID,"pid":CHILD,"fg":GROUP,"tty":PATH,"pipe":BOOL,"shell":PATH,
-//    "dir":PATH,"extensions":[NAME,...],"attached":BOOL,"started":SECONDS[,"exit":STATUS]}
+//    "dir":PATH,"extensions":[NAME,...],"attached":BOOL,"started":SECONDS[,"exit":STATUS]
+//    [,"title":TEXT][,"cwd":PATH]}
 // compact, no line feed, members in any order. Members are only ever added: a file of an
 // older daemon lacks the later ones, and readers take their absence as "not known".
 
@@ -29,6 +30,8 @@ struct StatusFields {
     std::optional<bool> attached;  // whether a client is attached
     std::int64_t started = 0;  // when the session started, in seconds since 1970; 0: not known
     std::optional<std::int32_t> exit;  // the program's exit status, once it has ended
+    std::optional<std::string> title;  // the window title the program set last (OSC 0 or 2)
+    std::optional<std::string> cwd;    // the directory it named last (OSC 7), as a path
 
     // Whether the daemon understands the protocol extension `name`.
     bool offers(std::string_view name) const;

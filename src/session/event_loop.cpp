@@ -11,6 +11,7 @@
 #include "session/client_input.h"
 #include "session/shutdown.h"
 #include "term/replay.h"
+#include "term/terminal_answers.h"
 
 namespace corvel {
 namespace {
@@ -98,8 +99,22 @@ int pollTimeoutFor(const Session& session, Clock::time_point now) {
 
 // Keeps the output for replays; the bytes it pushes out of the history move the modes at its
 // start along.
+// The queries in output that no terminal sees are answered by the session: the program reads
+// the answers after the input sent before them.
+void answerForAbsentTerminal(Session& session) {
+    std::vector<TerminalQuery> queries = session.currentModes.takeQueries();
+    if (queries.empty() || session.link.client >= 0) return;
+    auto [rows, columns] = terminalSize(session.child).value_or(std::pair(session.launch.rows, session.launch.columns));
+    for (const TerminalQuery& query : queries) {
+        ByteBuffer answer = answerTo(query, session.currentModes, rows, columns);
+        if (!answer.empty()) writeInput(session.child, answer.bytes());
+    }
+}
+
 void recordOutput(Session& session, Bytes bytes) {
     session.outputTotal += bytes.size();
+    session.currentModes.feed(bytes);
+    if (session.answerQueries) answerForAbsentTerminal(session);
     RingBuffer& history = session.history;
     std::size_t total = history.size() + bytes.size();
     if (total <= history.limit()) {
@@ -188,7 +203,9 @@ void noteTerminalTraffic(Session& session, Clock::time_point now) {
 void checkForegroundGroup(Session& session, Clock::time_point now) {
     if (!session.foregroundCheckAt || now < *session.foregroundCheckAt) return;
     session.foregroundCheckAt.reset();
-    if (noteForegroundGroup(session.child)) writeStatus(session);
+    bool namesChanged = session.currentModes.title() != session.statusTitle ||
+                        session.currentModes.directoryUrl() != session.statusDirectoryUrl;
+    if (noteForegroundGroup(session.child) || namesChanged) writeStatus(session);
     if (session.lastTerminalTraffic > session.foregroundCheckPlanned) noteTerminalTraffic(session, now);
 }
 

@@ -25,9 +25,13 @@ void writeStatus(Session& session) {
         .attached = session.link.client >= 0,
         .started = session.startedAt,
         .exit = session.child.exitCode,
+        .title = session.currentModes.title(),
+        .cwd = session.currentModes.directoryUrl() ? pathOfFileUrl(*session.currentModes.directoryUrl()) : std::nullopt,
     };
     session.statusSaysAttached = session.link.client >= 0;
     session.statusSaysExited = session.child.exitCode.has_value();
+    session.statusTitle = session.currentModes.title();
+    session.statusDirectoryUrl = session.currentModes.directoryUrl();
     std::string text = encodeStatus(fields);
     // Written in place, as readers expect, but never through a link planted at the path.
     OwnedFd file(::open(session.statusPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));

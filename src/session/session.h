@@ -49,12 +49,17 @@ struct Session {
     // A program that ends with no client attached leaves the session running, with its
     // history and exit status, until a client has been sent that status.
     bool keepExited = false;
+    // While no client is attached, the queries the program sends its terminal that can be
+    // answered truthfully are answered (see term/terminal_answers.h).
+    bool answerQueries = false;
     LaunchSettings launch;
 
     Child child;
     RingBuffer history{historyLimit};
     // The terminal modes where the history begins: it follows every byte the history drops.
     ModeTracker historyStartModes;
+    // The modes, title and directory now: it follows every byte of output.
+    ModeTracker currentModes;
     // The modes frame owed to the attached client for the replay it was sent, until it asks
     // for the modes extension (the frame goes once per connection).
     std::optional<ByteBuffer> replayModes;
@@ -77,6 +82,9 @@ struct Session {
     // either changes.
     bool statusSaysAttached = false;
     bool statusSaysExited = false;
+    // The title and directory the status file names, to rewrite it once the program sets others.
+    std::optional<std::string> statusTitle;
+    std::optional<std::string> statusDirectoryUrl;
 
     // The socket file is watched, so a removed one comes back at once without a timer. Only
     // when it cannot be watched, or could not be made again, is it looked at on a timer.

@@ -1,8 +1,10 @@
 #include "term/mode_tracker.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace corvel {
 namespace {
@@ -77,22 +79,53 @@ const std::uint8_t* ModeTracker::feedGround(const std::uint8_t* at, const std::u
 }
 
 const std::uint8_t* ModeTracker::feedString(const std::uint8_t* at, const std::uint8_t* end) {
+    const std::uint8_t* start = at;
+    bool osc = state_ == State::osc;
     for (; at < end; ++at) {
         std::uint8_t byte = *at;
-        if (byte == ESC) {
-            state_ = State::stringEscape;
-            return at + 1;
-        }
-        if ((byte == BEL && state_ == State::osc) || byte == CAN || byte == SUB) {
-            state_ = State::ground;
-            return at + 1;
-        }
+        if (byte == ESC || (byte == BEL && osc) || byte == CAN || byte == SUB) break;
     }
-    return end;
+    if (osc && !oscTooLong_) {
+        std::size_t length = static_cast<std::size_t>(at - start);
+        oscTooLong_ = oscBody_.size() + length > oscBodyLimit;
+        if (!oscTooLong_) oscBody_.append(reinterpret_cast<const char*>(start), length);
+    }
+    if (at == end) return end;
+    if (*at == ESC) {
+        stringIsOsc_ = osc;
+        state_ = State::stringEscape;
+    } else {
+        state_ = State::ground;
+        if (*at == BEL) endString(true);  // CAN and SUB abandon it
+    }
+    return at + 1;
+}
+
+// A string's end: ST, BEL for an OSC, or an ESC that begins something else; the terminal
+// carries the string out in each case.
+void ModeTracker::endString(bool carriedOut) {
+    if (carriedOut && stringIsOsc_ && !oscTooLong_) dispatchOsc();
+    oscBody_.clear();
+    oscTooLong_ = false;
+    stringIsOsc_ = false;
+}
+
+void ModeTracker::dispatchOsc() {
+    std::size_t separator = oscBody_.find(';');
+    if (separator == std::string::npos) return;
+    std::string_view number(oscBody_.data(), separator);
+    std::string value = oscBody_.substr(separator + 1);
+    if (number == "0" || number == "2") title_ = std::move(value);
+    if (number == "7") directoryUrl_ = std::move(value);
 }
 
 void ModeTracker::startSequence(State next) {
     state_ = next;
+    if (next == State::osc) {
+        stringIsOsc_ = true;
+        oscBody_.clear();
+        oscTooLong_ = false;
+    }
     if (next == State::csi) {
         parameterCount_ = 0;
         privateMarker_ = 0;
@@ -103,6 +136,7 @@ void ModeTracker::startSequence(State next) {
 
 void ModeTracker::feedEscape(std::uint8_t byte) {
     if (state_ == State::stringEscape) {
+        endString(true);
         if (byte == '\\') {
             state_ = State::ground;
             return;
@@ -216,7 +250,52 @@ void ModeTracker::dispatchEscape(std::uint8_t final) {
     }
 }
 
+void ModeTracker::noteQuery(std::uint8_t final) {
+    std::uint16_t first = parameter(0);
+    std::optional<TerminalQuery::Kind> kind;
+    if (final == 'c' && intermediate_ == 0 && first == 0 && parameterCount_ <= 1) {
+        if (privateMarker_ == 0) kind = TerminalQuery::Kind::primaryAttributes;
+        if (privateMarker_ == '>') kind = TerminalQuery::Kind::secondaryAttributes;
+    } else if (final == 'n' && privateMarker_ == 0 && intermediate_ == 0 && first == 5) {
+        kind = TerminalQuery::Kind::status;
+    } else if (final == 'p' && privateMarker_ == '?' && intermediate_ == '$' && parameterCount_ == 1) {
+        kind = TerminalQuery::Kind::privateMode;
+    } else if (final == 'u' && privateMarker_ == '?' && intermediate_ == 0) {
+        kind = TerminalQuery::Kind::keyboardFlags;
+    } else if (final == 't' && privateMarker_ == 0 && intermediate_ == 0 && first == 18) {
+        kind = TerminalQuery::Kind::textAreaSize;
+    }
+    if (kind && queries_.size() < queryLimit) queries_.push_back({*kind, first});
+}
+
+std::optional<bool> ModeTracker::privateMode(std::uint16_t mode) const {
+    const TerminalModes& m = modes_;
+    switch (mode) {
+        case 1: return m.cursorKeysApplication;
+        case 6: return m.originMode;
+        case 7: return m.autoWrap;
+        case 25: return m.cursorVisible;
+        case 66: return m.keypadApplication;
+        case 1004: return m.focusEvents;
+        case 2004: return m.bracketedPaste;
+        case 2026: return m.synchronizedOutput;
+        case 47:
+        case 1047:
+        case 1049: return m.alternateScreen != 0;  // one alternate screen, whichever mode showed it
+        case 9:
+        case 1000:
+        case 1002:
+        case 1003: return m.mouseTracking == mode;
+        case 1005:
+        case 1006:
+        case 1015:
+        case 1016: return m.mouseEncoding == mode;
+        default: return std::nullopt;
+    }
+}
+
 void ModeTracker::dispatchCsi(std::uint8_t final) {
+    if (collectingQueries_) noteQuery(final);
     std::uint16_t first = parameter(0);
     if (privateMarker_ == '?' && intermediate_ == 0 && (final == 'h' || final == 'l')) {
         for (std::size_t i = 0; i < std::max<std::size_t>(parameterCount_, 1); ++i) {
@@ -359,6 +438,8 @@ ByteBuffer ModeTracker::enterSequence() const {
     if (m.modifyOtherKeys != 0) appendText(out, "\x1b[>4;" + std::to_string(m.modifyOtherKeys) + "m");
     if (m.cursorStyle != 0) appendText(out, "\x1b[" + std::to_string(m.cursorStyle) + " q");
     if (m.cursorVisible != defaults.cursorVisible) appendPrivateMode(out, 25, m.cursorVisible);
+    if (title_) appendText(out, "\x1b]2;" + *title_ + "\x1b\\");
+    if (directoryUrl_) appendText(out, "\x1b]7;" + *directoryUrl_ + "\x1b\\");
     return out;
 }
 
@@ -384,6 +465,24 @@ ByteBuffer ModeTracker::leaveSequence() const {
     if (m.cursorStyle != 0) appendText(out, "\x1b[0 q");
     if (m.cursorVisible != defaults.cursorVisible) appendPrivateMode(out, 25, defaults.cursorVisible);
     return out;
+}
+
+std::optional<std::string> pathOfFileUrl(std::string_view url) {
+    constexpr std::string_view scheme = "file://";
+    if (!url.starts_with(scheme)) return std::nullopt;
+    std::size_t slash = url.find('/', scheme.size());  // after the host name
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string path;
+    for (std::size_t i = slash; i < url.size(); ++i) {
+        auto hex = [&](std::size_t at) { return std::isxdigit(static_cast<unsigned char>(url[at])) != 0; };
+        if (url[i] == '%' && i + 2 < url.size() && hex(i + 1) && hex(i + 2)) {
+            path += static_cast<char>(std::stoi(std::string(url.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            path += url[i];
+        }
+    }
+    return path;
 }
 
 }  // namespace corvel

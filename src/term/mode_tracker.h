@@ -10,6 +10,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "protocol/byte_buffer.h"
 
@@ -46,21 +51,47 @@ struct TerminalModes {
     bool operator==(const TerminalModes&) const = default;
 };
 
+// A query the program sent that a terminal answers, and that the modes or the window size
+// answer truthfully (a cursor position report, which needs the screen, is not one).
+struct TerminalQuery {
+    enum class Kind : std::uint8_t {
+        primaryAttributes,    // CSI c, CSI 0 c
+        secondaryAttributes,  // CSI > c, CSI > 0 c
+        status,               // CSI 5 n
+        privateMode,          // CSI ? Ps $ p: `mode` is Ps
+        keyboardFlags,        // CSI ? u
+        textAreaSize,         // CSI 18 t
+    };
+    Kind kind;
+    std::uint16_t mode = 0;
+    bool operator==(const TerminalQuery&) const = default;
+};
+
 class ModeTracker {
 public:
     // Follows the bytes; a sequence may continue in the next call.
     void feed(Bytes bytes);
 
     const TerminalModes& modes() const { return modes_; }
+    // The window title (OSC 0 or 2) and the working directory's URL (OSC 7) the program set
+    // last; nothing before it set one.
+    const std::optional<std::string>& title() const { return title_; }
+    const std::optional<std::string>& directoryUrl() const { return directoryUrl_; }
+    // Once asked to, keeps the queries fed since the last call (a few at most) for the caller
+    // to answer, oldest first.
+    void collectQueries() { collectingQueries_ = true; }
+    std::vector<TerminalQuery> takeQueries() { return std::exchange(queries_, {}); }
+    // Whether a private mode (CSI ? Ps h) is set; nothing for a mode not followed.
+    std::optional<bool> privateMode(std::uint16_t mode) const;
     // True between sequences: the next byte is read as text or the start of a new one.
     bool atSequenceBoundary() const { return state_ == State::ground; }
     // False when the last thing written was neither a line end nor a mode change, so that
     // a message of our own should start on a new line. Cursor movements count as unknown.
     bool atLineStart() const { return modes_.alternateScreen ? alternateAtLineStart_ : mainAtLineStart_; }
 
-    // Sequences that take a terminal in its default modes into the ones in force. The
-    // synchronized-output mode is left out: it would hold back the terminal's drawing until
-    // the program next ends a frame.
+    // Sequences that take a terminal in its default modes into the ones in force, and give
+    // it the title and directory set last. The synchronized-output mode is left out: it would
+    // hold back the terminal's drawing until the program next ends a frame.
     ByteBuffer enterSequence() const;
     // Sequences that take a terminal from the modes in force back to its defaults, only for
     // the modes that differ, in an order that leaves the user's screen as it was: the end of
@@ -93,6 +124,9 @@ private:
     void updateKeyboard();
     TerminalModes::KeyboardStack& keyboard();
     void setLineStart(bool value);
+    void endString(bool carriedOut);
+    void noteQuery(std::uint8_t final);
+    void dispatchOsc();
     void beginParameter() { parameters_[parameterCount_++] = 0; }
     // A parameter of the sequence; 0 (the default) when it was not given.
     std::uint16_t parameter(std::size_t index) const { return index < parameterCount_ ? parameters_[index] : 0; }
@@ -108,6 +142,22 @@ private:
     std::uint8_t privateMarker_ = 0;   // '<', '=', '>' or '?' right after CSI
     std::uint8_t intermediate_ = 0;    // the last 0x20-0x2F byte
     bool subParameter_ = false;        // the current parameter follows a ':'
+
+    // The OSC being read (its body, up to a limit: a longer one sets nothing kept here), and
+    // what those that matter set.
+    static constexpr std::size_t oscBodyLimit = 4096;
+    std::string oscBody_;
+    bool oscTooLong_ = false;
+    bool stringIsOsc_ = false;
+    std::optional<std::string> title_;
+    std::optional<std::string> directoryUrl_;
+
+    static constexpr std::size_t queryLimit = 16;  // a flood of queries gets this many answers
+    bool collectingQueries_ = false;
+    std::vector<TerminalQuery> queries_;
 };
+
+// The path in an OSC 7 URL (file://HOST/PATH, percent-encoded); nothing for another scheme.
+std::optional<std::string> pathOfFileUrl(std::string_view url);
 
 }  // namespace corvel

@@ -219,35 +219,63 @@ TEST_F(TerminalState, ALinkLostBeforeTheReplayWasShownReplaysItWhole) {
     EXPECT_NE(pane().find("[reconnected to localhost:t; the session's history follows]"), std::string::npos) << pane();
 }
 
-// A program that asked the terminal things while nobody was attached: attached three times,
-// the outer terminal is never asked again (its answers would reach the program as typed
-// input), the clipboard is not written again, and what the program is sent is only what is
-// typed.
+// A program that asked the terminal things while nobody was attached: the session answered
+// what it could, once; attached three times, the outer terminal is never asked again (its
+// answers would reach the program as typed input), the clipboard is not written again, and
+// what the program is sent is only what is typed.
 TEST_F(TerminalState, AReplayAsksTheTerminalNothing) {
     std::string program = dir_.script("asks",
+        "stty -icanon -echo\n"
         "printf '\\033[c\\033[>c\\033[6n\\033[?2004$p\\033]11;?\\007\\033P$qm\\033\\\\"
         "\\033]52;c;aGVsbG8=\\007\\007\\033[14tASKED\\n'\n"
-        "stty -icanon -echo\nexec cat -v\n");
+        "exec cat -v\n");
+    const std::string sessionsAnswers = "ASKED\n^[[?1;2c^[[>0;0;0c^[[?2004;2$y";
     ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --shell " + program), 0);
-    ASSERT_TRUE(eventually([&] { return sh(environment_ + corvelBinary() + " dump t | grep -q ASKED") == 0; }));
+    ASSERT_TRUE(eventually([&] { return sh(environment_ + corvelBinary() + " dump t | grep -q 'y$'") == 0; }));
     openWindow();
     sh(tmux_ + "set-option -g set-clipboard on");
+    std::string typed;
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("attach " + std::to_string(round));
-        sh(tmux_ + "clear-history");
-        typeLine("clear; " + corvelBinary() + " attach t");
+        typeLine("clear");
+        ASSERT_TRUE(eventually([&] { return pane().find("ASKED") == std::string::npos; })) << pane();
+        typeLine(corvelBinary() + " attach t");
         ASSERT_TRUE(waitForPane("ASKED")) << pane();
         // The terminal has read the replay: an answer would now be ahead of these keys.
         std::string mark = "typed" + std::to_string(round);
         type("-l " + mark);
+        typed += mark;
         ASSERT_TRUE(waitForPane(mark)) << pane();
-        EXPECT_EQ(pane().find("^["), std::string::npos) << "an answer reached the program:\n" << pane();
+        EXPECT_NE(pane().find(sessionsAnswers + typed), std::string::npos) << "more reached the program:\n" << pane();
         type("C-\\\\");
         ASSERT_TRUE(waitForPane("[detached from t]")) << pane();
     }
     std::string buffers = dir_.file("buffers.txt");
     sh(tmux_ + "list-buffers > " + buffers);
     EXPECT_EQ(readFile(buffers), "") << "the clipboard was written again";
+}
+
+// The title and directory a program set survive its history's wrap: the status file names
+// them, and an attaching terminal gets them.
+TEST_F(TerminalState, TheTitleAndDirectoryOutliveTheHistory) {
+    std::string program = dir_.script("titled",
+        "printf '\\033]2;my-build-title\\007\\033]7;file://host/tmp/some%%20dir\\033\\\\'\n"
+        "head -c 2000000 /dev/zero | tr '\\0' x\nprintf '\\nFILLED\\n'\nexec /bin/sh\n");
+    ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --shell " + program), 0);
+    ASSERT_TRUE(eventually([&] {
+        nlohmann::json status = readStatusFile(dir_.file("t.json"));
+        return status.value("title", "") == "my-build-title" && status.value("cwd", "") == "/tmp/some dir";
+    }, 60000ms)) << readStatusFile(dir_.file("t.json")).dump();
+    openWindow();
+    typeLine(corvelBinary() + " attach t");
+    ASSERT_TRUE(waitForPane("FILLED", 60000ms)) << pane();
+    std::string title = dir_.file("title.txt");
+    EXPECT_TRUE(eventually([&] {
+        sh(tmux_ + "display-message -p '#{pane_title}' > " + title);
+        return readFile(title) == "my-build-title\n";
+    })) << readFile(title);
+    type("C-\\\\");
+    EXPECT_TRUE(waitForPane("[detached from t]")) << pane();
 }
 
 // Stopped from outside, the client hands the terminal back in line mode and without the

@@ -248,5 +248,49 @@ TEST(TerminalSession, TheStatusFileFollowsTheForegroundGroup) {
     EXPECT_TRUE(eventually([&] { return statusOf(daemon).value("fg", 0) == child; }));
 }
 
+// A program that asks its terminal while none is attached is answered by a session started
+// with --answer-queries, with what is known for certain (the cursor's position is not); while
+// a client is attached, the session answers nothing: that client's terminal does.
+TEST(TerminalSession, QueriesWhileDetachedAreAnsweredWithWhatIsKnown) {
+    TempDir dir;
+    const std::string answers = "^[[?1;2c^[[>0;0;0c^[[0n^[[8;24;80t^[[?2004;1$y^[[?1049;2$y^[[?0u";
+    std::string shell = dir.script("asks",
+        "stty -icanon -echo\n"
+        "printf '\\033[c\\033[>c\\033[5n\\033[18t\\033[?2004h\\033[?2004$p\\033[?1049$p\\033[?u\\033[6n'\n"
+        "dd bs=1 count=57 2>/dev/null | cat -v > " + dir.file("answers.tmp") + "\n"
+        "mv " + dir.file("answers.tmp") + " " + dir.file("answers") + "\n"
+        "read -r line; printf '\\033[c\\033[5nASKED-AGAIN\\n'\n"
+        "read -r line; printf 'GOT[%s]\\n' \"$line\" | cat -v; exec sleep 30\n");
+    Daemon daemon(dir, {"--shell", shell, "--answer-queries"});
+    ASSERT_TRUE(daemon.waitReady());
+    ASSERT_TRUE(eventually([&] { return fileExists(dir.file("answers")); })) << readFile(dir.file("answers.tmp"));
+    EXPECT_EQ(readFile(dir.file("answers")), answers);
+
+    SessionLink link = daemon.attach();
+    Transcript transcript;
+    link.queueInput(asBytes("\n"));
+    ASSERT_TRUE(receiveUntilText(link, transcript, "ASKED-AGAIN"));
+    link.queueInput(asBytes("mark\n"));  // behind any answer the session would give
+    ASSERT_TRUE(receiveUntilText(link, transcript, "GOT["));
+    ASSERT_TRUE(receiveUntilText(link, transcript, "]"));
+    EXPECT_NE(transcript.all().find("GOT[mark]"), std::string::npos) << transcript.all();
+}
+
+// Without the option the design's behaviour stays: nothing is answered.
+TEST(TerminalSession, QueriesAreNotAnsweredWithoutTheOption) {
+    TempDir dir;
+    std::string shell = dir.script("asks", "stty -icanon -echo\nprintf '\\033[c\\033[5n\\033[?u'\n"
+                                           "touch " + dir.file("asked") + "\n"
+                                           "read -r line; printf 'GOT[%s]\\n' \"$line\" | cat -v; exec sleep 30\n");
+    Daemon daemon(dir, {"--shell", shell});
+    ASSERT_TRUE(daemon.waitReady());
+    ASSERT_TRUE(eventually([&] { return fileExists(dir.file("asked")); }));
+    SessionLink link = daemon.attach();
+    Transcript transcript;
+    link.queueInput(asBytes("mark\n"));
+    ASSERT_TRUE(receiveUntilText(link, transcript, "]"));
+    EXPECT_NE(transcript.all().find("GOT[mark]"), std::string::npos) << transcript.all();
+}
+
 }  // namespace
 }  // namespace corvel::test

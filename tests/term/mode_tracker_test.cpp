@@ -1,4 +1,5 @@
 #include "term/mode_tracker.h"
+#include "term/terminal_answers.h"
 
 #include <gtest/gtest.h>
 
@@ -328,7 +329,7 @@ TEST(ModeTracker, WritesEnterAndLeaveSequences) {
 std::string realisticStream() {
     std::string s;
     s += "$ vim notes.txt\r\n";
-    s += "\x1b]0;vim notes.txt\x07";
+    s += "\x1b]0;vim notes.txt\x07\x1b]7;file://host/home/u/my%20notes\x1b\\";
     s += "\x1b[?1049h\x1b[>1u\x1b[?1h\x1b=\x1b[?2004h\x1b[?1006;1002h\x1b[22;0;0t";
     s += "\x1b[H\x1b[2J\x1b[1;1H\x1b[38;5;214mCafé ☕ naïve — 日本語\x1b[m\r\n";
     s += "\x1bP+q436f\x1b\\";
@@ -347,6 +348,69 @@ void expectSameState(const ModeTracker& actual, const ModeTracker& expected, con
     EXPECT_EQ(actual.modes(), expected.modes()) << where;
     EXPECT_EQ(actual.atSequenceBoundary(), expected.atSequenceBoundary()) << where;
     EXPECT_EQ(actual.atLineStart(), expected.atLineStart()) << where;
+    EXPECT_EQ(actual.title(), expected.title()) << where;
+    EXPECT_EQ(actual.directoryUrl(), expected.directoryUrl()) << where;
+}
+
+// The title and directory a program set last, carried out as a terminal carries them out.
+TEST(ModeTracker, KeepsTheTitleAndDirectorySetLast) {
+    struct Case {
+        std::string output;
+        std::optional<std::string> title;
+        std::optional<std::string> directoryUrl;
+    };
+    const std::string tooLong(5000, 'x');
+    const Case cases[] = {
+        {"plain", std::nullopt, std::nullopt},
+        {"\x1b]0;one\x07\x1b]2;two\x1b\\", "two", std::nullopt},
+        {"\x1b]2;\x07", "", std::nullopt},                          // an empty title is a title
+        {"\x1b]2;ended by ESC\x1b[1m", "ended by ESC", std::nullopt},  // carried out all the same
+        {"\x1b]2;kept\x07\x1b]2;abandoned\x18", "kept", std::nullopt},
+        {"\x1b]2;kept\x07\x1b]2;" + tooLong + "\x07", "kept", std::nullopt},
+        {"\x1b]2;still open", std::nullopt, std::nullopt},
+        {"\x1b]1;icon only\x07\x1b]22;x\x07", std::nullopt, std::nullopt},
+        {"\x1b]7;file://h/a\x07\x1b" "c", std::nullopt, "file://h/a"},  // a reset keeps them
+        {"\x1bP2;x\x1b\\\x1b]7;file://h/b\x1b\\", std::nullopt, "file://h/b"},
+    };
+    for (const Case& c : cases) {
+        ModeTracker tracker = fed(c.output);
+        EXPECT_EQ(tracker.title(), c.title) << testing::PrintToString(c.output);
+        EXPECT_EQ(tracker.directoryUrl(), c.directoryUrl) << testing::PrintToString(c.output);
+    }
+    EXPECT_EQ(pathOfFileUrl("file://host/home/u/my%20notes%2"), "/home/u/my notes%2");
+    EXPECT_EQ(pathOfFileUrl("file:///tmp"), "/tmp");
+    EXPECT_EQ(pathOfFileUrl("kitty-shell-cwd://host/tmp"), std::nullopt);
+}
+
+// The queries that the modes and the window size answer, and their answers; the rest (the
+// cursor's position, a mode not followed, the tertiary attributes) get none.
+TEST(ModeTracker, AnswersTheQueriesItKnowsTheAnswerTo) {
+    ModeTracker tracker;
+    tracker.collectQueries();
+    tracker.feed(asBytes("\x1b[?1049h\x1b[>5u\x1b[?2004h"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x1b[c", "\x1b[?1;2c"},          {"\x1b[0c", "\x1b[?1;2c"},
+        {"\x1b[>c", "\x1b[>0;0;0c"},       {"\x1b[>0c", "\x1b[>0;0;0c"},
+        {"\x1b[5n", "\x1b[0n"},            {"\x1b[18t", "\x1b[8;30;100t"},
+        {"\x1b[?u", "\x1b[?5u"},           {"\x1b[?2004$p", "\x1b[?2004;1$y"},
+        {"\x1b[?1049$p", "\x1b[?1049;1$y"}, {"\x1b[?1000$p", "\x1b[?1000;2$y"},
+        {"\x1b[?7$p", "\x1b[?7;1$y"},      {"\x1b[?12$p", ""},
+        {"\x1b[6n", ""},                   {"\x1b[=c", ""},
+        {"\x1b[14t", ""},                  {"\x1b[4$p", ""},
+    };
+    for (const auto& [query, answer] : cases) {
+        tracker.feed(asBytes(query));
+        std::string answered;
+        for (const TerminalQuery& q : tracker.takeQueries()) answered += answerTo(q, tracker, 30, 100).text();
+        EXPECT_EQ(answered, answer) << testing::PrintToString(query);
+    }
+    // A flood gets a bounded number of answers; a tracker not asked to collect keeps none.
+    std::string flood;
+    for (int i = 0; i < 1000; ++i) flood += "\x1b[c";
+    tracker.feed(asBytes(flood));
+    EXPECT_EQ(tracker.takeQueries().size(), 16u);
+    ModeTracker quiet = fed(flood);
+    EXPECT_TRUE(quiet.takeQueries().empty());
 }
 
 TEST(ModeTracker, SameStateHoweverTheOutputIsSplit) {
@@ -386,6 +450,8 @@ void checkEnterAndLeave(const ModeTracker& tracker, const std::string& where) {
     entered.feed(tracker.enterSequence().bytes());
     EXPECT_EQ(observable(entered.modes()), expectedAfterEnter) << where;
     EXPECT_TRUE(entered.atSequenceBoundary()) << where;
+    EXPECT_EQ(entered.title(), tracker.title()) << where;
+    EXPECT_EQ(entered.directoryUrl(), tracker.directoryUrl()) << where;
 
     TerminalModes expectedAfterLeave;
     if (onMainScreen) expectedAfterLeave.alternateKeyboard = modes.alternateKeyboard;

@@ -25,8 +25,9 @@ TEST(Replay, StartsAfterWhatWasCutInTwo) {
         {"torn right after ESC", "\x1b", "[?25lx", "", 5, "\x1b[?25l"},
         {"torn SGR, modes before", "\x1b[?2004h\x1b[38;5;2", "14mtext", "", 3, "\x1b[?2004h"},
         {"skipped bytes reset the modes", "\x1b[?1049h\x1b[?2004h\x1b", "cabc", "", 1, ""},
-        {"torn OSC ended by BEL", "\x1b]0;my ti", "tle\x07$ ", "", 4, ""},
-        {"torn OSC ended by ST", "\x1b]0;title\x1b", "\\$ ", "", 1, ""},
+        // The title cut in two is set whole before the replay.
+        {"torn OSC ended by BEL", "\x1b]0;my ti", "tle\x07$ ", "", 4, "\x1b]2;my title\x1b\\"},
+        {"torn OSC ended by ST", "\x1b]0;title\x1b", "\\$ ", "", 1, "\x1b]2;title\x1b\\"},
         {"torn DCS", "\x1bP+q", "436f\x1b\\ok", "", 6, ""},
         {"torn 3-byte character", "\xe2", "\x82\xac is a euro", "", 2, ""},
         {"torn 4-byte character", "\xf0", "\x9f\x98\x80!", "", 3, ""},
