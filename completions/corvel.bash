@@ -43,7 +43,7 @@ _corvel() {
         fi
         case $word in
             --) afterDashes=1 ;;
-            --dir | --shell | --env | -e | --detach-key | --reconnect-for) ((i++)) ;;
+            --dir | --shell | --env | -e | --detach-key | --reconnect-for | --replay) ((i++)) ;;
             -*) ;;
             *) if [[ -z $command ]]; then command=$word; else named=1; fi ;;
         esac
@@ -64,14 +64,15 @@ _corvel() {
     case $previous in
         --dir) COMPREPLY=($(compgen -d -- "$current")); return ;;
         --shell) COMPREPLY=($(compgen -f -- "$current")); return ;;
+        --replay) COMPREPLY=($(compgen -W "unseen all" -- "$current")); return ;;
         --env | -e | --detach-key | --reconnect-for) return ;;
     esac
 
     local options="--help"
     case $command in
         new) options+=" --dir --shell --env --pipe" ;;
-        attach) options+=" -e --detach-key --reconnect-for" ;;
-        open) options+=" --dir --shell --env -e --detach-key --reconnect-for" ;;
+        attach) options+=" -e --detach-key --reconnect-for --replay" ;;
+        open) options+=" --dir --shell --env -e --detach-key --reconnect-for --replay" ;;
         ls) options+=" -l --long --json --prune" ;;
     esac
     if [[ $current == -* ]]; then

@@ -4,6 +4,7 @@
 
 #include "corvel/attachment.h"
 #include "corvel/commands.h"
+#include "corvel/seen_output.h"
 #include "system/session_files.h"
 
 #include <unistd.h>
@@ -13,15 +14,23 @@ namespace {
 
 // What this session's daemon offers and this client can use; an older daemon offers
 // nothing and is never asked.
-std::vector<std::string> extensionsToAsk(const std::optional<StatusFields>& status, bool screenIsTerminal) {
+std::vector<std::string> extensionsToAsk(const std::optional<StatusFields>& status, bool screenIsTerminal,
+                                         bool followsWindow) {
     std::vector<std::string> wanted;
     auto offered = [&](std::string_view name) { return status && status->offers(name); };
     bool pipeSession = status && status->pipe;
     if (screenIsTerminal && offered(extension::modes)) wanted.emplace_back(extension::modes);
+    if (followsWindow && offered(extension::modes) && offered(extension::offsets)) {
+        wanted.emplace_back(extension::offsets);
+    }
     if (offered(extension::notices)) wanted.emplace_back(extension::notices);
     if (pipeSession && offered(extension::errors)) wanted.emplace_back(extension::errors);
     if (pipeSession && offered(extension::endOfInput)) wanted.emplace_back(extension::endOfInput);
     return wanted;
+}
+
+bool sessionGoesOn(Ending ending) {
+    return ending != Ending::sessionEnded && ending != Ending::killed && ending != Ending::sessionVanished;
 }
 
 }  // namespace
@@ -46,8 +55,22 @@ int attachSession(const Target& target, const AttachOptions& options) {
     bool pipeSession = status && status->pipe;
     TerminalMode terminal(pipeSession ? TerminalMode::Style::lines : TerminalMode::Style::raw, options.detachKey);
     Attachment attachment(target.name, &target, options, terminal);
-    attachment.begin(*link, extensionsToAsk(status, attachment.screenIsTerminal()), true);
-    return attachment.finish(attachment.run(signals));
+    // A terminal session's window remembers what it has shown (seen_output.h).
+    std::optional<TerminalWindow> window = terminalSession ? thisWindow() : std::nullopt;
+    const std::string& seenPath = target.paths.seen;
+    if (window && !options.replayAll) {
+        if (std::optional<std::uint64_t> seen = seenOffset(seenPath, status->session, *window)) {
+            attachment.showOnlyUnseen(*seen);
+        }
+    }
+    attachment.begin(*link, extensionsToAsk(status, attachment.screenIsTerminal(), window.has_value()), true);
+    Ending ending = attachment.run(signals);
+    if (!sessionGoesOn(ending)) {
+        ::unlink(seenPath.c_str());
+    } else if (window) {
+        recordSeen(seenPath, status->session, *window, attachment.outputEnd());
+    }
+    return attachment.finish(ending);
 }
 
 }  // namespace corvel::tool

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "system/io.h"
 #include "term/key_forms.h"
+#include "term/replay.h"
 #include "term/replay_filter.h"
 
 namespace corvel::tool {
@@ -76,6 +77,7 @@ void Attachment::begin(SessionLink& link, const std::vector<std::string>& wanted
     link_ = &link;
     connection_ = Connection{.awaitingWelcome = !wanted.empty(),
                              .awaitingModes = contains(wanted, extension::modes),
+                             .awaitingOffset = contains(wanted, extension::offsets),
                              .awaitingErrors = contains(wanted, extension::errors)};
     if (sendHello && !wanted.empty()) link.queueFrame(FrameType::hello, namesPayload(wanted).bytes());
     sendWindowSize();
@@ -85,6 +87,7 @@ void Attachment::takeWelcome(const std::vector<std::string>& granted) {
     connection_.awaitingWelcome = false;
     if (!contains(granted, extension::modes)) releaseHeldOutput();
     if (!contains(granted, extension::errors)) showErrorHistory({});
+    if (!contains(granted, extension::offsets)) connection_.awaitingOffset = false;
     connection_.mayEndInput = contains(granted, extension::endOfInput);
     passOnEndOfInput();
 }
@@ -154,14 +157,54 @@ void Attachment::releaseHeldOutput() {
 
 // The modes in force where the replay starts, then the replay from that safe point.
 void Attachment::showReplay(const ByteBuffer& answer) {
+    if (connection_.awaitingOffset && seenBefore_) {
+        connection_.modesAnswer = answer;  // shown once it is known what the window has seen
+        return;
+    }
     if (!connection_.awaitingModes || answer.size() < 4) return releaseHeldOutput();
+    if (showUnseenReplay(answer)) return;
     connection_.awaitingModes = false;
     screen_.show(answer.bytes().subspan(4));
     connection_.held.release(screen_, readU32BigEndian(answer.data()));
     noteShown();
 }
 
+// Where the window left off, when the replay holds it and the main screen was shown there:
+// the modes in force at the start of that line, then the replay from there. False when the
+// whole replay is to be shown.
+bool Attachment::showUnseenReplay(const ByteBuffer& answer) {
+    if (!seenBefore_ || !connection_.replayEndOffset) return false;
+    Bytes replay = connection_.held.replay();
+    std::size_t skip = std::min<std::size_t>(readU32BigEndian(answer.data()), replay.size());
+    std::uint64_t replayStartOffset = *connection_.replayEndOffset - replay.size();
+    if (*seenBefore_ < replayStartOffset + skip || *seenBefore_ > *connection_.replayEndOffset) return false;
+    ModeTracker modes;
+    modes.feed(answer.bytes().subspan(4));
+    ReplayStart start = unseenReplayStart(modes, replay.subspan(skip), *seenBefore_ - replayStartOffset - skip);
+    // A program on the alternate screen is drawn whole: that screen keeps no scrollback to
+    // fill, and a program that does not redraw on its own would leave it blank.
+    if (start.onAlternateScreen) return false;
+    connection_.awaitingModes = false;
+    screen_.show(start.modes.bytes());
+    connection_.held.release(screen_, skip + start.skip);
+    noteShown();
+    return true;
+}
+
+void Attachment::takeReplayOffset(Bytes payload) {
+    if (payload.size() != 8) return;
+    connection_.replayEndOffset = readU64BigEndian(payload.data());
+    connection_.awaitingOffset = false;
+    if (std::optional<ByteBuffer> answer = std::exchange(connection_.modesAnswer, std::nullopt)) showReplay(*answer);
+}
+
+std::optional<std::uint64_t> Attachment::outputEnd() const {
+    if (!connection_.replayEndOffset) return std::nullopt;
+    return *connection_.replayEndOffset + connection_.liveBytes;
+}
+
 void Attachment::showOutput(Bytes bytes) {
+    if (connection_.replayEnded) connection_.liveBytes += bytes.size();
     if (connection_.connected) connection_.connected->offset += bytes.size();
     if (connection_.awaitingModes) return connection_.held.add(bytes, connection_.replayEnded);
     screen_.show(bytes);
@@ -239,6 +282,9 @@ void Attachment::takeFrame(const Frame& frame) {
             break;
         case FrameType::resume:
             takeResume(frame.payload.bytes());
+            break;
+        case FrameType::replayOffset:
+            takeReplayOffset(frame.payload.bytes());
             break;
         default:
             break;

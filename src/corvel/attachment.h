@@ -45,6 +45,7 @@ struct StreamPosition {
 class HeldOutput {
 public:
     void add(Bytes bytes, bool live) { (live ? live_ : replay_).append(bytes); }
+    Bytes replay() const { return replay_.bytes(); }
     // Shows it on `screen`, leaving out the replay's first `skip` bytes, and empties it.
     void release(Screen& screen, std::size_t skip = 0);
 
@@ -78,6 +79,12 @@ public:
     // After a lost link: where the output shown on the screen ends, once some has been
     // shown; held output that was never shown is asked for again.
     const std::optional<StreamPosition>& position() const { return position_; }
+    // The window has shown the session's output up to `offset` before: a replay that holds
+    // that point is shown from the line it is in, not whole. Needs the offsets extension.
+    void showOnlyUnseen(std::uint64_t offset) { seenBefore_ = offset; }
+    // Where in the session's output this connection's output ends, once the replay's end is
+    // known (the offsets extension).
+    std::optional<std::uint64_t> outputEnd() const;
     // Shows `line` on a line of its own without leaving the session's modes, or on standard
     // error when standard output is not a terminal.
     void say(const std::string& line);
@@ -95,7 +102,8 @@ public:
 
 private:
     bool awaitingAnswers() const {
-        return connection_.awaitingWelcome || connection_.awaitingModes || connection_.awaitingErrors;
+        return connection_.awaitingWelcome || connection_.awaitingModes || connection_.awaitingErrors ||
+               connection_.awaitingOffset;
     }
     void takeWelcome(const std::vector<std::string>& granted);
     void takeResume(Bytes payload);
@@ -105,6 +113,8 @@ private:
     void sendWindowSize();
     void releaseHeldOutput();
     void showReplay(const ByteBuffer& answer);
+    void takeReplayOffset(Bytes payload);
+    bool showUnseenReplay(const ByteBuffer& answer);
     void noteShown();
     void showOutput(Bytes bytes);
     std::optional<Ending> readInput();
@@ -127,6 +137,7 @@ private:
     bool inputEnded_ = false;
     std::optional<StreamPosition> position_;  // of what the screen has shown
     bool everConnected_ = false;
+    std::optional<std::uint64_t> seenBefore_;
     std::size_t droppedKeys_ = 0;
     int signal_ = 0;
 
@@ -144,6 +155,12 @@ private:
         bool awaitingModes = false;
         bool replayEnded = false;
         HeldOutput held{};
+        // With offsets: where the replay ends in the session's output, and the live bytes
+        // since. The modes answer waits for it when the window has seen part of the replay.
+        bool awaitingOffset = false;
+        std::optional<std::uint64_t> replayEndOffset{};
+        std::uint64_t liveBytes = 0;
+        std::optional<ByteBuffer> modesAnswer{};
         // While the standard error kept before we came is due, live standard error waits.
         bool awaitingErrors = false;
         ByteBuffer heldErrors{};

@@ -42,6 +42,7 @@ struct NewOptions {
 struct AttachOptions {
     std::optional<std::uint8_t> detachKey = 0x1c;  // Ctrl-\; nothing: no detach key
     int reconnectSeconds = 600;  // a session on another machine: how long to try to restore a lost link
+    bool replayAll = false;      // replay the whole history even to a window that has shown some
 };
 
 // corvel proxy: what the client on another machine has, and wants.

@@ -93,6 +93,11 @@ static int run(int argc, char** argv) {
                             "HOST:NAME: seconds to keep trying to restore a lost link (0: none)")
             ->capture_default_str()
             ->check(CLI::NonNegativeNumber);
+        command->add_option_function<std::string>(
+                   "--replay", [&](const std::string& what) { attachOptions.replayAll = what == "all"; },
+                   "unseen: a window shown this session before gets only what it has not shown (from the "
+                   "line it left off in); all: the whole history")
+            ->check(CLI::IsMember({"unseen", "all"}));
     };
 
     CLI::App* create = app.add_subcommand("new", "start a session in the background");

@@ -151,7 +151,10 @@ int killSession(const Target& target) {
     // The daemon closes the connection as it ends.
     while (link->waitFrame(replyTimeoutMs, &error)) {
     }
-    if (error == LinkError::closed) return exitWith::ok;
+    if (error == LinkError::closed) {
+        ::unlink(target.paths.seen.c_str());  // what windows had shown of it goes with it
+        return exitWith::ok;
+    }
     std::string why = error == LinkError::timedOut
                           ? "no answer within " + std::to_string(replyTimeoutMs / 1000) + " s"
                           : std::string(describe(error));
@@ -168,6 +171,7 @@ void sayHowItEnded(const Target& target, SessionLink& link) {
             auto status = static_cast<std::int32_t>(readU32BigEndian(frame->payload.data()));
             tellUser("corvel: session " + target.name + " had ended with exit status " + std::to_string(status) +
                    "; now that this dump has read it, the session is gone");
+            ::unlink(target.paths.seen.c_str());
             return;
         }
     }

@@ -50,7 +50,8 @@ std::optional<SessionPaths> sessionPaths(const std::string& directory, const std
                 "': use a plain name without '/' or control characters, not starting with '.' or '-'";
         return std::nullopt;
     }
-    SessionPaths paths{directory + "/" + name + ".sock", directory + "/" + name + ".json"};
+    SessionPaths paths{directory + "/" + name + ".sock", directory + "/" + name + ".json",
+                       directory + "/" + name + ".seen"};
     if (paths.socket.size() > socketPathLimit) {
         error = "session name '" + name + "' is too long: the socket path " + paths.socket + " has " +
                 std::to_string(paths.socket.size()) + " bytes, at most " +

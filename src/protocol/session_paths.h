@@ -1,7 +1,8 @@
 #pragma once
 
 // Where a session's files are, from its socket path; and the names of sessions in a session
-// directory (SESSION_DIR/NAME.sock, NAME.json, NAME.sock.lock). String rules only.
+// directory (SESSION_DIR/NAME.sock, NAME.json, NAME.sock.lock, and corvel's NAME.seen).
+// String rules only.
 
 #include <cstddef>
 #include <optional>
@@ -23,6 +24,7 @@ std::string lockPathFor(const std::string& socketPath);
 struct SessionPaths {
     std::string socket;
     std::string status;
+    std::string seen;  // what corvel's windows have shown of it (NAME.seen; corvel's own)
 };
 
 // The paths of session `name` in `directory`; on failure (a name that is not a plain file

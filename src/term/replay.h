@@ -14,10 +14,17 @@ namespace corvel {
 struct ReplayStart {
     std::uint32_t skip = 0;  // leading bytes that belong to a sequence or character cut in two
     ByteBuffer modes;        // sets up the modes in force at that point
+    bool onAlternateScreen = false;  // the alternate screen is shown at that point
 };
 
 // `modesBefore` followed every byte that came before `history`. The start skips the rest of
 // an escape sequence or a UTF-8 character that the history's first byte is part of.
 ReplayStart replayStart(ModeTracker modesBefore, const std::array<Bytes, 2>& history);
+
+// Where a replay can start for a terminal that has shown its first `seen` bytes already: at
+// the start of the line it left off in (so that a prompt is shown again), at most a few KiB
+// back, else where it left off; with the modes in force there. `modesBefore` followed what
+// came before `replay`. The skip counts from the replay's first byte.
+ReplayStart unseenReplayStart(ModeTracker modesBefore, Bytes replay, std::size_t seen);
 
 }  // namespace corvel

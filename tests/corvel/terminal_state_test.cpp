@@ -239,7 +239,7 @@ TEST_F(TerminalState, AReplayAsksTheTerminalNothing) {
         SCOPED_TRACE("attach " + std::to_string(round));
         typeLine("clear");
         ASSERT_TRUE(eventually([&] { return pane().find("ASKED") == std::string::npos; })) << pane();
-        typeLine(corvelBinary() + " attach t");
+        typeLine(corvelBinary() + " attach --replay all t");  // the whole history each time
         ASSERT_TRUE(waitForPane("ASKED")) << pane();
         // The terminal has read the replay: an answer would now be ahead of these keys.
         std::string mark = "typed" + std::to_string(round);
@@ -276,6 +276,51 @@ TEST_F(TerminalState, TheTitleAndDirectoryOutliveTheHistory) {
     })) << readFile(title);
     type("C-\\\\");
     EXPECT_TRUE(waitForPane("[detached from t]")) << pane();
+}
+
+// A window that attaches again to a session it was showing gets only what it has not shown
+// (from the line it left off in), so that its scrollback holds the session's output once;
+// --replay all and another window get the whole history.
+TEST_F(TerminalState, AWindowThatAttachesAgainGetsOnlyWhatItHasNotShown) {
+    ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --shell /bin/sh"), 0);
+    openWindow();
+    auto scrollback = [&](const std::string& target) {
+        std::string file = dir_.file("scrollback.txt");
+        sh(tmux_ + "capture-pane -p -S - -t " + target + " > " + file);
+        return readFile(file);
+    };
+    auto lines = [&](const std::string& text, const std::string& target = "0") {
+        std::istringstream in(scrollback(target));
+        int count = 0;
+        for (std::string line; std::getline(in, line);) count += line == text ? 1 : 0;
+        return count;
+    };
+    auto attached = [&] { return readStatusFile(dir_.file("t.json")).value("attached", false); };
+    auto attachAndType = [&](const std::string& how, const std::string& word) {
+        typeLine(corvelBinary() + " attach " + how + "t");
+        ASSERT_TRUE(eventually(attached));
+        typeLine("echo " + word.substr(0, 3) + "''" + word.substr(3));
+        ASSERT_TRUE(eventually([&] { return lines(word) >= 1; })) << scrollback("0");
+        type("C-\\\\");
+        ASSERT_TRUE(eventually([&] { return !attached(); }));
+    };
+    attachAndType("", "first-output");
+    attachAndType("", "second-output");
+    attachAndType("", "third-output");
+    EXPECT_EQ(lines("first-output"), 1) << scrollback("0");
+    EXPECT_EQ(lines("second-output"), 1) << scrollback("0");
+
+    attachAndType("--replay all ", "fourth-output");
+    EXPECT_EQ(lines("first-output"), 2) << scrollback("0");
+
+    ASSERT_EQ(sh(tmux_ + "new-window -d '" + environment_ + corvelBinary() + " attach t'"), 0);
+    EXPECT_TRUE(eventually([&] { return lines("fourth-output", "1") == 1; })) << scrollback("1");
+    EXPECT_EQ(lines("first-output", "1"), 1) << scrollback("1");
+
+    // What the windows had shown goes with the session.
+    ASSERT_TRUE(fileExists(dir_.file("t.seen")));
+    EXPECT_EQ(sh(environment_ + corvelBinary() + " kill t"), 0);
+    EXPECT_FALSE(fileExists(dir_.file("t.seen")));
 }
 
 // Stopped from outside, the client hands the terminal back in line mode and without the

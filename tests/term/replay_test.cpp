@@ -86,6 +86,36 @@ TEST(Replay, LeavesOutScrollbackErasesThatEndAnOpenString) {
     }
 }
 
+// A window that has shown part of the replay gets the rest from the start of the line it
+// left off in, with the modes in force there.
+TEST(Replay, UnseenPartStartsAtTheLineItLeftOffIn) {
+    struct Case {
+        const char* name;
+        std::string replay;
+        std::size_t seen;
+        std::uint32_t skip;
+        std::string modes;
+        bool alternate;
+    };
+    const std::string longLine(5000, 'x');
+    const Case cases[] = {
+        {"the prompt shown again", "one\n$ ls\nfile\n$ ", 16, 14, "", false},
+        {"at a line start", "one\ntwo\n", 4, 4, "", false},
+        {"nothing seen", "one\n", 0, 0, "", false},
+        {"all of it seen", "one\ntwo", 7, 4, "", false},
+        {"modes set before the line", "\x1b[?2004hone\n$ x", 16, 12, "\x1b[?2004h", false},
+        {"no line start within 4 KiB", "a\n" + longLine, 5002, 5002, "", false},
+        {"the line inside a string", "\x1b]0;a\nb\x07z", 9, 8, "\x1b]2;a\nb\x1b\\", false},
+        {"on the alternate screen", "\x1b[?1049hmenu\n> ", 15, 13, "\x1b[?1049h", true},
+    };
+    for (const Case& c : cases) {
+        ReplayStart start = unseenReplayStart(ModeTracker(), asBytes(c.replay), c.seen);
+        EXPECT_EQ(start.skip, c.skip) << c.name;
+        EXPECT_EQ(start.modes.text(), c.modes) << c.name;
+        EXPECT_EQ(start.onAlternateScreen, c.alternate) << c.name;
+    }
+}
+
 // Every query and one-time effect the filter knows, in its usual forms: none of its bytes is
 // left, whatever is around it.
 const char* const leftOut[] = {
