@@ -119,6 +119,10 @@ SessionLink::Received SessionLink::receive() {
     ssize_t n = readRetrying(fd(), buffer.data(), buffer.size());
     if (n > 0) {
         frames_.feed(Bytes(buffer.data(), static_cast<std::size_t>(n)));
+        if (frames_.oversized()) {
+            errno = EPROTO;  // what follows is not frames
+            return Received::failed;
+        }
         return Received::someBytes;
     }
     if (n == 0) return Received::closed;

@@ -63,6 +63,7 @@ public:
     std::optional<Frame> nextFrame() { return frames_.next(); }
     // The type of the frame being read, before it is complete.
     std::optional<std::uint8_t> pendingType() const { return frames_.pendingType(); }
+    std::optional<std::uint32_t> pendingLength() const { return frames_.pendingLength(); }
 
     // Waits until the queued bytes are written. false with the reason after a failure.
     bool sendQueued(int timeoutMs, LinkError* error = nullptr);

@@ -108,9 +108,11 @@ void Attachment::takeResume(Bytes payload) {
         } else if (sameSession && position_->offset == start.offset) {
             releaseHeldOutput();  // the stream simply goes on
         } else if (sameSession && position_->offset < start.offset) {
+            screen_.startOver();
             line += "; " + std::to_string(start.offset - position_->offset) +
                     " bytes of output were lost while the link was down; the session's history follows";
         } else {
+            screen_.startOver();
             line += ", which is now a new session; its history follows";
         }
         if (std::size_t dropped = takeDroppedKeys(); dropped != 0) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string_view>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -21,6 +22,8 @@
 #include "corvel/transport.h"
 #include "system/io.h"
 #include "system/spawn.h"
+
+extern char** environ;
 
 namespace corvel::tool {
 namespace {
@@ -58,7 +61,11 @@ std::optional<Frame> awaitFirstFrame(SessionLink& link, SignalPipe& signals, int
             // Anything but a proxy's first frame, such as a far shell's greeting, is not
             // corvel's protocol, and waiting for the rest of it could take forever.
             std::optional<std::uint8_t> type = frame ? std::optional(frame->type) : link.pendingType();
-            if (type && *type != static_cast<std::uint8_t>(FrameType::resume)) {
+            // A resume frame is short: text that begins with its type byte ('H') announces a
+            // length no resume has.
+            constexpr std::uint32_t longestResume = 8 + 1 + 1024;
+            bool tooLong = frame ? frame->payload.size() > longestResume : link.pendingLength() > longestResume;
+            if ((type && *type != static_cast<std::uint8_t>(FrameType::resume)) || tooLong) {
                 garbled = true;
                 return std::nullopt;
             }
@@ -92,6 +99,15 @@ std::vector<std::string> proxyArguments(const RemoteTarget& target, const std::o
     if (!names.empty()) arguments.insert(arguments.end(), {"--want", names});
     if (openWith) {
         arguments.emplace_back("--open");
+        // What this terminal is and speaks, as ssh -t passes it: the far side's own
+        // environment has none of it (ssh -T), and its sessions would start as TERM=dumb.
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            std::string_view text = *entry;
+            std::string_view key = text.substr(0, text.find('='));
+            if (key == "TERM" || key == "COLORTERM" || key == "LANG" || key.starts_with("LC_")) {
+                arguments.insert(arguments.end(), {"--env", std::string(text)});
+            }
+        }
         if (openWith->workingDirectory) arguments.insert(arguments.end(), {"--dir", *openWith->workingDirectory});
         if (openWith->shell) arguments.insert(arguments.end(), {"--shell", *openWith->shell});
         for (const std::string& entry : openWith->environment) arguments.insert(arguments.end(), {"--env", entry});
@@ -154,6 +170,8 @@ private:
     std::optional<SessionLink> link_;
     std::chrono::steady_clock::time_point giveUpAt_ = std::chrono::steady_clock::time_point::max();
     int retryMs_ = firstRetryMs;
+    std::chrono::steady_clock::time_point lastCatchUp_{};
+    int catchUpWaitMs_ = 0;
 };
 
 bool RemoteAttachment::connect(const std::optional<StreamPosition>& position, const std::optional<NewOptions>& openWith,
@@ -188,8 +206,15 @@ std::optional<Ending> RemoteAttachment::pauseAfter(Ending ending, bool attached,
     // Output faster than the link made the session drop the proxy: the history holds what
     // the link could not carry, so the next connection picks up from there at once.
     if (ending == Ending::lagDropped) {
-        attachment.say("[the output outran the link to " + target_.host + "; catching up]");
-        return std::nullopt;
+        // Output that keeps outrunning the link would otherwise repeat the handshake in a
+        // tight loop: a catch-up soon after the last one waits, longer each time.
+        auto now = std::chrono::steady_clock::now();
+        bool again = now - lastCatchUp_ < std::chrono::milliseconds(longestRetryMs);
+        catchUpWaitMs_ = again ? std::min(std::max(catchUpWaitMs_ * 2, firstRetryMs), longestRetryMs) : 0;
+        lastCatchUp_ = now;
+        if (!again) attachment.say("[the output outran the link to " + target_.host + "; catching up]");
+        if (catchUpWaitMs_ == 0) return std::nullopt;
+        return attachment.waitOffline(catchUpWaitMs_, signals);
     }
     if (attached) {
         attachment.say("[lost the link to " + target_.host + "; reconnecting (keys typed meanwhile are not sent)]");

@@ -78,6 +78,11 @@ void Screen::sayOnOwnLine(std::string_view line) {
     show(text.bytes());
 }
 
+void Screen::startOver() {
+    leave();
+    modes_ = ModeTracker();
+}
+
 void Screen::enter() {
     if (terminal_) queue_.append(modes_.enterSequence().bytes());
 }

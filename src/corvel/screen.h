@@ -42,6 +42,9 @@ public:
     void leave();
     // Puts the session's modes back on the terminal, after leave().
     void enter();
+    // The output that follows does not go on from what was shown (a replay after a gap, or
+    // another session): the modes of what was shown are left, and forgotten.
+    void startOver();
     // Queues `line` on a line of its own, in the session's modes (a sequence the output left
     // open is abandoned first, so that it does not swallow the line).
     void sayOnOwnLine(std::string_view line);

@@ -29,12 +29,16 @@ bool startProgram(Spawn& spawn, const std::vector<std::string>& command, pid_t* 
     return error == 0;
 }
 
-std::vector<std::string> transportCommand(const std::string& host, const std::string& remoteCommand) {
+std::vector<std::string> transportCommand(const std::string& host, const std::string& remoteCommand,
+                                          bool mayPrompt) {
     const char* chosen = std::getenv("CORVEL_SSH");
     std::vector<std::string> command{chosen != nullptr && *chosen != '\0' ? chosen : "ssh"};
     if (chosen == nullptr || *chosen == '\0') {
         command.insert(command.end(), {"-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3", "-o",
                                        "ConnectTimeout=15"});
+        // A reconnect runs unattended: a password or host-key question (or a desktop askpass
+        // window) every few seconds would be worse than a failed attempt.
+        if (!mayPrompt) command.insert(command.end(), {"-o", "BatchMode=yes"});
     }
     // "--" keeps a host that begins with '-' from being read as an option.
     command.insert(command.end(), {"-T", "--", host, remoteCommand});
@@ -53,7 +57,7 @@ std::string remoteCorvel(const std::vector<std::string>& arguments) {
 
 std::optional<Transport> Transport::start(const RemoteTarget& target, const std::string& remoteCommand,
                                           bool mayPrompt) {
-    std::vector<std::string> command = transportCommand(target.host, remoteCommand);
+    std::vector<std::string> command = transportCommand(target.host, remoteCommand, mayPrompt);
     std::array<int, 2> toTransport{}, fromTransport{};
     if (::pipe(toTransport.data()) != 0) return std::nullopt;
     OwnedFd inRead(toTransport[0]), inWrite(toTransport[1]);

@@ -22,7 +22,8 @@ bool startProgram(Spawn& spawn, const std::vector<std::string>& command, pid_t* 
 // The command line that reaches the session's host: CORVEL_SSH names the program (ssh by
 // default, which is also told to notice a dead link within seconds, and to give up on a
 // host it cannot reach rather than wait for the system's time-out).
-std::vector<std::string> transportCommand(const std::string& host, const std::string& remoteCommand);
+std::vector<std::string> transportCommand(const std::string& host, const std::string& remoteCommand,
+                                          bool mayPrompt = true);
 
 // corvel on the far machine, with `arguments` quoted for its shell.
 std::string remoteCorvel(const std::vector<std::string>& arguments);

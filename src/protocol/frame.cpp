@@ -125,7 +125,13 @@ void FrameAssembler::feed(Bytes bytes) {
     // Room for a payload is set aside once from its announced length, so a long replay is not
     // regrown and copied again on its way in; the cap keeps a false announcement harmless.
     constexpr std::size_t reserveLimit = std::size_t{8} << 20;
-    while (std::optional<FramePiece> piece = decoder_.next(bytes)) {
+    while (!oversized_) {
+        std::optional<FramePiece> piece = decoder_.next(bytes);
+        if (!piece) return;
+        if (piece->length > frameLimit) {
+            oversized_ = true;
+            return;
+        }
         if (piece->offset == 0) {
             current_.type = piece->type;
             current_.payload.reserve(std::min<std::size_t>(piece->length, reserveLimit));

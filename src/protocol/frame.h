@@ -123,6 +123,8 @@ public:
 
     // True between frames: no header byte or payload byte of a frame is pending.
     bool atFrameStart() const { return !inPayload_ && headerFill_ == 0; }
+    // The announced payload length of the frame whose payload is being read.
+    std::optional<std::uint32_t> upcomingLength() const { return inPayload_ ? std::optional(length_) : std::nullopt; }
 
     void reset() { *this = FrameDecoder(); }
 
@@ -145,14 +147,23 @@ struct Frame {
 // Gathers whole frames from a byte stream, for clients, which receive frames of bounded size.
 class FrameAssembler {
 public:
-    // Decodes the bytes at once: payload bytes are copied only into their frame.
+    // No daemon or proxy sends a frame this long (the largest, a replay, is 1.5 MiB): a longer
+    // announcement is something other than the protocol, and is not waited for.
+    static constexpr std::uint32_t frameLimit = 16 << 20;
+
+    // Decodes the bytes at once: payload bytes are copied only into their frame. Once a
+    // frame longer than frameLimit is announced, nothing more is taken.
     void feed(Bytes bytes);
     // The next complete frame, or nothing until more bytes arrive.
     std::optional<Frame> next();
-    // The type of the first frame not yet complete, once its first byte has arrived.
+    // The type of the first frame not yet complete, once its first byte has arrived, and its
+    // announced length once its header has.
     std::optional<std::uint8_t> pendingType() const { return decoder_.upcomingType({}); }
+    std::optional<std::uint32_t> pendingLength() const { return decoder_.upcomingLength(); }
+    bool oversized() const { return oversized_; }
 
 private:
+    bool oversized_ = false;
     FrameDecoder decoder_;
     Frame current_;
     std::deque<Frame> complete_;

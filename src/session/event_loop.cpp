@@ -146,7 +146,9 @@ void admitClient(Session& session) {
     ReplayStart start = replayStart(session.historyStartModes, replay);
     session.replayModes = modesPayload(start.skip, start.modes.bytes());
     sendFrame(session.link, FrameType::replayEnd, {});
-    if (session.pipeMode) session.replayErrors = session.errorHistory.contents();
+    // A terminal session has no separate standard error: a client that asks is told so with
+    // an empty errorHistory rather than left waiting for one.
+    session.replayErrors = session.pipeMode ? session.errorHistory.contents() : ByteBuffer();
     session.replayEndOffset = session.outputTotal;
     if (session.child.exitCode) sendExitStatus(session);
     if (!session.pipeMode) signalWindowChange(session.child);

@@ -115,8 +115,11 @@ void ModeTracker::dispatchOsc() {
     if (separator == std::string::npos) return;
     std::string_view number(oscBody_.data(), separator);
     std::string value = oscBody_.substr(separator + 1);
-    if (number == "0" || number == "2") title_ = std::move(value);
-    if (number == "7") directoryUrl_ = std::move(value);
+    if (number == "0" || number == "2") {
+        title_ = std::move(value);
+    } else if (number == "7") {
+        directoryUrl_ = std::move(value);
+    }
 }
 
 void ModeTracker::startSequence(State next) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -78,12 +79,12 @@ bool oscLeftOut(std::string_view body) {
 
 class Scanner {
 public:
-    explicit Scanner(Bytes in) : in_(in) {}
+    explicit Scanner(Bytes in) : in_(in), bell_(find(bel, 0)) {}
 
     // The next stretch to leave out at or after `from`.
     std::optional<std::pair<std::size_t, std::size_t>> nextDrop(std::size_t from) const {
         for (std::size_t at = from; at < in_.size();) {
-            while (at < size() && in_[at] != esc && in_[at] != bel) ++at;
+            at = std::min(find(esc, at), nextBell(at));
             if (at == size()) return std::nullopt;
             if (in_[at] == bel) return std::pair(at, at + 1);
             Sequence sequence = readEscape(at);
@@ -95,6 +96,19 @@ public:
 
 private:
     std::size_t size() const { return in_.size(); }
+
+    // Text is passed over in bulk: the first `byte` at or after `at`, or the end.
+    std::size_t find(std::uint8_t byte, std::size_t at) const {
+        if (at >= size()) return size();  // memchr must not be given an empty replay's null pointer
+        const void* found = std::memchr(in_.data() + at, byte, size() - at);
+        return found != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - in_.data()) : size();
+    }
+
+    // Bells are rare: the next one is looked for again only once it is passed.
+    std::size_t nextBell(std::size_t at) const {
+        if (bell_ < at) bell_ = find(bel, at);
+        return bell_;
+    }
 
     // `at` is an ESC. Read as ModeTracker reads it: control characters after it act on their
     // own, CAN, SUB and bytes past ASCII abandon it, another ESC starts over.
@@ -184,6 +198,7 @@ private:
     }
 
     Bytes in_;
+    mutable std::size_t bell_ = 0;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,14 +61,16 @@ protected:
         // Runs the far command in a process group of its own, whose id it leaves in
         // proxy.pid; keeps each connection's bytes from the far side in wire/N; refuses like
         // an unreachable host while the file `down` exists, and greets first like a chatty
-        // login script while `chatty` exists.
+        // login script while `chatty` exists (or `hello`, whose 'H' is a resume frame's type).
         ssh_ = scratch_.script("fake-ssh", R"(#!/bin/sh
 d=$FAKE_SSH_DIR
 while [ "$1" != "--" ]; do shift; done
 shift 2
 if [ -e "$d/down" ]; then echo "ssh: connect to host: Connection refused" >&2; exit 255; fi
 if [ -e "$d/chatty" ]; then echo "Welcome to the far side"; fi
+if [ -e "$d/hello" ]; then echo "Hello from the far side"; fi
 n=$(ls "$d/wire" | wc -l)
+unset TERM COLORTERM LANG LC_ALL LC_CTYPE LC_TIME  # as for ssh -T: the far side has no terminal of ours
 sh -c 'echo $$ > "$0.new"; mv "$0.new" "$0"; exec setsid sh -c "$1"' "$d/proxy.pid" "$1" | tee "$d/wire/$n"
 )");
     }
@@ -119,6 +122,28 @@ TEST_F(RemoteAttach, AQuotedNameReachesTheFarSideAndTheProgramsStatusComesBack) 
     EXPECT_EQ(result.status, 3) << result.errors;
 }
 
+// A terminal session's end ends the client with the program's status (the daemon answers
+// the errors extension with an empty history there, instead of leaving the client waiting).
+TEST_F(RemoteAttach, ATerminalSessionsEndEndsTheClientWithItsStatus) {
+    std::string shell = scratch_.script("ends", "#!/bin/sh\necho ready\nexit 5\n");
+    ASSERT_EQ(run({"new", "t", "--shell", shell}).status, 0);
+    killAfterwards({"t"});
+    std::unique_ptr<Process> client = startAttach("localhost:t");
+    EXPECT_EQ(client->waitExit(20000ms), 5) << client->errorText();
+    EXPECT_NE(screen().find("ready"), std::string::npos) << screen();
+}
+
+// A session opened on the far side gets this terminal's type and language, as ssh -t gives.
+TEST_F(RemoteAttach, ASessionOpenedFarAwayGetsThisTerminalsTypeAndLanguage) {
+    std::string shell = scratch_.script("says", "#!/bin/sh\necho \"[$TERM $COLORTERM $LANG $LC_TIME]\"\n");
+    killAfterwards({"r"});
+    std::vector<std::string> env = remoteEnvironment();
+    env.insert(env.end(), {"TERM=xterm-far-test", "COLORTERM=truecolor", "LANG=C.UTF-8", "LC_TIME=C"});
+    Result result = run({"open", "localhost:r", "--shell", shell}, env);
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_NE(result.output.find("[xterm-far-test truecolor C.UTF-8 C]"), std::string::npos) << result.output;
+}
+
 TEST_F(RemoteAttach, AFarSideThatRefusesIsReportedAtOnce) {
     ASSERT_EQ(run({"new", "--pipe", "s", "--", "/bin/cat"}).status, 0);
     killAfterwards({"s"});
@@ -130,6 +155,7 @@ TEST_F(RemoteAttach, AFarSideThatRefusesIsReportedAtOnce) {
     for (const Case& c : std::vector<Case>{
              {"localhost:nothing", nullptr, "corvel: no session named nothing"},
              {"localhost:s", "chatty", "corvel: localhost answered with something other than corvel's protocol"},
+             {"localhost:s", "hello", "corvel: localhost answered with something other than corvel's protocol"},
              {"localhost:s", "down", "ssh: connect to host: Connection refused"},
          }) {
         if (c.flag != nullptr) std::ofstream(scratch_.file(c.flag)) << "";
@@ -212,6 +238,40 @@ TEST_F(RemoteAttach, AHistoryThatWrappedWhileAwayComesWholeWithWhatWasLost) {
 
     ASSERT_EQ(run({"detach", "w"}).status, 0);
     EXPECT_EQ(client->waitExit(10000ms), 0);
+}
+
+// With plain ssh (no CORVEL_SSH), only the first connection may ask the user anything: the
+// reconnects run unattended, in batch mode.
+TEST_F(RemoteAttach, OnlyTheFirstConnectionMayPrompt) {
+    ASSERT_EQ(run({"new", "--pipe", "s", "--", "/bin/sleep", "600"}).status, 0);  // the end of input ends nothing
+    killAfterwards({"s"});
+    std::string bin = scratch_.file("bin");
+    std::filesystem::create_directory(bin);
+    std::ofstream(bin + "/ssh") << "#!/bin/sh\necho \"$*\" >> " + scratch_.file("ssh-words") + "\nexec " + ssh_ + " \"$@\"\n";
+    std::filesystem::permissions(bin + "/ssh", std::filesystem::perms::owner_all);
+    std::vector<std::string> env = remoteEnvironment();
+    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("CORVEL_SSH="); });
+    env.push_back("PATH=" + bin + ":/usr/bin:/bin");
+    std::vector<std::string> arguments{"sh", "-c", "exec \"$0\" \"$@\" < /dev/null > " + scratch_.file("screen"),
+                                       corvelBinary(), "attach", "localhost:s"};
+    for (const std::string& entry : environment()) {
+        if (!entry.starts_with("PATH=")) env.push_back(entry);
+    }
+    Process client("/bin/sh", arguments, env);
+    auto connections = [&] {
+        std::vector<std::string> lines;
+        std::istringstream in(readFile(scratch_.file("ssh-words")));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    ASSERT_TRUE(eventually([&] { return !wire().empty() && wire()[0].resumed; }, 20000ms)) << client.errorText();
+    cutTransport();
+    ASSERT_TRUE(eventually([&] { return connections().size() >= 2; }, 20000ms)) << client.errorText();
+    EXPECT_EQ(connections()[0].find("BatchMode=yes"), std::string::npos) << connections()[0];
+    EXPECT_NE(connections()[1].find("BatchMode=yes"), std::string::npos) << connections()[1];
+    ASSERT_TRUE(eventually([&] { return wire().size() >= 2 && wire()[1].resumed; }, 20000ms));
+    ASSERT_EQ(run({"detach", "s"}).status, 0);
+    EXPECT_EQ(client.waitExit(10000ms), 0);
 }
 
 // Keys typed while the link is down never reach the program, and the reconnect says so.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -255,6 +256,25 @@ TEST_F(TerminalState, AReplayAsksTheTerminalNothing) {
     EXPECT_EQ(readFile(buffers), "") << "the clipboard was written again";
 }
 
+// vim started while nobody was attached asks the terminal for its version, colours and the
+// cursor's position; attached twice, it is sent nothing but what is typed.
+TEST_F(TerminalState, AnEditorStartedDetachedIsSentNothingOnAttach) {
+    if (sh("command -v vim >/dev/null 2>&1") != 0) GTEST_SKIP() << "vim is not installed";
+    std::string program = dir_.script("editor", "TERM=xterm-256color exec vim -u NONE -N -i NONE -n\n");
+    ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --shell " + program), 0);
+    ASSERT_TRUE(eventually([&] { return sh(environment_ + corvelBinary() + " dump t | grep -q '11;?'") == 0; }));
+    openWindow();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("attach " + std::to_string(round));
+        typeLine(corvelBinary() + " attach t");
+        ASSERT_TRUE(eventually([&] { return modes().at("alternate_on") == "1"; })) << pane();
+        typeLine(":echo \"lines:\" . line(\"$\") . \" \" . (&modified ? \"changed\" : \"unchanged\")");
+        EXPECT_TRUE(waitForPane("lines:1 unchanged")) << pane();
+        type("C-\\\\");
+        ASSERT_TRUE(eventually([&] { return modes().at("alternate_on") == "0"; })) << pane();
+    }
+}
+
 // The title and directory a program set survive its history's wrap: the status file names
 // them, and an attaching terminal gets them.
 TEST_F(TerminalState, TheTitleAndDirectoryOutliveTheHistory) {
@@ -321,6 +341,38 @@ TEST_F(TerminalState, AWindowThatAttachesAgainGetsOnlyWhatItHasNotShown) {
     ASSERT_TRUE(fileExists(dir_.file("t.seen")));
     EXPECT_EQ(sh(environment_ + corvelBinary() + " kill t"), 0);
     EXPECT_FALSE(fileExists(dir_.file("t.seen")));
+}
+
+// The link is down while the program leaves its modes and prints more than the history
+// holds: the reconnect cannot resume, so the terminal leaves the old stream's modes before
+// the new history is drawn, instead of keeping the program's alternate screen.
+TEST_F(TerminalState, AReconnectThatCannotResumeLeavesTheOldModes) {
+    std::string ssh = dir_.script("fake-ssh", "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift 2\n"
+                                              "if [ -e " + dir_.file("down") + " ]; then exit 255; fi\n"
+                                              "sh -c 'echo $$ > \"$0\"; exec setsid sh -c \"$1\"' " +
+                                                  dir_.file("proxy.pid") + " \"$1\" | cat\n");
+    std::string program = dir_.script("program",
+        "printf '" + std::string(setModes) + "PROGRAM-UP\\n'\n"
+        "while [ ! -e " + dir_.file("go") + " ]; do sleep 0.05; done\n"
+        "printf '\\033[?1049l\\033[?25h\\033[?1l\\033>\\033[?1002l\\033[?1006l\\033[?2004l\\033[?1004l\\033[<u\\033[0 q'\n"
+        "head -c 2000000 /dev/zero | tr '\\0' y\nprintf '\\nAFTER-OUTAGE\\n'\nexec /bin/sh\n");
+    ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --shell " + program), 0);
+    openWindow();
+    typeLine("CORVEL_SSH=" + ssh + " CORVEL_REMOTE=" + corvelBinary() + " " + corvelBinary() +
+             " attach localhost:t; echo status=$?");
+    ASSERT_TRUE(waitForModes(programModes)) << pane();
+    std::ofstream(dir_.file("down")) << "";
+    ::kill(-std::atoi(readFile(dir_.file("proxy.pid")).c_str()), SIGKILL);
+    ASSERT_TRUE(waitForPane("[lost the link to localhost; reconnecting")) << pane();
+    std::ofstream(dir_.file("go")) << "";
+    ASSERT_TRUE(eventually([&] { return sh(environment_ + corvelBinary() + " dump t | grep -q AFTER-OUTAGE") == 0; },
+                           60000ms));
+    std::filesystem::remove(dir_.file("down"));
+    ASSERT_TRUE(waitForPane("bytes of output were lost while the link was down", 30000ms)) << pane();
+    EXPECT_TRUE(waitForModes(defaultModes)) << pane();
+    EXPECT_TRUE(waitForPane("AFTER-OUTAGE")) << pane();
+    typeLine("exit 3");
+    EXPECT_TRUE(waitForPane("status=3")) << pane();
 }
 
 // Stopped from outside, the client hands the terminal back in line mode and without the

@@ -83,6 +83,20 @@ TEST(FrameAssembler, YieldsFramesHoweverTheStreamIsSplit) {
     }
 }
 
+// A header that announces more than any frame a client is sent (text that happens to start
+// with a frame type) stops the assembler instead of having it wait for gigabytes.
+TEST(FrameAssembler, RefusesAFrameLongerThanAnyItIsSent) {
+    FrameAssembler frames;
+    ByteBuffer header;
+    appendFrameHeader(header, 1, FrameAssembler::frameLimit);
+    frames.feed(header.bytes());
+    EXPECT_FALSE(frames.oversized());  // the longest allowed is waited for
+    FrameAssembler chatter;
+    chatter.feed(asBytes("Hello from the far side\n"));
+    EXPECT_TRUE(chatter.oversized());
+    EXPECT_FALSE(chatter.next());
+}
+
 TEST(FrameAssembler, HoldsAnIncompleteFrameUntilItsLastByte) {
     ByteBuffer stream = frame(FrameType::output, asBytes("abc"));
     FrameAssembler assembler;
