@@ -88,6 +88,8 @@ void Attachment::takeWelcome(const std::vector<std::string>& granted) {
     if (!contains(granted, extension::modes)) releaseHeldOutput();
     if (!contains(granted, extension::errors)) showErrorHistory({});
     if (!contains(granted, extension::offsets)) connection_.awaitingOffset = false;
+    connection_.heartbeat = contains(granted, extension::heartbeat);
+    connection_.lastHeard = std::chrono::steady_clock::now();
     connection_.mayEndInput = contains(granted, extension::endOfInput);
     passOnEndOfInput();
 }
@@ -297,6 +299,7 @@ void Attachment::takeFrame(const Frame& frame) {
 std::optional<Ending> Attachment::readSession() {
     SessionLink::Received received = link_->receive();
     if (received == SessionLink::Received::nothingYet) connection_.pausedForTerminal = false;  // caught up
+    if (received == SessionLink::Received::someBytes) connection_.lastHeard = std::chrono::steady_clock::now();
     while (std::optional<Frame> frame = link_->nextFrame()) takeFrame(*frame);
     // The exit status comes after all output; the daemon then waits for us to leave.
     if (connection_.exitStatus && !awaitingAnswers()) return Ending::sessionEnded;
@@ -359,6 +362,21 @@ std::optional<Ending> Attachment::handleSignal(int number) {
     }
 }
 
+// A proxy sends a heartbeat after 1.5 s without other frames: a link that brings nothing
+// for this long has frozen (a laptop asleep, a NAT that forgot the flow), and is given up
+// on well before ssh's own keep-alives would notice, or any CORVEL_SSH at all.
+constexpr auto heartbeatSilence = std::chrono::seconds(4);
+
+// How long the link may still stay silent; nothing without heartbeats. While the session is
+// not read (the terminal fell behind) silence says nothing of the link.
+std::optional<int> Attachment::heartbeatSilenceLeftMs(bool reading) {
+    if (!connection_.heartbeat) return std::nullopt;
+    auto now = std::chrono::steady_clock::now();
+    if (!reading) connection_.lastHeard = now;
+    auto left = connection_.lastHeard + heartbeatSilence - now;
+    return std::max(0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+}
+
 Ending Attachment::run(SignalPipe& signals) {
     // Frames read before the relay began come first.
     while (std::optional<Frame> frame = link_->nextFrame()) takeFrame(*frame);
@@ -376,7 +394,14 @@ Ending Attachment::run(SignalPipe& signals) {
             {signals.fd(), POLLIN, 0},
             {screen_.hasQueued() ? screen_.fd() : -1, POLLOUT, 0},
         }};
-        if (platform::pollDescriptors(set.data(), set.size(), -1) < 0 && errno != EINTR) return Ending::sessionVanished;
+        std::optional<int> silenceLeftMs = heartbeatSilenceLeftMs(readSessionNow);
+        if (silenceLeftMs == 0) {
+            connection_.wentSilent = true;
+            return Ending::linkLost;
+        }
+        if (platform::pollDescriptors(set.data(), set.size(), silenceLeftMs.value_or(-1)) < 0 && errno != EINTR) {
+            return Ending::sessionVanished;
+        }
         if (set[3].revents) {
             while (std::optional<int> number = signals.next()) {
                 if (auto ending = handleSignal(*number)) return *ending;

@@ -7,6 +7,7 @@
 // connection, and knows where in the session's output it stands so that the next one can
 // resume there.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,6 +77,8 @@ public:
     bool connected() const { return connection_.connected.has_value(); }
     // A proxy has answered on this connection or an earlier one.
     bool everConnected() const { return everConnected_; }
+    // The connection ended because its heartbeats stopped: the link froze.
+    bool wentSilent() const { return connection_.wentSilent; }
     // After a lost link: where the output shown on the screen ends, once some has been
     // shown; held output that was never shown is asked for again.
     const std::optional<StreamPosition>& position() const { return position_; }
@@ -121,6 +124,7 @@ private:
     std::optional<std::size_t> detachKeyIn(Bytes typed) const;
     void takeFrame(const Frame& frame);
     std::optional<Ending> readSession();
+    std::optional<int> heartbeatSilenceLeftMs(bool reading);
     Ending closedBecause() const;
     void suspend();
     void resume();
@@ -170,6 +174,10 @@ private:
         // The session was not read for a while because the terminal fell behind: a close
         // that follows is the daemon dropping a client too slow to keep up.
         bool pausedForTerminal = false;
+        // A proxy that sends heartbeats: a link that brings nothing for a while is dead.
+        bool heartbeat = false;
+        std::chrono::steady_clock::time_point lastHeard{};
+        bool wentSilent = false;
     };
     Connection connection_;
 };

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 
 #include "corvel/commands.h"
 #include "system/io.h"
@@ -50,7 +51,8 @@ public:
           session_(session),
           client_(SessionLink::overPipes(OwnedFd(STDIN_FILENO), OwnedFd(STDOUT_FILENO))),
           sessionId_(status.session),
-          pipeSession_(status.pipe) {}
+          pipeSession_(status.pipe),
+          heartbeat_(contains(options.wanted, extension::heartbeat)) {}
 
     int run();
 
@@ -58,7 +60,11 @@ private:
     void takeSessionFrame(Frame frame);
     void sendAdmission();
     std::uint64_t replayStartFor(std::uint64_t replayStart, std::uint64_t replayEnd) const;
-    void send(FrameType type, Bytes payload) { client_.queueFrame(type, payload); }
+    void send(FrameType type, Bytes payload) {
+        client_.queueFrame(type, payload);
+        lastSent_ = std::chrono::steady_clock::now();
+    }
+    int heartbeatDueMs();
     void drainOut();
     bool readClient();
 
@@ -69,7 +75,24 @@ private:
     const bool pipeSession_;
     bool admitted_ = false;
     Admission admission_;
+    const bool heartbeat_;
+    std::chrono::steady_clock::time_point lastSent_ = std::chrono::steady_clock::now();
 };
+
+// With the heartbeat asked for, a link that carried nothing for this long gets a heartbeat
+// frame: the client declares a link that brings nothing for a few of these dead.
+constexpr auto heartbeatInterval = std::chrono::milliseconds(1500);
+
+// How long poll may sleep before a heartbeat is due; -1 when none is ever due.
+int Proxy::heartbeatDueMs() {
+    if (!heartbeat_ || !admitted_) return -1;
+    auto due = lastSent_ + heartbeatInterval - std::chrono::steady_clock::now();
+    if (due <= std::chrono::milliseconds(0)) {
+        send(FrameType::heartbeat, {});
+        due = heartbeatInterval;
+    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due).count());
+}
 
 void Proxy::takeSessionFrame(Frame frame) {
     if (admitted_) return send(frame.kind(), frame.payload.bytes());
@@ -118,6 +141,7 @@ void Proxy::sendAdmission() {
                 for (const std::string& name : a.granted) {
                     if (wanted(name)) names.push_back(name);
                 }
+                if (heartbeat_) names.emplace_back(extension::heartbeat);
                 send(FrameType::welcome, namesPayload(names).bytes());
                 break;
             }
@@ -166,7 +190,7 @@ int Proxy::run() {
             {readSession ? session_.fd() : -1, POLLIN, 0},
             {session_.hasQueuedBytes() ? session_.fd() : -1, POLLOUT, 0},
         }};
-        if (::poll(set.data(), set.size(), -1) < 0 && errno != EINTR) return exitWith::failed;
+        if (::poll(set.data(), set.size(), heartbeatDueMs()) < 0 && errno != EINTR) return exitWith::failed;
         if (set[1].revents && !client_.flush()) return exitWith::ok;  // the client has gone
         if (set[3].revents && !session_.flush()) break;
         if (set[0].revents && !readClient()) {

@@ -147,7 +147,7 @@ public:
         : target_(target), options_(options), display_(target.host + ":" + target.name) {
         if (::isatty(STDOUT_FILENO) == 1) wanted_.emplace_back(extension::modes);
         wanted_.insert(wanted_.end(), {std::string(extension::notices), std::string(extension::errors),
-                                       std::string(extension::endOfInput)});
+                                       std::string(extension::endOfInput), std::string(extension::heartbeat)});
     }
 
     int run(const std::optional<NewOptions>& openWith);
@@ -242,7 +242,7 @@ int RemoteAttachment::run(const std::optional<NewOptions>& openWith) {
         Ending ending = attachment.run(signals);
         bool attached = attachment.connected();
         link_.reset();
-        int status = transport_->end();
+        int status = transport_->end(!attachment.wentSilent());
         if (ending != Ending::linkLost && ending != Ending::lagDropped) return attachment.finish(ending);
         if (!attachment.everConnected() || (!attached && refusedByFarSide(status))) {
             attachment.leave();

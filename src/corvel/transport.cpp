@@ -84,12 +84,12 @@ std::optional<Transport> Transport::start(const RemoteTarget& target, const std:
     return transport;
 }
 
-int Transport::end() {
+int Transport::end(bool waitForIt) {
     if (pid_ < 0) return -1;
     input_.reset();
     output_.reset();
     int status = 0;
-    Deadline deadline{std::chrono::milliseconds(transportEndTimeoutMs)};
+    Deadline deadline{std::chrono::milliseconds(waitForIt ? transportEndTimeoutMs : 0)};
     pid_t ended = 0;
     while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && !deadline.passed()) {
         ::usleep(10000);

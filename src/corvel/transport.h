@@ -45,9 +45,10 @@ public:
 
     OwnedFd takeInput() { return std::move(input_); }
     OwnedFd takeOutput() { return std::move(output_); }
-    // Closes its input, waits for it to end (killing it after a while) and returns its wait
+    // Closes its input, waits for it to end (killing it after a while, or at once when
+    // `waitForIt` is false: a link gone silent will not end by itself) and returns its wait
     // status; -1 once ended.
-    int end();
+    int end(bool waitForIt = true);
     // The end of what it wrote to standard error, as lines.
     std::vector<std::string> errorLines() const;
 

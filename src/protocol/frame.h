@@ -45,6 +45,8 @@ enum class FrameType : std::uint8_t {
                         // produced when this client's replay ended
     resume = 72,        // corvel proxy -> its client, first: where the replay it sends begins,
                         // and which session it comes from
+    heartbeat = 73,     // corvel proxy -> its client ("heartbeat"): the link still carries
+                        // bytes, sent when nothing else was for a while
 };
 
 // The extensions' names, as hello, welcome and the status file spell them.
@@ -54,6 +56,8 @@ inline constexpr std::string_view notices = "notices";
 inline constexpr std::string_view endOfInput = "end-of-input";
 inline constexpr std::string_view errors = "errors";
 inline constexpr std::string_view offsets = "offsets";
+// corvel proxy's own, never the daemon's: asked for on the proxy's command line.
+inline constexpr std::string_view heartbeat = "heartbeat";
 }  // namespace extension
 
 // Why the daemon closes a client that asked for notices: the one byte of a notice frame.

@@ -274,6 +274,38 @@ TEST_F(RemoteAttach, OnlyTheFirstConnectionMayPrompt) {
     EXPECT_EQ(client.waitExit(10000ms), 0);
 }
 
+// A link that freezes without closing (the far side stopped: nothing comes, nothing ends) is
+// noticed by its missing heartbeats, with a transport that keeps no watch of its own, and
+// the client comes back over a new one.
+TEST_F(RemoteAttach, AFrozenLinkIsNoticedAndTheSessionComesBack) {
+    ASSERT_EQ(run({"new", "--pipe", "c", "--", "/bin/cat"}).status, 0);
+    killAfterwards({"c"});
+    std::string keys = scratch_.file("keys");
+    ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0);
+    std::unique_ptr<Process> client = startAttach("localhost:c", {}, keys);
+    OwnedFd typing(::open(keys.c_str(), O_WRONLY));
+    ASSERT_GE(typing.get(), 0);
+    ASSERT_TRUE(writeAll(typing.get(), asBytes("before\n")));
+    ASSERT_TRUE(eventually([&] { return screen() == "before\n"; }, 20000ms)) << client->errorText();
+
+    int frozen = std::stoi(readFile(scratch_.file("proxy.pid")));
+    ::kill(-frozen, SIGSTOP);
+    bool noticed = eventually([&] { return client->errorText().find("[lost the link") != std::string::npos; }, 30000ms);
+    bool back = noticed && eventually([&] {
+        return client->errorText().find("[reconnected to localhost:c]") != std::string::npos;
+    }, 30000ms);
+    if (back) {
+        ASSERT_TRUE(writeAll(typing.get(), asBytes("after\n")));
+    }
+    bool typed = back && eventually([&] { return screen() == "before\nafter\n"; }, 20000ms);
+    ::kill(-frozen, SIGKILL);
+    EXPECT_TRUE(noticed) << client->errorText();
+    EXPECT_TRUE(back) << client->errorText();
+    EXPECT_TRUE(typed) << screen();
+    typing.reset();  // the end of input ends cat, and the session
+    EXPECT_EQ(client->waitExit(20000ms), 0) << client->errorText();
+}
+
 // Keys typed while the link is down never reach the program, and the reconnect says so.
 TEST_F(RemoteAttach, KeysTypedWhileTheLinkIsDownAreDroppedAndSaidToBe) {
     ASSERT_EQ(run({"new", "--pipe", "c", "--", "/bin/cat"}).status, 0);
