@@ -93,6 +93,17 @@ sh -c 'echo $$ > "$0.new"; mv "$0.new" "$0"; exec setsid sh -c "$1"' "$d/proxy.p
 
     std::string screen() const { return readFile(scratch_.file("screen")); }
 
+    // A pipe session `name` running cat, attached from here with its keys from a FIFO that
+    // the returned descriptor writes to (-1 when it cannot be opened).
+    std::pair<std::unique_ptr<Process>, OwnedFd> attachToCat(const std::string& name) {
+        EXPECT_EQ(run({"new", "--pipe", name, "--", "/bin/cat"}).status, 0);
+        killAfterwards({name});
+        std::string keys = scratch_.file("keys");
+        EXPECT_EQ(::mkfifo(keys.c_str(), 0600), 0);
+        std::unique_ptr<Process> client = startAttach("localhost:" + name, {}, keys);
+        return {std::move(client), OwnedFd(::open(keys.c_str(), O_WRONLY))};
+    }
+
     // Sends `signal` to the far side of the current connection: SIGKILL ends it as a dropped
     // link would; SIGSTOP holds it as a link that carries nothing.
     void signalFarSide(int signal) {
@@ -278,12 +289,9 @@ TEST_F(RemoteAttach, OnlyTheFirstConnectionMayPrompt) {
 // noticed by its missing heartbeats, with a transport that keeps no watch of its own, and
 // the client comes back over a new one.
 TEST_F(RemoteAttach, AFrozenLinkIsNoticedAndTheSessionComesBack) {
-    ASSERT_EQ(run({"new", "--pipe", "c", "--", "/bin/cat"}).status, 0);
-    killAfterwards({"c"});
-    std::string keys = scratch_.file("keys");
-    ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0);
-    std::unique_ptr<Process> client = startAttach("localhost:c", {}, keys);
-    OwnedFd typing(::open(keys.c_str(), O_WRONLY));
+    auto attached = attachToCat("c");
+    std::unique_ptr<Process>& client = attached.first;
+    OwnedFd& typing = attached.second;
     ASSERT_GE(typing.get(), 0);
     ASSERT_TRUE(writeAll(typing.get(), asBytes("before\n")));
     ASSERT_TRUE(eventually([&] { return screen() == "before\n"; }, 20000ms)) << client->errorText();
@@ -308,12 +316,9 @@ TEST_F(RemoteAttach, AFrozenLinkIsNoticedAndTheSessionComesBack) {
 
 // Keys typed while the link is down never reach the program, and the reconnect says so.
 TEST_F(RemoteAttach, KeysTypedWhileTheLinkIsDownAreDroppedAndSaidToBe) {
-    ASSERT_EQ(run({"new", "--pipe", "c", "--", "/bin/cat"}).status, 0);
-    killAfterwards({"c"});
-    std::string keys = scratch_.file("keys");
-    ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0);
-    std::unique_ptr<Process> client = startAttach("localhost:c", {}, keys);
-    OwnedFd typing(::open(keys.c_str(), O_WRONLY));
+    auto attached = attachToCat("c");
+    std::unique_ptr<Process>& client = attached.first;
+    OwnedFd& typing = attached.second;
     ASSERT_GE(typing.get(), 0);
     auto typeText = [&](const std::string& text) { ASSERT_TRUE(writeAll(typing.get(), asBytes(text))); };
 
