@@ -369,7 +369,7 @@ TEST(ModeTracker, KeepsTheTitleAndDirectorySetLast) {
         {"\x1b]2;kept\x07\x1b]2;" + tooLong + "\x07", "kept", std::nullopt},
         {"\x1b]2;still open", std::nullopt, std::nullopt},
         {"\x1b]1;icon only\x07\x1b]22;x\x07", std::nullopt, std::nullopt},
-        {"\x1b]7;file://h/a\x07\x1b" "c", std::nullopt, "file://h/a"},  // a reset keeps them
+        {"\x1b]7;file://h/a\x07\033c", std::nullopt, "file://h/a"},  // a reset keeps them
         {"\x1bP2;x\x1b\\\x1b]7;file://h/b\x1b\\", std::nullopt, "file://h/b"},
     };
     for (const Case& c : cases) {

@@ -140,7 +140,7 @@ const char* const kept[] = {
     "\x1b[>4;2m", "\x1b[>0n", "\x1b[1n", "\x1b[8;24;80t", "\x1b[22;0t", "\x1b[23;0t", "\x1b[2*x",
     "\x1b]0;title\x07", "\x1b]2;a;?\x07", "\x1b]7;file://host/dir\x1b\\", "\x1b]8;;http://x\x1b\\",
     "\x1b]10;#ffffff\x07", "\x1b]4;1;#ff0000\x07", "\x1b]104\x07", "\x1b]1337;SetMark\x07",
-    "\x1bPtmux;x\x1b\\", "\x1bP=1s\x1b\\", "\x1b_Ga=T;AAAA\x1b\\", "\x1b(B", "\x1b=", "\x1b" "c",
+    "\x1bPtmux;x\x1b\\", "\x1bP=1s\x1b\\", "\x1b_Ga=T;AAAA\x1b\\", "\x1b(B", "\x1b=", "\033c",
     "\x1b[3K", "\x1b[?3J", "\x1b[13J",
 };
 
