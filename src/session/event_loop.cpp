@@ -97,8 +97,6 @@ int pollTimeoutFor(const Session& session, Clock::time_point now) {
     return timeout;
 }
 
-// Keeps the output for replays; the bytes it pushes out of the history move the modes at its
-// start along.
 // The queries in output that no terminal sees are answered by the session: the program reads
 // the answers after the input sent before them.
 void answerForAbsentTerminal(Session& session) {
@@ -111,6 +109,8 @@ void answerForAbsentTerminal(Session& session) {
     }
 }
 
+// Keeps the output for replays; the bytes it pushes out of the history move the modes at its
+// start along.
 void recordOutput(Session& session, Bytes bytes) {
     session.outputTotal += bytes.size();
     session.currentModes.feed(bytes);
