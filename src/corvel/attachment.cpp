@@ -429,16 +429,18 @@ void Attachment::say(const std::string& line) {
     }
 }
 
-std::optional<Ending> Attachment::waitOffline(int timeoutMs, SignalPipe& signals) {
+std::optional<Ending> Attachment::waitOffline(int timeoutMs, SignalPipe& signals, std::span<const int> wakeOn) {
     link_ = nullptr;
     Deadline deadline{std::chrono::milliseconds(timeoutMs)};
+    std::vector<pollfd> set;
     for (;;) {
         if (deadline.passed()) return std::nullopt;
-        std::array<pollfd, 3> set{{
+        set.assign({
             {inputOpen_ ? STDIN_FILENO : -1, POLLIN, 0},
             {signals.fd(), POLLIN, 0},
             {screen_.hasQueued() ? screen_.fd() : -1, POLLOUT, 0},
-        }};
+        });
+        for (int fd : wakeOn) set.push_back({fd, POLLIN, 0});
         if (platform::pollDescriptors(set.data(), set.size(), deadline.msLeft()) < 0 && errno != EINTR) return std::nullopt;
         if (set[1].revents) {
             while (std::optional<int> number = signals.next()) {
@@ -457,6 +459,9 @@ std::optional<Ending> Attachment::waitOffline(int timeoutMs, SignalPipe& signals
             Bytes typed(buffer.data(), static_cast<std::size_t>(n));
             if (detachKeyIn(typed)) return Ending::detached;
             droppedKeys_ += typed.size();
+        }
+        if (std::any_of(set.begin() + 3, set.end(), [](const pollfd& entry) { return entry.revents != 0; })) {
+            return std::nullopt;
         }
     }
 }

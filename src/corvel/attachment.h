@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,10 +74,6 @@ public:
     // Relays until the connection ends; says how.
     Ending run(SignalPipe& signals);
 
-    // This connection has said where its replay begins: a proxy at the far end answered.
-    bool connected() const { return connection_.connected.has_value(); }
-    // A proxy has answered on this connection or an earlier one.
-    bool everConnected() const { return everConnected_; }
     // The connection ended because its heartbeats stopped: the link froze.
     bool wentSilent() const { return connection_.wentSilent; }
     // After a lost link: where the output shown on the screen ends, once some has been
@@ -91,9 +88,10 @@ public:
     // Shows `line` on a line of its own without leaving the session's modes, or on standard
     // error when standard output is not a terminal.
     void say(const std::string& line);
-    // Waits `timeoutMs` without a connection: keys are read and dropped (the detach key
-    // still detaches), signals are handled. An ending when the wait was cut short.
-    std::optional<Ending> waitOffline(int timeoutMs, SignalPipe& signals);
+    // Waits `timeoutMs` without a connection, or until one of `wakeOn` has something to read:
+    // keys are read and dropped (the detach key still detaches), signals are handled. An
+    // ending when the wait was cut short.
+    std::optional<Ending> waitOffline(int timeoutMs, SignalPipe& signals, std::span<const int> wakeOn = {});
     // Keys typed and dropped while offline since the last call.
     std::size_t takeDroppedKeys() { return std::exchange(droppedKeys_, 0); }
 

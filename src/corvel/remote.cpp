@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <list>
 #include <chrono>
 #include <string_view>
 #include <cstdlib>
@@ -28,15 +29,48 @@ extern char** environ;
 namespace corvel::tool {
 namespace {
 
-// The waits between attempts to restore a lost link: doubling from the first to the last.
+// The waits between attempts to restore a lost link that fail at once (the host refuses,
+// the network is unreachable): doubling from the first to the last, which is short, so that
+// the session is back soon after the network.
 constexpr int firstRetryMs = 250;
-constexpr int longestRetryMs = 8000;
+constexpr int longestRetryMs = 1000;
+// An attempt that neither answers nor fails (its packets go nowhere) is not waited out: after
+// this long another starts beside it, up to `attemptsAtOnce`, and whichever answers first
+// wins. Each is given up after `attemptTimeoutMs`, before any ssh time-out would end it.
+constexpr int overlapAfterMs = 1000;
+constexpr std::size_t attemptsAtOnce = 3;
+constexpr int attemptTimeoutMs = 10000;
+// Output that keeps outrunning the link is caught up with at most this often, in the end.
+constexpr int longestCatchUpWaitMs = 8000;
 
 // A transport that ended with a status of 1 to 127 ran the far command, which refused
 // (no such session, no corvel there): trying again cannot help. ssh's own failures (255),
 // and a far command killed by a signal, may pass.
 bool refusedByFarSide(int status) {
     return WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= 127;
+}
+
+// What a transport has brought before the far side's first frame.
+enum class FirstFrame { awaited, came, garbled, ended };
+
+// Reads what the transport has; `first` gets the far side's first frame once it is whole.
+FirstFrame readFirstFrame(SessionLink& link, std::optional<Frame>& first) {
+    SessionLink::Received received = link.receive();
+    std::optional<Frame> frame = link.nextFrame();
+    // Anything but a proxy's first frame, such as a far shell's greeting, is not corvel's
+    // protocol, and waiting for the rest of it could take forever.
+    std::optional<std::uint8_t> type = frame ? std::optional(frame->type) : link.pendingType();
+    // A resume frame is short: text that begins with its type byte ('H') announces a length
+    // no resume has.
+    constexpr std::uint32_t longestResume = 8 + 1 + 1024;
+    bool tooLong = frame ? frame->payload.size() > longestResume : link.pendingLength() > longestResume;
+    if ((type && *type != static_cast<std::uint8_t>(FrameType::resume)) || tooLong) return FirstFrame::garbled;
+    if (frame) {
+        first = std::move(frame);
+        return FirstFrame::came;
+    }
+    bool ended = received == SessionLink::Received::closed || received == SessionLink::Received::failed;
+    return ended ? FirstFrame::ended : FirstFrame::awaited;
 }
 
 // Waits, with the terminal as the user left it, for the far side's first frame: ssh may ask
@@ -56,22 +90,12 @@ std::optional<Frame> awaitFirstFrame(SessionLink& link, SignalPipe& signals, int
             }
         }
         if (set[0].revents) {
-            SessionLink::Received received = link.receive();
-            std::optional<Frame> frame = link.nextFrame();
-            // Anything but a proxy's first frame, such as a far shell's greeting, is not
-            // corvel's protocol, and waiting for the rest of it could take forever.
-            std::optional<std::uint8_t> type = frame ? std::optional(frame->type) : link.pendingType();
-            // A resume frame is short: text that begins with its type byte ('H') announces a
-            // length no resume has.
-            constexpr std::uint32_t longestResume = 8 + 1 + 1024;
-            bool tooLong = frame ? frame->payload.size() > longestResume : link.pendingLength() > longestResume;
-            if ((type && *type != static_cast<std::uint8_t>(FrameType::resume)) || tooLong) {
-                garbled = true;
-                return std::nullopt;
-            }
-            if (frame) return frame;
-            if (received == SessionLink::Received::closed || received == SessionLink::Received::failed) {
-                return std::nullopt;
+            std::optional<Frame> first;
+            switch (readFirstFrame(link, first)) {
+                case FirstFrame::came: return first;
+                case FirstFrame::garbled: garbled = true; return std::nullopt;
+                case FirstFrame::ended: return std::nullopt;
+                case FirstFrame::awaited: break;
             }
         }
     }
@@ -140,6 +164,21 @@ int runRemotely(const RemoteTarget& target, const std::vector<std::string>& argu
 
 namespace {
 
+// A transport started to restore a lost link, whose far side has not answered yet.
+// One given up on is killed at once: a transport that has not answered will not end by
+// itself in any useful time.
+struct Attempt {
+    Attempt(Transport started, SessionLink startedLink, std::chrono::steady_clock::time_point at)
+        : transport(std::move(started)), link(std::move(startedLink)), started(at) {}
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    ~Attempt() { transport.end(false); }
+
+    Transport transport;
+    SessionLink link;
+    std::chrono::steady_clock::time_point started;
+};
+
 // The client's side of an attach over a transport, across its connections.
 class RemoteAttachment {
 public:
@@ -153,14 +192,21 @@ public:
     int run(const std::optional<NewOptions>& openWith);
 
 private:
-    // Starts a transport to a proxy that resumes from `position`; false when it cannot start.
-    bool connect(const std::optional<StreamPosition>& position, const std::optional<NewOptions>& openWith,
-                 bool mayPrompt);
+    // Starts the first transport; false when it cannot start.
+    bool connectFirst(const std::optional<NewOptions>& openWith);
     // The first connection, up to the far side's first frame; an exit status when it failed.
     std::optional<int> awaitFirst(SignalPipe& signals, std::optional<Frame>& first);
-    // After a connection ended without a word of the session's: waits before the next one,
-    // unless that should come at once. An ending when the attach is over instead.
-    std::optional<Ending> pauseAfter(Ending ending, bool attached, Attachment& attachment, SignalPipe& signals);
+    // After a connection ended without a word of the session's: how long to wait before the
+    // next one. Says what happened when the link was lost.
+    int pauseAfter(Ending ending, Attachment& attachment);
+    // Restores the link after `delayMs`: transports are started until one's far side answers
+    // (its first frame in `first`), or the time for reconnecting runs out, the user leaves, or
+    // the far side refuses. An exit status when the attach is over.
+    std::optional<int> reconnect(int delayMs, Attachment& attachment, SignalPipe& signals,
+                                 std::optional<Frame>& first);
+    // Takes what `attempt` brought; true when the attach is over or its far side answered.
+    bool hearFrom(std::list<Attempt>::iterator attempt, std::list<Attempt>& attempts, std::optional<Frame>& first,
+                  std::optional<int>& over, Attachment& attachment);
 
     const RemoteTarget& target_;
     const AttachOptions& options_;
@@ -174,12 +220,9 @@ private:
     int catchUpWaitMs_ = 0;
 };
 
-bool RemoteAttachment::connect(const std::optional<StreamPosition>& position, const std::optional<NewOptions>& openWith,
-                               bool mayPrompt) {
-    link_.reset();
-    transport_.reset();
+bool RemoteAttachment::connectFirst(const std::optional<NewOptions>& openWith) {
     std::optional<Transport> started =
-        Transport::start(target_, remoteCorvel(proxyArguments(target_, position, wanted_, openWith)), mayPrompt);
+        Transport::start(target_, remoteCorvel(proxyArguments(target_, std::nullopt, wanted_, openWith)), true);
     if (!started) return false;
     transport_.emplace(std::move(*started));
     link_ = SessionLink::overPipes(transport_->takeOutput(), transport_->takeInput());
@@ -201,36 +244,97 @@ std::optional<int> RemoteAttachment::awaitFirst(SignalPipe& signals, std::option
     return reportFailure(*transport_, display_);
 }
 
-std::optional<Ending> RemoteAttachment::pauseAfter(Ending ending, bool attached, Attachment& attachment,
-                                                   SignalPipe& signals) {
+int RemoteAttachment::pauseAfter(Ending ending, Attachment& attachment) {
     // Output faster than the link made the session drop the proxy: the history holds what
     // the link could not carry, so the next connection picks up from there at once.
     if (ending == Ending::lagDropped) {
         // Output that keeps outrunning the link would otherwise repeat the handshake in a
         // tight loop: a catch-up soon after the last one waits, longer each time.
         auto now = std::chrono::steady_clock::now();
-        bool again = now - lastCatchUp_ < std::chrono::milliseconds(longestRetryMs);
-        catchUpWaitMs_ = again ? std::min(std::max(catchUpWaitMs_ * 2, firstRetryMs), longestRetryMs) : 0;
+        bool again = now - lastCatchUp_ < std::chrono::milliseconds(longestCatchUpWaitMs);
+        catchUpWaitMs_ = again ? std::min(std::max(catchUpWaitMs_ * 2, firstRetryMs), longestCatchUpWaitMs) : 0;
         lastCatchUp_ = now;
         if (!again) attachment.say("[the output outran the link to " + target_.host + "; catching up]");
-        if (catchUpWaitMs_ == 0) return std::nullopt;
-        return attachment.waitOffline(catchUpWaitMs_, signals);
+        return catchUpWaitMs_;
     }
-    if (attached) {
-        attachment.say("[lost the link to " + target_.host + "; reconnecting (keys typed meanwhile are not sent)]");
-        giveUpAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(options_.reconnectSeconds);
-        retryMs_ = firstRetryMs;
+    attachment.say("[lost the link to " + target_.host + "; reconnecting (keys typed meanwhile are not sent)]");
+    giveUpAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(options_.reconnectSeconds);
+    retryMs_ = firstRetryMs;
+    return 0;
+}
+
+bool RemoteAttachment::hearFrom(std::list<Attempt>::iterator attempt, std::list<Attempt>& attempts,
+                                std::optional<Frame>& first, std::optional<int>& over, Attachment& attachment) {
+    switch (readFirstFrame(attempt->link, first)) {
+        case FirstFrame::awaited:
+            return false;
+        case FirstFrame::came:
+            transport_.emplace(std::move(attempt->transport));
+            link_.emplace(std::move(attempt->link));
+            attempts.erase(attempt);
+            return true;
+        case FirstFrame::garbled:
+        case FirstFrame::ended:
+            break;
     }
-    if (std::chrono::steady_clock::now() >= giveUpAt_) return Ending::linkLost;
-    if (std::optional<Ending> early = attachment.waitOffline(retryMs_, signals)) return early;
-    retryMs_ = std::min(retryMs_ * 2, longestRetryMs);
-    return std::nullopt;
+    // A transport that ended by the far side's refusal (no such session now) cannot do
+    // better next time; one that failed to get there may.
+    int status = attempt->transport.end(false);
+    if (refusedByFarSide(status)) {
+        attachment.leave();
+        over = reportFailure(attempt->transport, display_);
+        return true;
+    }
+    attempts.erase(attempt);
+    return false;
+}
+
+std::optional<int> RemoteAttachment::reconnect(int delayMs, Attachment& attachment, SignalPipe& signals,
+                                               std::optional<Frame>& first) {
+    // The far side's standard error stays as it was kept: asking again would repeat it.
+    wanted_.erase(std::remove(wanted_.begin(), wanted_.end(), std::string(extension::errors)), wanted_.end());
+    using Clock = std::chrono::steady_clock;
+    auto nextStart = Clock::now() + std::chrono::milliseconds(delayMs);
+    std::list<Attempt> attempts;  // oldest first; those left when this returns are killed
+    std::vector<int> answering;
+    for (;;) {
+        auto now = Clock::now();
+        if (now >= giveUpAt_) return attachment.finish(Ending::linkLost);
+        std::erase_if(attempts, [&](Attempt& a) { return now - a.started >= std::chrono::milliseconds(attemptTimeoutMs); });
+        if (!attempts.empty() && attempts.size() < attemptsAtOnce) {
+            nextStart = std::min(nextStart, attempts.back().started + std::chrono::milliseconds(overlapAfterMs));
+        }
+        if (now >= nextStart && attempts.size() < attemptsAtOnce) {
+            std::optional<Transport> started = Transport::start(
+                target_, remoteCorvel(proxyArguments(target_, attachment.position(), wanted_, std::nullopt)), false);
+            if (!started) return attachment.finish(Ending::linkLost);
+            SessionLink link = SessionLink::overPipes(started->takeOutput(), started->takeInput());
+            attempts.emplace_back(std::move(*started), std::move(link), now);
+            nextStart = now + std::chrono::milliseconds(retryMs_);
+            retryMs_ = std::min(retryMs_ * 2, longestRetryMs);
+            continue;
+        }
+        auto wakeAt = std::min(nextStart, giveUpAt_);
+        if (!attempts.empty()) wakeAt = std::min(wakeAt, attempts.front().started + std::chrono::milliseconds(attemptTimeoutMs));
+        answering.clear();
+        for (Attempt& a : attempts) answering.push_back(a.link.fd());
+        int waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(wakeAt - now, Clock::duration(0))).count());
+        if (std::optional<Ending> early = attachment.waitOffline(waitMs, signals, answering)) {
+            return attachment.finish(*early);
+        }
+        for (auto it = attempts.begin(); it != attempts.end();) {
+            auto next = std::next(it);
+            std::optional<int> over;
+            if (hearFrom(it, attempts, first, over, attachment)) return over;
+            it = next;
+        }
+    }
 }
 
 int RemoteAttachment::run(const std::optional<NewOptions>& openWith) {
     SignalPipe signals;
     // The first connection is made with the terminal as the user left it, so that ssh can ask.
-    if (!connect(std::nullopt, openWith, true)) return exitWith::failed;
+    if (!connectFirst(openWith)) return exitWith::failed;
     std::optional<Frame> first;
     if (std::optional<int> failed = awaitFirst(signals, first)) return *failed;
 
@@ -238,22 +342,14 @@ int RemoteAttachment::run(const std::optional<NewOptions>& openWith) {
     Attachment attachment(display_, nullptr, options_, terminal);
     for (;;) {
         attachment.begin(*link_, wanted_, false);
-        if (first) attachment.take(*std::exchange(first, std::nullopt));
+        attachment.take(*std::exchange(first, std::nullopt));
         Ending ending = attachment.run(signals);
-        bool attached = attachment.connected();
         link_.reset();
-        int status = transport_->end(!attachment.wentSilent());
+        transport_->end(!attachment.wentSilent());
         if (ending != Ending::linkLost && ending != Ending::lagDropped) return attachment.finish(ending);
-        if (!attachment.everConnected() || (!attached && refusedByFarSide(status))) {
-            attachment.leave();
-            return reportFailure(*transport_, display_);
+        if (std::optional<int> over = reconnect(pauseAfter(ending, attachment), attachment, signals, first)) {
+            return *over;
         }
-        if (std::optional<Ending> over = pauseAfter(ending, attached, attachment, signals)) {
-            return attachment.finish(*over);
-        }
-        // The far side's standard error stays as it was kept: asking again would repeat it.
-        wanted_.erase(std::remove(wanted_.begin(), wanted_.end(), std::string(extension::errors)), wanted_.end());
-        if (!connect(attachment.position(), std::nullopt, false)) return attachment.finish(Ending::linkLost);
     }
 }
 

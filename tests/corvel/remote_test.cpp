@@ -62,11 +62,14 @@ protected:
         // proxy.pid; keeps each connection's bytes from the far side in wire/N; refuses like
         // an unreachable host while the file `down` exists, and greets first like a chatty
         // login script while `chatty` exists (or `hello`, whose 'H' is a resume frame's type).
+        // While `hung` exists it never gets through, nor gives up, like a connect whose
+        // packets go nowhere; its pid is added to `hung`.
         ssh_ = scratch_.script("fake-ssh", R"(#!/bin/sh
 d=$FAKE_SSH_DIR
 while [ "$1" != "--" ]; do shift; done
 shift 2
 if [ -e "$d/down" ]; then echo "ssh: connect to host: Connection refused" >&2; exit 255; fi
+if [ -e "$d/hung" ]; then echo $$ >> "$d/hung"; exec sleep 600; fi
 if [ -e "$d/chatty" ]; then echo "Welcome to the far side"; fi
 if [ -e "$d/hello" ]; then echo "Hello from the far side"; fi
 n=$(ls "$d/wire" | wc -l)
@@ -344,6 +347,41 @@ TEST_F(RemoteAttach, KeysTypedWhileTheLinkIsDownAreDroppedAndSaidToBe) {
     typing.reset();  // the end of input ends cat, and the session
     EXPECT_EQ(client->waitExit(20000ms), 0) << client->errorText();
     EXPECT_EQ(screen(), "before\nafter\n");
+}
+
+// While the network is out every attempt hangs, with no time-out of its own: each is given up
+// (and its process ended) while others start beside it, and once the network is back the
+// session is too.
+TEST_F(RemoteAttach, AttemptsThatHangThroughAnOutageAreGivenUpAndTheSessionComesBack) {
+    auto attached = attachToCat("c");
+    std::unique_ptr<Process>& client = attached.first;
+    OwnedFd& typing = attached.second;
+    ASSERT_GE(typing.get(), 0);
+    ASSERT_TRUE(writeAll(typing.get(), asBytes("before\n")));
+    ASSERT_TRUE(eventually([&] { return screen() == "before\n"; }, 20000ms)) << client->errorText();
+
+    std::ofstream(scratch_.file("hung")) << "";
+    cutTransport();
+    auto hungPids = [&] {
+        std::vector<pid_t> pids;
+        std::istringstream lines(readFile(scratch_.file("hung")));
+        for (pid_t pid = 0; lines >> pid;) pids.push_back(pid);
+        return pids;
+    };
+    auto ended = [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+    // Attempts overlap, and the first is given up while the network is still out.
+    ASSERT_TRUE(eventually([&] { return !hungPids().empty() && ended(hungPids().front()); }, 60000ms))
+        << readFile(scratch_.file("hung"));
+    EXPECT_GE(hungPids().size(), 3u);
+    std::filesystem::rename(scratch_.file("hung"), scratch_.file("was-hung"));
+    ASSERT_TRUE(eventually([&] { return client->errorText().find("[reconnected to localhost:c]") != std::string::npos; },
+                           30000ms)) << client->errorText();
+    ASSERT_TRUE(writeAll(typing.get(), asBytes("after\n")));
+    EXPECT_TRUE(eventually([&] { return screen() == "before\nafter\n"; }, 20000ms)) << screen();
+    typing.reset();  // the end of input ends cat, and the session
+    EXPECT_EQ(client->waitExit(20000ms), 0) << client->errorText();
+    std::istringstream lines(readFile(scratch_.file("was-hung")));
+    for (pid_t pid = 0; lines >> pid;) EXPECT_TRUE(ended(pid)) << pid;
 }
 
 // Output that outruns a stalled link makes the session drop the proxy; the client picks up
