@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 
 #include "platform/platform.h"
 #include "system/io.h"
@@ -60,6 +61,15 @@ Farewell farewellFor(Ending ending, std::optional<std::int32_t> exitStatus, int 
     return {};
 }
 
+// When a key was typed, as a person reads it on the clock.
+std::string timeOfDay(InputLedger::Clock::time_point at) {
+    std::time_t seconds = InputLedger::Clock::to_time_t(at);
+    std::tm local{};
+    char text[16] = "?";
+    if (::localtime_r(&seconds, &local) != nullptr) (void)std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
 }  // namespace
 
 void HeldOutput::release(Screen& screen, std::size_t skip) {
@@ -78,7 +88,10 @@ void Attachment::begin(SessionLink& link, const std::vector<std::string>& wanted
     connection_ = Connection{.awaitingWelcome = !wanted.empty(),
                              .awaitingModes = contains(wanted, extension::modes),
                              .awaitingOffset = contains(wanted, extension::offsets),
-                             .awaitingErrors = contains(wanted, extension::errors)};
+                             .awaitingErrors = contains(wanted, extension::errors),
+                             .awaitingInputStart = std::any_of(wanted.begin(), wanted.end(), [](const std::string& name) {
+                                 return name.starts_with(extension::inputAcks);
+                             })};
     if (sendHello && !wanted.empty()) link.queueFrame(FrameType::hello, namesPayload(wanted).bytes());
     sendWindowSize();
 }
@@ -91,7 +104,41 @@ void Attachment::takeWelcome(const std::vector<std::string>& granted) {
     connection_.heartbeat = contains(granted, extension::heartbeat);
     connection_.lastHeard = std::chrono::steady_clock::now();
     connection_.mayEndInput = contains(granted, extension::endOfInput);
+    connection_.inputAcks = contains(granted, extension::inputAcks);
+    if (!connection_.inputAcks) startInput();
     passOnEndOfInput();
+}
+
+// Keys go on to the session, counted when the far side acknowledges them.
+void Attachment::sendInput(Bytes typed) {
+    if (connection_.awaitingInputStart) return connection_.heldInput.append(typed);
+    link_->queueInput(typed);
+    if (connection_.inputAcks) inputLedger_.sent(typed, InputLedger::Clock::now());
+}
+
+void Attachment::startInput() {
+    if (!connection_.awaitingInputStart) return;
+    connection_.awaitingInputStart = false;
+    ByteBuffer held = std::exchange(connection_.heldInput, ByteBuffer());
+    sendInput(held.bytes());
+    passOnEndOfInput();
+}
+
+// The far side's count of input handed to the session: the first on a connection says where
+// it starts, which settles what earlier connections sent.
+void Attachment::takeInputAck(Bytes payload) {
+    if (payload.size() < 9) return;
+    std::uint64_t delivered = readU64BigEndian(payload.data());
+    if (!connection_.awaitingInputStart) return inputLedger_.acknowledged(delivered);
+    bool certain = (payload[8] & inputAckUncertain) == 0;
+    InputLedger::Settlement settlement =
+        inputLedger_.settle(delivered, certain, linkLostAt_.value_or(InputLedger::Clock::now()));
+    if (!settlement.resend.empty()) link_->queueInput(settlement.resend.bytes());
+    if (settlement.lost != 0) {
+        say("[" + std::to_string(settlement.lost) + " bytes typed at " + timeOfDay(*settlement.lostTypedAt) +
+            (settlement.uncertain ? " may not have been delivered]" : " were not delivered]"));
+    }
+    startInput();
 }
 
 // A proxy says first where its replay begins. Where that is exactly where this client left
@@ -140,7 +187,7 @@ void Attachment::showErrorOutput(Bytes bytes) {
 }
 
 void Attachment::passOnEndOfInput() {
-    if (!inputEnded_ || !connection_.mayEndInput || connection_.inputEndSent) return;
+    if (!inputEnded_ || !connection_.mayEndInput || connection_.inputEndSent || connection_.awaitingInputStart) return;
     link_->queueFrame(FrameType::endInput, {});
     connection_.inputEndSent = true;
 }
@@ -245,14 +292,19 @@ std::optional<Ending> Attachment::readInput() {
     // the link was down: they would reach the program late, out of their context.
     bool dropping = local_ == nullptr && !connection_.connected;
     if (std::optional<std::size_t> keyAt = detachKeyIn(typed)) {
-        if (*keyAt != 0 && !dropping) link_->queueInput(typed.first(*keyAt));
+        if (!dropping) {
+            connection_.awaitingInputStart = false;  // what was held goes, as on a local attach
+            for (Bytes bytes : {connection_.heldInput.bytes(), typed.first(*keyAt)}) {
+                if (!bytes.empty()) link_->queueInput(bytes);
+            }
+        }
         link_->sendQueued(1000);
         return Ending::detached;
     }
     if (dropping) {
         droppedKeys_ += typed.size();
     } else {
-        link_->queueInput(typed);
+        sendInput(typed);
     }
     return std::nullopt;
 }
@@ -289,6 +341,9 @@ void Attachment::takeFrame(const Frame& frame) {
             break;
         case FrameType::replayOffset:
             takeReplayOffset(frame.payload.bytes());
+            break;
+        case FrameType::inputAck:
+            takeInputAck(frame.payload.bytes());
             break;
         default:
             break;

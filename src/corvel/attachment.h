@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/input_ledger.h"
 #include "client/session_link.h"
 #include "corvel/commands.h"
 #include "corvel/screen.h"
@@ -94,6 +95,11 @@ public:
     std::optional<Ending> waitOffline(int timeoutMs, SignalPipe& signals, std::span<const int> wakeOn = {});
     // Keys typed and dropped while offline since the last call.
     std::size_t takeDroppedKeys() { return std::exchange(droppedKeys_, 0); }
+    // The link was found lost now: input typed shortly before is sent again if the next far
+    // side did not receive it (input-acks).
+    void noteLinkLost() { linkLostAt_ = InputLedger::Clock::now(); }
+    // The input the far side has said it handed to the session.
+    std::uint64_t inputAcknowledged() const { return inputLedger_.acknowledgedOffset(); }
 
     // Shows what is still queued, hands the terminal back as it was found and says why the
     // client left, with the message and exit status that `ending` calls for.
@@ -119,6 +125,9 @@ private:
     void noteShown();
     void showOutput(Bytes bytes);
     std::optional<Ending> readInput();
+    void sendInput(Bytes typed);
+    void startInput();
+    void takeInputAck(Bytes payload);
     std::optional<std::size_t> detachKeyIn(Bytes typed) const;
     void takeFrame(const Frame& frame);
     std::optional<Ending> readSession();
@@ -142,6 +151,8 @@ private:
     std::optional<std::uint64_t> seenBefore_;
     std::size_t droppedKeys_ = 0;
     int signal_ = 0;
+    InputLedger inputLedger_;
+    std::optional<InputLedger::Clock::time_point> linkLostAt_;
 
     // What one connection has said so far; a new connection starts from a new one.
     struct Connection {
@@ -172,6 +183,11 @@ private:
         // The session was not read for a while because the terminal fell behind: a close
         // that follows is the daemon dropping a client too slow to keep up.
         bool pausedForTerminal = false;
+        // With input-acks, keys typed wait for the far side to say where its count starts:
+        // what an earlier connection left undelivered goes first.
+        bool inputAcks = false;
+        bool awaitingInputStart = false;
+        ByteBuffer heldInput{};
         // A proxy that sends heartbeats: a link that brings nothing for a while is dead.
         bool heartbeat = false;
         std::chrono::steady_clock::time_point lastHeard{};

@@ -8,6 +8,10 @@
 // it sends only what that client lacks: the bytes after that offset when the history
 // still holds them, else the whole history, whose start then says how much was lost. Its
 // standard input carries the client's frames, passed on to the daemon as they are.
+//
+// With input-acks it also counts the client's input that it has handed to the session, says
+// so to the client, and keeps the count in the attach's input record for the proxy of the
+// next connection.
 
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +22,11 @@
 #include <cerrno>
 #include <chrono>
 
+#include <deque>
+
 #include "corvel/commands.h"
+#include "corvel/input_record.h"
+#include "corvel/terminal.h"
 #include "system/io.h"
 #include "system/session_files.h"
 
@@ -35,6 +43,31 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// What a client that asks for input-acks names in --want: "input-acks=ATTACH:OFFSET", the
+// attach whose input is counted and the input it knows was handed over. A proxy that does
+// not know the extension passes over the name as over any other it does not offer.
+struct InputAcksAsked {
+    std::string attachId;
+    std::uint64_t inputAt = 0;
+};
+
+std::optional<InputAcksAsked> inputAcksAsked(const std::vector<std::string>& wanted) {
+    const std::string prefix = std::string(extension::inputAcks) + "=";
+    for (const std::string& name : wanted) {
+        if (!name.starts_with(prefix)) continue;
+        std::size_t colon = name.find(':', prefix.size());
+        if (colon == std::string::npos) return std::nullopt;
+        InputAcksAsked asked{name.substr(prefix.size(), colon - prefix.size())};
+        std::string offset = name.substr(colon + 1);
+        bool digits = !offset.empty() && offset.size() <= 19 &&
+                      std::all_of(offset.begin(), offset.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!InputRecord::validAttachId(asked.attachId) || !digits) return std::nullopt;
+        asked.inputAt = std::stoull(offset);
+        return asked;
+    }
+    return std::nullopt;
+}
+
 // The frames a daemon sends on admission, up to its answer about the replay's offset.
 struct Admission {
     ByteBuffer replay;  // the history, from the output frames before replayEnd
@@ -43,16 +76,27 @@ struct Admission {
     std::vector<std::string> granted;
 };
 
+// Where the payload of one input piece lies in the stream to the session, and where the
+// client's input ends with it.
+struct InputSpan {
+    std::uint64_t start, end;
+    std::uint64_t inputEnd;
+};
+
 class Proxy {
 public:
-    // The client is at the other end of standard input and output.
-    Proxy(const ProxyOptions& options, SessionLink& session, const StatusFields& status)
+    // The client is at the other end of standard input and output. `record` counts its input
+    // when it asked for input-acks.
+    Proxy(const ProxyOptions& options, SessionLink& session, const StatusFields& status,
+          std::optional<InputRecord>& record)
         : options_(options),
           session_(session),
           client_(SessionLink::overPipes(OwnedFd(STDIN_FILENO), OwnedFd(STDOUT_FILENO))),
           sessionId_(status.session),
           pipeSession_(status.pipe),
-          heartbeat_(contains(options.wanted, extension::heartbeat)) {}
+          heartbeat_(contains(options.wanted, extension::heartbeat)),
+          record_(record),
+          inputQueued_(record ? record->delivered() : 0) {}
 
     int run();
 
@@ -67,6 +111,15 @@ private:
     int heartbeatDueMs();
     void drainOut();
     bool readClient();
+    void passOn(Bytes bytes);
+    void queueToSession(Bytes bytes) {
+        session_.queueRaw(bytes);
+        queuedToSession_ += bytes.size();
+    }
+    void noteDelivered();
+    void sendInputAck(std::uint8_t flags = 0);
+    int leave();
+    bool toldToStop();
 
     const ProxyOptions& options_;
     SessionLink& session_;
@@ -77,6 +130,14 @@ private:
     Admission admission_;
     const bool heartbeat_;
     std::chrono::steady_clock::time_point lastSent_ = std::chrono::steady_clock::now();
+    std::optional<InputRecord>& record_;
+    SignalPipe signals_;  // a SIGTERM from the next connection's proxy
+    FrameDecoder clientFrames_;
+    std::uint64_t queuedToSession_ = 0;  // bytes, since the start
+    std::uint64_t inputQueued_;          // input, counted from the attach's start
+    std::deque<InputSpan> inputSpans_;   // those not yet written whole
+    bool leaving_ = false;               // the client said no connection will follow
+    bool sessionEnded_ = false;          // the session sent its exit status
 };
 
 // With the heartbeat asked for, a link that carried nothing for this long gets a heartbeat
@@ -95,6 +156,7 @@ int Proxy::heartbeatDueMs() {
 }
 
 void Proxy::takeSessionFrame(Frame frame) {
+    if (frame.kind() == FrameType::exitStatus) sessionEnded_ = true;
     if (admitted_) return send(frame.kind(), frame.payload.bytes());
     Admission& a = admission_;
     bool replayDone = !a.after.empty();
@@ -142,7 +204,11 @@ void Proxy::sendAdmission() {
                     if (wanted(name)) names.push_back(name);
                 }
                 if (heartbeat_) names.emplace_back(extension::heartbeat);
+                if (record_) names.emplace_back(extension::inputAcks);
                 send(FrameType::welcome, namesPayload(names).bytes());
+                // Where this connection's count starts: the client settles what it sent
+                // before against it.
+                if (record_) sendInputAck(record_->certain() ? 0 : inputAckUncertain);
                 break;
             }
             case FrameType::modes:
@@ -176,27 +242,99 @@ void Proxy::drainOut() {
 bool Proxy::readClient() {
     std::array<std::uint8_t, 65536> buffer;
     ssize_t n = readRetrying(client_.fd(), buffer.data(), buffer.size());
-    if (n > 0) session_.queueRaw(Bytes(buffer.data(), static_cast<std::size_t>(n)));
+    if (n > 0) passOn(Bytes(buffer.data(), static_cast<std::size_t>(n)));
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// As they came, but for `leaving`, which is the proxy's own; while input is counted, each
+// input byte's place in the stream is noted.
+void Proxy::passOn(Bytes bytes) {
+    if (!record_) return queueToSession(bytes);
+    while (std::optional<FramePiece> piece = clientFrames_.next(bytes)) {
+        auto type = static_cast<FrameType>(piece->type);
+        if (type == FrameType::leaving) {
+            leaving_ = true;
+            continue;
+        }
+        if (piece->offset == 0) {
+            auto header = frameHeader(piece->type, piece->length);
+            queueToSession(Bytes(header.data(), header.size()));
+        }
+        if (type == FrameType::input && !piece->bytes.empty()) {
+            inputQueued_ += piece->bytes.size();
+            inputSpans_.push_back({queuedToSession_, queuedToSession_ + piece->bytes.size(), inputQueued_});
+        }
+        queueToSession(piece->bytes);
+    }
+}
+
+// Counts the input written to the session so far, records it and tells the client. Written
+// is handed over: the daemon reads all that its client wrote, even one it replaced.
+void Proxy::noteDelivered() {
+    if (!record_) return;
+    std::uint64_t written = queuedToSession_ - session_.queuedBytes();
+    std::uint64_t delivered = record_->delivered();
+    while (!inputSpans_.empty()) {
+        const InputSpan& span = inputSpans_.front();
+        if (written < span.end) {
+            if (written > span.start) delivered = span.inputEnd - (span.end - written);
+            break;
+        }
+        delivered = span.inputEnd;
+        inputSpans_.pop_front();
+    }
+    if (delivered == record_->delivered()) return;
+    record_->note(delivered);
+    if (admitted_) sendInputAck();
+}
+
+void Proxy::sendInputAck(std::uint8_t flags) {
+    ByteBuffer payload;
+    putU64BigEndian(payload, record_->delivered());
+    payload.append(flags);
+    send(FrameType::inputAck, payload.bytes());
+}
+
+bool Proxy::toldToStop() {
+    bool stop = false;
+    while (std::optional<int> number = signals_.next()) {
+        stop = stop || *number == SIGTERM || *number == SIGHUP || *number == SIGINT || *number == SIGQUIT;
+    }
+    return stop;
+}
+
+// The record outlives this proxy only for a next connection of the same attach.
+int Proxy::leave() {
+    if (record_ && (leaving_ || sessionEnded_)) record_->forget();
+    return exitWith::ok;
 }
 
 int Proxy::run() {
     for (;;) {
         bool readSession = client_.queuedBytes() < queueLimit;
         bool readClientNow = session_.queuedBytes() < queueLimit;
-        std::array<pollfd, 4> set{{
+        std::array<pollfd, 5> set{{
             {readClientNow ? client_.fd() : -1, POLLIN, 0},
             {client_.hasQueuedBytes() ? client_.writeFd() : -1, POLLOUT, 0},
             {readSession ? session_.fd() : -1, POLLIN, 0},
             {session_.hasQueuedBytes() ? session_.fd() : -1, POLLOUT, 0},
+            {signals_.fd(), POLLIN, 0},
         }};
         if (::poll(set.data(), set.size(), heartbeatDueMs()) < 0 && errno != EINTR) return exitWith::failed;
-        if (set[1].revents && !client_.flush()) return exitWith::ok;  // the client has gone
+        if (set[4].revents && toldToStop()) {
+            // Told to stop (the next connection's proxy wants the record): what the client
+            // sent still reaches the session, and the count is final.
+            session_.sendQueued(finalWriteTimeoutMs);
+            noteDelivered();
+            return exitWith::ok;
+        }
+        if (set[1].revents && !client_.flush()) return leave();  // the client has gone
         if (set[3].revents && !session_.flush()) break;
         if (set[0].revents && !readClient()) {
             // The client left (a detach): what it sent before still reaches the session.
             session_.sendQueued(finalWriteTimeoutMs);
-            return exitWith::ok;
+            noteDelivered();
+            return leave();
         }
         if (set[2].revents) {
             SessionLink::Received received = session_.receive();
@@ -204,6 +342,7 @@ int Proxy::run() {
             if (received == SessionLink::Received::closed || received == SessionLink::Received::failed) break;
         }
         session_.flush();
+        noteDelivered();
     }
     // The session closed the connection: what it sent still reaches the client, which then
     // tells from it why (a notice, an exit status), or else takes it for a lost link.
@@ -211,13 +350,19 @@ int Proxy::run() {
         for (const Frame& f : admission_.after) send(f.kind(), f.payload.bytes());
     }
     drainOut();
-    return exitWith::ok;
+    return leave();
 }
 
 }  // namespace
 
 int proxySession(const Target& target, const ProxyOptions& options, const NewOptions& newOptions) {
     (void)::signal(SIGPIPE, SIG_IGN);  // a client gone is seen as a failed write
+    // The last connection's proxy must have stopped before this one attaches, so that
+    // nothing it hands over afterwards is missing from the count.
+    std::optional<InputRecord> record;
+    if (std::optional<InputAcksAsked> acks = inputAcksAsked(options.wanted)) {
+        record.emplace(InputRecord::take(target.paths.socket + ".input-" + acks->attachId, acks->inputAt));
+    }
     if (options.open && !sessionAlive(target)) {
         int started = newSession(target, newOptions);
         if (started != exitWith::ok) return started;
@@ -235,10 +380,10 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
     }
     std::vector<std::string> asked{std::string(extension::offsets)};
     for (const std::string& name : options.wanted) {
-        if (status->offers(name) && !contains(asked, name)) asked.push_back(name);
+        if (status->offers(name) && !contains(asked, name)) asked.push_back(name);  // the daemon's
     }
     link->queueFrame(FrameType::hello, namesPayload(asked).bytes());
-    Proxy proxy(options, *link, *status);
+    Proxy proxy(options, *link, *status, record);
     return proxy.run();
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <list>
+#include <random>
 #include <chrono>
 #include <string_view>
 #include <cstdlib>
@@ -99,6 +100,14 @@ std::optional<Frame> awaitFirstFrame(SessionLink& link, SignalPipe& signals, int
             }
         }
     }
+}
+
+// 64 random bits, which name this attach's input record on the far side.
+std::string randomAttachId() {
+    std::random_device random;
+    char text[17];
+    (void)std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+    return text;
 }
 
 // A program behind pipes reads lines: the terminal's own line editing serves it.
@@ -192,6 +201,16 @@ public:
     int run(const std::optional<NewOptions>& openWith);
 
 private:
+    // The extensions a connection asks for: input-acks names this attach and the input the
+    // far side has acknowledged so far.
+    std::vector<std::string> connectionWants(const Attachment* attachment) const {
+        std::vector<std::string> wants = wanted_;
+        wants.push_back(std::string(extension::inputAcks) + "=" + attachId_ + ":" +
+                        std::to_string(attachment != nullptr ? attachment->inputAcknowledged() : 0));
+        return wants;
+    }
+    // The attach is over: the far side may forget its count of this attach's input.
+    void sayLeaving();
     // Starts the first transport; false when it cannot start.
     bool connectFirst(const std::optional<NewOptions>& openWith);
     // The first connection, up to the far side's first frame; an exit status when it failed.
@@ -218,11 +237,17 @@ private:
     int retryMs_ = firstRetryMs;
     std::chrono::steady_clock::time_point lastCatchUp_{};
     int catchUpWaitMs_ = 0;
+    const std::string attachId_ = randomAttachId();
 };
+
+void RemoteAttachment::sayLeaving() {
+    link_->queueFrame(FrameType::leaving, {});
+    link_->sendQueued(500);
+}
 
 bool RemoteAttachment::connectFirst(const std::optional<NewOptions>& openWith) {
     std::optional<Transport> started =
-        Transport::start(target_, remoteCorvel(proxyArguments(target_, std::nullopt, wanted_, openWith)), true);
+        Transport::start(target_, remoteCorvel(proxyArguments(target_, std::nullopt, connectionWants(nullptr), openWith)), true);
     if (!started) return false;
     transport_.emplace(std::move(*started));
     link_ = SessionLink::overPipes(transport_->takeOutput(), transport_->takeInput());
@@ -306,7 +331,8 @@ std::optional<int> RemoteAttachment::reconnect(int delayMs, Attachment& attachme
         }
         if (now >= nextStart && attempts.size() < attemptsAtOnce) {
             std::optional<Transport> started = Transport::start(
-                target_, remoteCorvel(proxyArguments(target_, attachment.position(), wanted_, std::nullopt)), false);
+                target_, remoteCorvel(proxyArguments(target_, attachment.position(), connectionWants(&attachment), std::nullopt)),
+                false);
             if (!started) return attachment.finish(Ending::linkLost);
             SessionLink link = SessionLink::overPipes(started->takeOutput(), started->takeInput());
             attempts.emplace_back(std::move(*started), std::move(link), now);
@@ -341,12 +367,18 @@ int RemoteAttachment::run(const std::optional<NewOptions>& openWith) {
     TerminalMode terminal(styleFor(*first), options_.detachKey);
     Attachment attachment(display_, nullptr, options_, terminal);
     for (;;) {
-        attachment.begin(*link_, wanted_, false);
+        attachment.begin(*link_, connectionWants(&attachment), false);
         attachment.take(*std::exchange(first, std::nullopt));
         Ending ending = attachment.run(signals);
+        bool over = ending != Ending::linkLost && ending != Ending::lagDropped;
+        if (over) {
+            sayLeaving();
+        } else {
+            attachment.noteLinkLost();
+        }
         link_.reset();
         transport_->end(!attachment.wentSilent());
-        if (ending != Ending::linkLost && ending != Ending::lagDropped) return attachment.finish(ending);
+        if (over) return attachment.finish(ending);
         if (std::optional<int> over = reconnect(pauseAfter(ending, attachment), attachment, signals, first)) {
             return *over;
         }

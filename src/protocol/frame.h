@@ -47,6 +47,10 @@ enum class FrameType : std::uint8_t {
                         // and which session it comes from
     heartbeat = 73,     // corvel proxy -> its client ("heartbeat"): the link still carries
                         // bytes, sent when nothing else was for a while
+    inputAck = 74,      // corvel proxy -> its client ("input-acks"): how much of the client's
+                        // input has been handed to the session
+    leaving = 75,       // client -> corvel proxy ("input-acks"): this attach is over, no
+                        // connection will follow
 };
 
 // The extensions' names, as hello, welcome and the status file spell them.
@@ -58,6 +62,7 @@ inline constexpr std::string_view errors = "errors";
 inline constexpr std::string_view offsets = "offsets";
 // corvel proxy's own, never the daemon's: asked for on the proxy's command line.
 inline constexpr std::string_view heartbeat = "heartbeat";
+inline constexpr std::string_view inputAcks = "input-acks";
 }  // namespace extension
 
 // Why the daemon closes a client that asked for notices: the one byte of a notice frame.
@@ -70,6 +75,8 @@ enum class NoticeReason : std::uint8_t {
 
 // The flags byte of a resume frame.
 constexpr std::uint8_t resumePipeSession = 1;  // the session runs a program behind pipes
+// The flags byte of an inputAck frame.
+constexpr std::uint8_t inputAckUncertain = 1;  // the earlier proxy's count could not be read
 
 constexpr std::size_t frameHeaderSize = 5;
 

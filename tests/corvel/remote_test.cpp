@@ -317,6 +317,35 @@ TEST_F(RemoteAttach, AFrozenLinkIsNoticedAndTheSessionComesBack) {
     EXPECT_EQ(client->waitExit(20000ms), 0) << client->errorText();
 }
 
+// Keys typed after the link froze, before that was noticed, never reached the far side: the
+// next one says how far the input got, and they are sent again, once. When the attach ends,
+// the far side forgets its count.
+TEST_F(RemoteAttach, KeysTypedIntoAFrozenLinkArriveOnceAfterTheReconnect) {
+    auto attached = attachToCat("c");
+    std::unique_ptr<Process>& client = attached.first;
+    OwnedFd& typing = attached.second;
+    ASSERT_GE(typing.get(), 0);
+    ASSERT_TRUE(writeAll(typing.get(), asBytes("before\n")));
+    ASSERT_TRUE(eventually([&] { return screen() == "before\n"; }, 20000ms)) << client->errorText();
+
+    int frozen = std::stoi(readFile(scratch_.file("proxy.pid")));
+    ::kill(-frozen, SIGSTOP);
+    ASSERT_TRUE(writeAll(typing.get(), asBytes("into the frozen link\n")));
+    bool back = eventually([&] {
+        return client->errorText().find("[reconnected to localhost:c]") != std::string::npos;
+    }, 30000ms);
+    bool arrived = back && eventually([&] { return screen() == "before\ninto the frozen link\n"; }, 20000ms);
+    ::kill(-frozen, SIGKILL);
+    ASSERT_TRUE(back) << client->errorText();
+    ASSERT_TRUE(arrived) << screen();
+    ASSERT_TRUE(writeAll(typing.get(), asBytes("after\n")));
+    typing.reset();  // the end of input ends cat, and the session
+    EXPECT_EQ(client->waitExit(20000ms), 0) << client->errorText();
+    EXPECT_EQ(screen(), "before\ninto the frozen link\nafter\n");
+    EXPECT_EQ(client->errorText().find("not delivered"), std::string::npos) << client->errorText();
+    for (const std::string& file : sessionFiles()) EXPECT_EQ(file.find(".input-"), std::string::npos) << file;
+}
+
 // Keys typed while the link is down never reach the program, and the reconnect says so.
 TEST_F(RemoteAttach, KeysTypedWhileTheLinkIsDownAreDroppedAndSaidToBe) {
     auto attached = attachToCat("c");
