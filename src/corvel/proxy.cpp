@@ -361,6 +361,10 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
     // nothing it hands over afterwards is missing from the count.
     std::optional<InputRecord> record;
     if (std::optional<InputAcksAsked> acks = inputAcksAsked(options.wanted)) {
+        // A client that already gave up on this connection (another attempt got through
+        // first) must not have its live one stopped by it.
+        pollfd client{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&client, 1, 0) == 1 && (client.revents & (POLLIN | POLLHUP)) == POLLHUP) return exitWith::ok;
         record.emplace(InputRecord::take(target.paths.socket + ".input-" + acks->attachId, acks->inputAt));
     }
     if (options.open && !sessionAlive(target)) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "corvel/corvel_runner.h"
+#include "e2e/freezing_relay.h"
 #include "system/io.h"
 
 namespace corvel::test {
@@ -84,6 +85,12 @@ public:
     }
 
     const std::string& wrapper() const { return wrapper_; }
+    int port() const { return port_; }
+    // A wrapper that reaches sshd through `port` instead (a relay's).
+    std::string wrapperVia(int port) {
+        return dir_.script("ssh-via-" + std::to_string(port),
+                           "exec ssh -F " + dir_.file("ssh_config") + " -p " + std::to_string(port) + " \"$@\"");
+    }
     std::string log() { return sshd_ ? sshd_->errorText() : ""; }
 
 private:
@@ -150,6 +157,48 @@ std::string regexLiteral(const std::string& text) {
 
 class RemoteOverSsh : public CorvelRunner {
 protected:
+    // Skips the test when no sshd of its own can run here.
+    bool startSshd(LoopbackSshd& sshd) {
+        if (!fileExists(sshdPath) || runShell("command -v ssh && command -v ssh-keygen").first != 0) {
+            skipBecause_ = "openssh-server and openssh-client are not installed (scripts/install-deps.sh installs them)";
+            return false;
+        }
+        // A machine that cannot run an sshd of the test's own, or lets nobody in with a key
+        // (an account locked in /etc/shadow), cannot show anything about corvel.
+        if (std::string problem = sshd.start(); !problem.empty()) {
+            skipBecause_ = "no sshd for the test: " + problem;
+            return false;
+        }
+        return true;
+    }
+
+    // corvel attach of `remote` through `ssh`, with keys from a FIFO that the returned
+    // descriptor writes to and its output in the file `screen`.
+    std::pair<std::unique_ptr<Process>, OwnedFd> attachThrough(const std::string& ssh, const std::string& remote) {
+        std::string keysPath = scratch_.file("keys");
+        EXPECT_EQ(::mkfifo(keysPath.c_str(), 0600), 0);
+        std::vector<std::string> clientEnvironment = overSsh(ssh);
+        for (const std::string& entry : environment()) clientEnvironment.push_back(entry);
+        auto client = std::make_unique<Process>(
+            "/bin/sh",
+            std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$@\" < " + keysPath + " > " + scratch_.file("screen"),
+                                     corvelBinary(), "attach", "--reconnect-for", "60", remote},
+            clientEnvironment);
+        // The client's shell waits in open() for a writer; a non-blocking open succeeds once it is there.
+        OwnedFd keys;
+        EXPECT_TRUE(eventually([&] {
+            keys.reset(::open(keysPath.c_str(), O_WRONLY | O_NONBLOCK));
+            return keys.get() >= 0;
+        }, 10000ms)) << client->errorText();
+        return {std::move(client), std::move(keys)};
+    }
+
+    std::vector<std::string> overSsh(const std::string& ssh) const {
+        return {"CORVEL_SSH=" + ssh, "CORVEL_REMOTE=CORVEL_DIR='" + sessions_.path() + "' '" + corvelBinary() + "'"};
+    }
+
+    std::string skipBecause_;
+
     // The processes of `corvel proxy NAME` running now.
     std::vector<pid_t> proxiesFor(const std::string& name) const {
         std::string pattern = "^" + regexLiteral(corvelBinary()) + " proxy " + regexLiteral(name) + "( |$)";
@@ -165,39 +214,21 @@ protected:
 // side is restored without losing or repeating output, and the end of input and the
 // program's exit status make it back.
 TEST_F(RemoteOverSsh, AttachCrossesSshAndSurvivesALostConnection) {
-    if (!fileExists(sshdPath) || runShell("command -v ssh && command -v ssh-keygen").first != 0) {
-        GTEST_SKIP() << "openssh-server and openssh-client are not installed (scripts/install-deps.sh installs them)";
-    }
     LoopbackSshd sshd;
-    // A machine that cannot run an sshd of the test's own, or lets nobody in with a key (an
-    // account locked in /etc/shadow), cannot show anything about corvel.
-    if (std::string problem = sshd.start(); !problem.empty()) GTEST_SKIP() << "no sshd for the test: " << problem;
+    if (!startSshd(sshd)) GTEST_SKIP() << skipBecause_;
     // Unique, since the proxy is found by its command line.
     const std::string name = "over-ssh-" + std::to_string(::getpid());
     const std::string remote = "127.0.0.1:" + name;
-    const std::vector<std::string> overSsh{
-        "CORVEL_SSH=" + sshd.wrapper(),
-        "CORVEL_REMOTE=CORVEL_DIR='" + sessions_.path() + "' '" + corvelBinary() + "'"};
+    const std::vector<std::string> overSsh = this->overSsh(sshd.wrapper());
     killAfterwards({name});
     ASSERT_EQ(run({"new", "--pipe", name, "--", "/bin/sh", "-c", "echo ready; cat; exit 7"}).status, 0);
 
-    // The client's standard input is a FIFO the test writes to; its output goes to a file.
     NoSigpipe noSigpipe;
-    std::string keysPath = scratch_.file("keys");
+    auto attached = attachThrough(sshd.wrapper(), remote);
+    Process& client = *attached.first;
+    OwnedFd& keys = attached.second;
+    ASSERT_GE(keys.get(), 0);
     std::string screenPath = scratch_.file("screen");
-    ASSERT_EQ(::mkfifo(keysPath.c_str(), 0600), 0);
-    std::vector<std::string> clientEnvironment = overSsh;
-    for (const std::string& entry : environment()) clientEnvironment.push_back(entry);
-    Process client("/bin/sh",
-                   {"sh", "-c", "exec \"$0\" \"$@\" < " + keysPath + " > " + screenPath, corvelBinary(), "attach",
-                    "--reconnect-for", "30", remote},
-                   clientEnvironment);
-    // The client's shell waits in open() for a writer; a non-blocking open succeeds once it is there.
-    OwnedFd keys;
-    ASSERT_TRUE(eventually([&] {
-        keys.reset(::open(keysPath.c_str(), O_WRONLY | O_NONBLOCK));
-        return keys.get() >= 0;
-    }, 10000ms)) << client.errorText();
     auto screenShows = [&](const std::string& text) {
         return eventually([&] { return readFile(screenPath) == text; }, 20000ms);
     };
@@ -240,6 +271,54 @@ TEST_F(RemoteOverSsh, AttachCrossesSshAndSurvivesALostConnection) {
     Result refused = run({"kill", "127.0.0.1:nothing"}, overSsh);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.errors, "corvel: no session named nothing\n");
+}
+
+// A link that freezes without closing, on a real TCP connection to a real sshd: the client
+// notices it by the missing heartbeats (ssh has no keep-alive of its own here), every attempt
+// to reconnect hangs while the network is out (the first is given up), and once it is back
+// the session is too. The keys typed into the frozen link arrive exactly once: either the old
+// far side got them when the network came back and its count says so, or the next far side
+// stopped it first and they are sent again.
+TEST_F(RemoteOverSsh, AFrozenNetworkLosesNoKeyAndRepeatsNone) {
+    LoopbackSshd sshd;
+    if (!startSshd(sshd)) GTEST_SKIP() << skipBecause_;
+    FreezingRelay relay(sshd.port());
+    ASSERT_NE(relay.port(), 0);
+    const std::string name = "frozen-" + std::to_string(::getpid());
+    const std::string remote = "127.0.0.1:" + name;
+    killAfterwards({name});
+    ASSERT_EQ(run({"new", "--pipe", name, "--", "/bin/sh", "-c", "echo ready; cat; exit 7"}).status, 0);
+    NoSigpipe noSigpipe;
+    auto [client, keys] = attachThrough(sshd.wrapperVia(relay.port()), remote);
+    ASSERT_GE(keys.get(), 0);
+    std::string screenPath = scratch_.file("screen");
+    auto screenShows = [&](const std::string& text) {
+        return eventually([&] { return readFile(screenPath) == text; }, 30000ms);
+    };
+    auto diagnosis = [&] {
+        return "screen: " + testing::PrintToString(readFile(screenPath)) + "\nclient said: " + client->errorText() +
+               "\nrelay accepted " + std::to_string(relay.accepted()) + "\nsshd said: " + sshd.log();
+    };
+    ASSERT_TRUE(screenShows("ready\n")) << diagnosis();
+    ASSERT_TRUE(writeAll(keys.get(), asBytes("ping\n")));
+    ASSERT_TRUE(screenShows("ready\nping\n")) << diagnosis();
+
+    relay.freeze();
+    ASSERT_TRUE(writeAll(keys.get(), asBytes("typed into the freeze\n")));
+    ASSERT_TRUE(eventually([&] { return client->errorText().find("[lost the link") != std::string::npos; }, 30000ms))
+        << diagnosis();
+    // The first connection and more attempts than run at once: one was given up.
+    ASSERT_TRUE(eventually([&] { return relay.accepted() >= 5; }, 60000ms)) << diagnosis();
+    relay.thaw();
+    ASSERT_TRUE(screenShows("ready\nping\ntyped into the freeze\n")) << diagnosis();
+    ASSERT_TRUE(eventually([&] { return client->errorText().find("[reconnected to " + remote + "]") != std::string::npos; },
+                           30000ms)) << diagnosis();
+    ASSERT_TRUE(writeAll(keys.get(), asBytes("pong\n")));
+    EXPECT_TRUE(screenShows("ready\nping\ntyped into the freeze\npong\n")) << diagnosis();
+    keys.reset();
+    EXPECT_EQ(client->waitExit(30000ms), 7) << diagnosis();
+    EXPECT_EQ(readFile(screenPath), "ready\nping\ntyped into the freeze\npong\n");
+    EXPECT_EQ(client->errorText().find("delivered"), std::string::npos) << diagnosis();
 }
 
 }  // namespace
