@@ -22,7 +22,7 @@ const std::vector<std::pair<std::string, Scenario>>& scenarios() {
         {"throughput", throughput}, {"syscalls", systemCalls}, {"echo", echo},
         {"paste", paste},           {"attach", attachWithHistory}, {"memory", memory},
         {"idle", idle},             {"sessions", manyIdleSessions}, {"churn", churn},
-        {"socket", socketRecreation}, {"reconnect", reconnect},
+        {"socket", socketRecreation}, {"reconnect", reconnect}, {"frozen", frozenLink},
     };
     return all;
 }

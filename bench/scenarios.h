@@ -47,5 +47,6 @@ void manyIdleSessions(Bench& bench);
 void churn(Bench& bench);
 void socketRecreation(Bench& bench);
 void reconnect(Bench& bench);
+void frozenLink(Bench& bench);
 
 }  // namespace corvel::bench

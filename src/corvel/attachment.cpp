@@ -135,8 +135,12 @@ void Attachment::takeInputAck(Bytes payload) {
         inputLedger_.settle(delivered, certain, linkLostAt_.value_or(InputLedger::Clock::now()));
     if (!settlement.resend.empty()) link_->queueInput(settlement.resend.bytes());
     if (settlement.lost != 0) {
-        say("[" + std::to_string(settlement.lost) + " bytes typed at " + timeOfDay(*settlement.lostTypedAt) +
-            (settlement.uncertain ? " may not have been delivered]" : " were not delivered]"));
+        std::string line(1, '[');
+        line += std::to_string(settlement.lost);
+        line += " bytes typed at ";
+        line += timeOfDay(*settlement.lostTypedAt);
+        line += settlement.uncertain ? " may not have been delivered]" : " were not delivered]";
+        say(line);
     }
     startInput();
 }

@@ -7,17 +7,37 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 
 namespace corvel::tool {
 namespace {
 
-// How long the last proxy is given to stop when asked, and then after being killed.
+// How long an earlier round's proxy is given to stop when asked, and then after being killed.
 constexpr auto askedStopWait = std::chrono::milliseconds(2000);
 constexpr auto killedStopWait = std::chrono::milliseconds(1000);
-// The count is written in place, always this wide: a reader never sees half of two values.
-constexpr int countWidth = 20;
+// A holder of the same round is a rival attempt, which its client gives up on (and which then
+// ends) as soon as this one or another gets through; one that still holds on after this long
+// serves no client and is stopped too.
+constexpr auto rivalGrace = std::chrono::milliseconds(3000);
+// The record is one line written in place, always this long: the count in 20 digits, a
+// space, the holder's round in 10, a line feed. A reader never sees half of two values.
+constexpr std::size_t recordLength = 32;
+
+struct Contents {
+    std::uint64_t delivered = 0;
+    std::uint32_t round = 0;
+};
+
+std::optional<Contents> readContents(int fd) {
+    char text[recordLength + 1] = {};
+    Contents contents;
+    if (::pread(fd, text, recordLength, 0) != static_cast<ssize_t>(recordLength) ||
+        std::sscanf(text, "%20" SCNu64 " %10" SCNu32, &contents.delivered, &contents.round) != 2) {
+        return std::nullopt;
+    }
+    return contents;
+}
 
 struct flock wholeFile(short type) {
     struct flock lock {};
@@ -33,21 +53,31 @@ pid_t holderOf(int fd) {
     return lock.l_pid;
 }
 
-// Locks the record, stopping whoever holds it: asked first (SIGTERM, which a proxy answers by
-// handing what it has to the session and leaving), then killed.
-bool lockRecord(int fd) {
+// Locks the record for a proxy of `round`. A holder of an earlier round is stopped: asked
+// first (SIGTERM, which a proxy answers by handing what it has to the session and leaving),
+// then killed. A holder of this round is waited for a while, and one of a later round until
+// this proxy's client gives up on it.
+bool lockRecord(int fd, std::uint32_t round, const std::function<bool()>& abandoned, bool& gaveUp) {
     auto start = std::chrono::steady_clock::now();
-    bool asked = false, killed = false;
+    std::optional<std::chrono::steady_clock::time_point> askedAt;
+    bool killed = false;
     for (;;) {
         struct flock lock = wholeFile(F_WRLCK);
         if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
         if (errno != EAGAIN && errno != EACCES) return false;
-        auto waited = std::chrono::steady_clock::now() - start;
-        if (!asked || (!killed && waited >= askedStopWait)) {
-            if (pid_t holder = holderOf(fd); holder > 0) ::kill(holder, asked ? SIGKILL : SIGTERM);
-            killed = asked;
-            asked = true;
-        } else if (killed && waited >= askedStopWait + killedStopWait) {
+        if (abandoned()) {
+            gaveUp = true;
+            return false;
+        }
+        auto now = std::chrono::steady_clock::now();
+        // A holder that has only just taken the lock may not have written its round yet.
+        std::optional<Contents> holder = now - start >= std::chrono::milliseconds(20) ? readContents(fd) : std::nullopt;
+        bool stale = askedAt || (holder && (holder->round < round || (holder->round == round && now - start >= rivalGrace)));
+        if (stale && (!askedAt || (!killed && now - *askedAt >= askedStopWait))) {
+            if (pid_t pid = holderOf(fd); pid > 0) ::kill(pid, askedAt ? SIGKILL : SIGTERM);
+            killed = askedAt.has_value();
+            if (!askedAt) askedAt = now;
+        } else if (killed && now - *askedAt >= askedStopWait + killedStopWait) {
             return false;
         }
         ::usleep(10000);
@@ -61,14 +91,17 @@ bool InputRecord::validAttachId(const std::string& id) {
            std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-InputRecord InputRecord::take(const std::string& path, std::uint64_t clientSays) {
+std::optional<InputRecord> InputRecord::take(const std::string& path, std::uint64_t clientSays, std::uint32_t round,
+                                             const std::function<bool()>& abandoned) {
     OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0 || !lockRecord(fd.get())) return InputRecord(path, OwnedFd(), clientSays);
-    char text[countWidth + 2] = {};
-    ssize_t n = ::pread(fd.get(), text, countWidth, 0);
+    bool gaveUp = false;
+    if (fd.get() < 0 || !lockRecord(fd.get(), round, abandoned, gaveUp)) {
+        if (gaveUp) return std::nullopt;
+        return InputRecord(path, OwnedFd(), clientSays, round);
+    }
     std::uint64_t delivered = clientSays;
-    if (n == countWidth) delivered = std::max<std::uint64_t>(clientSays, std::strtoull(text, nullptr, 10));
-    InputRecord record(path, std::move(fd), delivered);
+    if (std::optional<Contents> last = readContents(fd.get())) delivered = std::max(clientSays, last->delivered);
+    InputRecord record(path, std::move(fd), delivered, round);
     record.note(delivered);
     return record;
 }
@@ -76,9 +109,9 @@ InputRecord InputRecord::take(const std::string& path, std::uint64_t clientSays)
 void InputRecord::note(std::uint64_t delivered) {
     delivered_ = delivered;
     if (fd_.get() < 0) return;
-    char text[countWidth + 2];
-    (void)std::snprintf(text, sizeof text, "%0*llu\n", countWidth, static_cast<unsigned long long>(delivered));
-    (void)::pwrite(fd_.get(), text, countWidth + 1, 0);
+    char text[recordLength + 1];
+    (void)std::snprintf(text, sizeof text, "%020" PRIu64 " %010" PRIu32 "\n", delivered, round_);
+    (void)::pwrite(fd_.get(), text, recordLength, 0);
 }
 
 void InputRecord::forget() {

@@ -43,29 +43,41 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// What a client that asks for input-acks names in --want: "input-acks=ATTACH:OFFSET", the
-// attach whose input is counted and the input it knows was handed over. A proxy that does
-// not know the extension passes over the name as over any other it does not offer.
+// What a client that asks for input-acks names in --want: "input-acks=ATTACH:OFFSET:ROUND",
+// the attach whose input is counted, the input it knows was handed over, and which round of
+// connecting this is. A proxy that does not know the extension passes over the name as over
+// any other it does not offer.
 struct InputAcksAsked {
     std::string attachId;
     std::uint64_t inputAt = 0;
+    std::uint32_t round = 0;
 };
+
+bool decimal(const std::string& text, std::size_t maxDigits) {
+    return !text.empty() && text.size() <= maxDigits &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::optional<InputAcksAsked> inputAcksAsked(const std::vector<std::string>& wanted) {
     const std::string prefix = std::string(extension::inputAcks) + "=";
     for (const std::string& name : wanted) {
         if (!name.starts_with(prefix)) continue;
-        std::size_t colon = name.find(':', prefix.size());
-        if (colon == std::string::npos) return std::nullopt;
-        InputAcksAsked asked{name.substr(prefix.size(), colon - prefix.size())};
-        std::string offset = name.substr(colon + 1);
-        bool digits = !offset.empty() && offset.size() <= 19 &&
-                      std::all_of(offset.begin(), offset.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!InputRecord::validAttachId(asked.attachId) || !digits) return std::nullopt;
-        asked.inputAt = std::stoull(offset);
-        return asked;
+        std::size_t first = name.find(':', prefix.size());
+        std::size_t second = first == std::string::npos ? first : name.find(':', first + 1);
+        if (second == std::string::npos) return std::nullopt;
+        std::string id = name.substr(prefix.size(), first - prefix.size());
+        std::string offset = name.substr(first + 1, second - first - 1);
+        std::string round = name.substr(second + 1);
+        if (!InputRecord::validAttachId(id) || !decimal(offset, 19) || !decimal(round, 9)) return std::nullopt;
+        return InputAcksAsked{id, std::stoull(offset), static_cast<std::uint32_t>(std::stoul(round))};
     }
     return std::nullopt;
+}
+
+// The client has given up on this connection: its end of standard input is closed.
+bool clientGone() {
+    pollfd client{STDIN_FILENO, POLLIN, 0};
+    return ::poll(&client, 1, 0) == 1 && (client.revents & (POLLIN | POLLHUP)) == POLLHUP;
 }
 
 // The frames a daemon sends on admission, up to its answer about the replay's offset.
@@ -361,11 +373,11 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
     // nothing it hands over afterwards is missing from the count.
     std::optional<InputRecord> record;
     if (std::optional<InputAcksAsked> acks = inputAcksAsked(options.wanted)) {
-        // A client that already gave up on this connection (another attempt got through
-        // first) must not have its live one stopped by it.
-        pollfd client{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&client, 1, 0) == 1 && (client.revents & (POLLIN | POLLHUP)) == POLLHUP) return exitWith::ok;
-        record.emplace(InputRecord::take(target.paths.socket + ".input-" + acks->attachId, acks->inputAt));
+        // A client that gave up on this connection (another attempt got through first)
+        // must not have its live one stopped by it.
+        record = InputRecord::take(target.paths.socket + ".input-" + acks->attachId, acks->inputAt, acks->round,
+                                   clientGone);
+        if (!record) return exitWith::ok;
     }
     if (options.open && !sessionAlive(target)) {
         int started = newSession(target, newOptions);

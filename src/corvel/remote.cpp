@@ -37,9 +37,11 @@ constexpr int firstRetryMs = 250;
 constexpr int longestRetryMs = 1000;
 // An attempt that neither answers nor fails (its packets go nowhere) is not waited out: after
 // this long another starts beside it, up to `attemptsAtOnce`, and whichever answers first
-// wins. Each is given up after `attemptTimeoutMs`, before any ssh time-out would end it.
+// wins. Each is given up after `attemptTimeoutMs`, before any ssh time-out would end it. More
+// at once would slow the one that gets through: when the network returns, each does its
+// handshake at the same moment.
 constexpr int overlapAfterMs = 1000;
-constexpr std::size_t attemptsAtOnce = 3;
+constexpr std::size_t attemptsAtOnce = 2;
 constexpr int attemptTimeoutMs = 10000;
 // Output that keeps outrunning the link is caught up with at most this often, in the end.
 constexpr int longestCatchUpWaitMs = 8000;
@@ -206,7 +208,8 @@ private:
     std::vector<std::string> connectionWants(const Attachment* attachment) const {
         std::vector<std::string> wants = wanted_;
         wants.push_back(std::string(extension::inputAcks) + "=" + attachId_ + ":" +
-                        std::to_string(attachment != nullptr ? attachment->inputAcknowledged() : 0));
+                        std::to_string(attachment != nullptr ? attachment->inputAcknowledged() : 0) + ":" +
+                        std::to_string(round_));
         return wants;
     }
     // The attach is over: the far side may forget its count of this attach's input.
@@ -238,6 +241,7 @@ private:
     std::chrono::steady_clock::time_point lastCatchUp_{};
     int catchUpWaitMs_ = 0;
     const std::string attachId_ = randomAttachId();
+    std::uint32_t round_ = 0;  // of connecting: each lost link starts the next
 };
 
 void RemoteAttachment::sayLeaving() {
@@ -316,6 +320,7 @@ bool RemoteAttachment::hearFrom(std::list<Attempt>::iterator attempt, std::list<
 
 std::optional<int> RemoteAttachment::reconnect(int delayMs, Attachment& attachment, SignalPipe& signals,
                                                std::optional<Frame>& first) {
+    ++round_;
     // The far side's standard error stays as it was kept: asking again would repeat it.
     wanted_.erase(std::remove(wanted_.begin(), wanted_.end(), std::string(extension::errors)), wanted_.end());
     using Clock = std::chrono::steady_clock;

@@ -3,24 +3,21 @@
 // the machine's own ssh setup (a system sshd, ~/.ssh, /etc/ssh) is used or changed.
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "corvel/corvel_runner.h"
 #include "e2e/freezing_relay.h"
+#include "e2e/loopback_ssh.h"
 #include "system/io.h"
 
 namespace corvel::test {
 namespace {
 
-constexpr const char* sshdPath = "/usr/sbin/sshd";
 const std::vector<std::string> toolEnvironment{"PATH=/usr/local/bin:/usr/bin:/bin"};
 
 // Runs a shell command line to its end: its exit status (-1 if it did not end in time) and
@@ -29,20 +26,6 @@ std::pair<int, std::string> runShell(const std::string& line) {
     Process shell("/bin/sh", {"sh", "-c", line}, toolEnvironment);
     std::optional<int> status = shell.waitExit(20000ms);
     return {status.value_or(-1), shell.errorText()};
-}
-
-// A port that was free on 127.0.0.1 a moment ago; 0 when none could be had.
-int freeLoopbackPort() {
-    OwnedFd probe(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    auto* generic = reinterpret_cast<sockaddr*>(&address);
-    if (probe.get() < 0 || ::bind(probe.get(), generic, length) != 0 || ::getsockname(probe.get(), generic, &length) != 0) {
-        return 0;
-    }
-    return ntohs(address.sin_port);
 }
 
 // An sshd of the test's own on 127.0.0.1 that lets the current user in with a key made for
@@ -73,7 +56,7 @@ public:
             sshd_.emplace(sshdPath, std::vector<std::string>{sshdPath, "-D", "-e", "-f", dir_.file("sshd_config")},
                           toolEnvironment);
             // What sshd logs once it has bound and listens.
-            std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
+            std::string listening = sshdListeningLine(port_);
             bool settled = eventually([&] { return !sshd_->running() || log().find(listening) != std::string::npos; },
                                       20000ms);
             if (settled && sshd_->running()) return reachable();
@@ -95,28 +78,7 @@ public:
 
 private:
     void writeConfigs() {
-        std::ofstream(dir_.file("sshd_config"))
-            << "ListenAddress 127.0.0.1:" << port_ << "\n"
-            << "HostKey " << dir_.file("host_key") << "\n"
-            << "PidFile " << dir_.file("sshd.pid") << "\n"
-            << "AuthorizedKeysFile " << dir_.file("authorized_keys") << "\n"
-            << "AuthenticationMethods publickey\n"
-            << "PermitRootLogin prohibit-password\n"
-            // The key files live under /tmp, which others can write to.
-            << "StrictModes no\n"
-            // PAM needs root; without it sshd also runs as an ordinary user.
-            << "UsePAM no\n"
-            << "LogLevel INFO\n";
-        std::ofstream(dir_.file("ssh_config"))
-            << "Host *\n"
-            << "  Port " << port_ << "\n"
-            << "  IdentityFile " << dir_.file("user_key") << "\n"
-            << "  IdentitiesOnly yes\n"
-            << "  UserKnownHostsFile " << dir_.file("known_hosts") << "\n"
-            << "  GlobalKnownHostsFile /dev/null\n"
-            << "  StrictHostKeyChecking no\n"
-            << "  BatchMode yes\n"
-            << "  LogLevel ERROR\n";
+        writeLoopbackSshConfigs(dir_.path(), port_);
         wrapper_ = dir_.script("ssh", "exec ssh -F " + dir_.file("ssh_config") + " \"$@\"");
     }
 

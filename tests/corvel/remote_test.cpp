@@ -398,10 +398,12 @@ TEST_F(RemoteAttach, AttemptsThatHangThroughAnOutageAreGivenUpAndTheSessionComes
         return pids;
     };
     auto ended = [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
-    // Attempts overlap, and the first is given up while the network is still out.
-    ASSERT_TRUE(eventually([&] { return !hungPids().empty() && ended(hungPids().front()); }, 60000ms))
-        << readFile(scratch_.file("hung"));
-    EXPECT_GE(hungPids().size(), 3u);
+    // Attempts overlap, and the first is given up (another starting) while the network is
+    // still out.
+    ASSERT_TRUE(eventually([&] {
+        std::vector<pid_t> pids = hungPids();
+        return pids.size() >= 3 && ended(pids.front());
+    }, 60000ms)) << readFile(scratch_.file("hung"));
     std::filesystem::rename(scratch_.file("hung"), scratch_.file("was-hung"));
     ASSERT_TRUE(eventually([&] { return client->errorText().find("[reconnected to localhost:c]") != std::string::npos; },
                            30000ms)) << client->errorText();
