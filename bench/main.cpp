@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
     for (auto& target : targets) order.push_back(target->name());
     order.insert(order.begin() + 1, "bare socket");
     order.insert(order.begin() + 2, "poll loop");
+    order.insert(order.begin() + 3, "corvel, clean replay");
     results.setTargetOrder(order);
     Bench bench{plan, targets, results, scratch};
 

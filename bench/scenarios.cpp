@@ -15,6 +15,7 @@
 
 #include "protocol/frame.h"
 #include "term/mode_tracker.h"
+#include "term/replay_filter.h"
 
 namespace corvel::bench {
 namespace {
@@ -391,36 +392,48 @@ void attachWithHistory(Bench& bench) {
     while (::access(done.c_str(), F_OK) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(100ms);
     PlainSender sender(bench.scratch.file("plain.sock"), historyBytes);
+    // The corvel tool keeps the replay and leaves out its queries and one-time effects
+    // before showing it: that is measured too, as "corvel, clean replay".
+    const std::string cleanName = corvel->name() + ", clean replay";
     for (int repetition = 0; repetition < bench.plan.repetitions; ++repetition) {
-        std::vector<double> corvelTimes;
-        std::vector<double> plainTimes;
+        std::vector<double> corvelTimes, cleanTimes, plainTimes;
         std::string out;  // reused, as the bare socket's reader reuses its buffer
         out.reserve(2 * historyBytes);
+        ByteBuffer replay;
         for (int i = 0; i < bench.plan.attachesPerRepetition; ++i) {
-            bool corvelFirst = (repetition + i) % 2 == 0;
-            for (int turn = 0; turn < 2; ++turn) {
-                if ((turn == 0) == corvelFirst) {
-                    auto start = Clock::now();
-                    std::unique_ptr<Channel> channel = session->attach();
-                    std::size_t replayed = 0;
-                    // Counted and dropped, as the bare socket's bytes are.
-                    bool ended = pump(*channel, out, [&](std::string& chunk) {
-                        replayed += chunk.size();
-                        chunk.clear();
-                        return channel->replayEnded();
-                    }, 10s);
-                    if (!ended) throw std::runtime_error("no replay end");
-                    corvelTimes.push_back(secondsSince(start) * 1e3);
-                    if (replayed != historyBytes) {
-                        bench.results.note("attach: a replay of " + std::to_string(replayed) + " bytes");
-                    }
-                } else {
+            for (int turn = 0; turn < 3; ++turn) {
+                int which = (repetition + i + turn) % 3;
+                if (which == 2) {
                     plainTimes.push_back(receivePlain(bench.scratch.file("plain.sock"), historyBytes) * 1e3);
+                    continue;
+                }
+                bool clean = which == 1;
+                auto start = Clock::now();
+                std::unique_ptr<Channel> channel = session->attach();
+                std::size_t replayed = 0;
+                replay.clear();
+                // Counted and dropped, as the bare socket's bytes are; or kept and cleaned.
+                bool ended = pump(*channel, out, [&](std::string& chunk) {
+                    replayed += chunk.size();
+                    if (clean) replay.append(asBytes(chunk));
+                    chunk.clear();
+                    return channel->replayEnded();
+                }, 10s);
+                if (!ended) throw std::runtime_error("no replay end");
+                if (clean) {
+                    std::size_t kept = 0;
+                    for (Bytes piece : cleanReplayPieces(replay.bytes())) kept += piece.size();
+                    if (kept > replayed) throw std::runtime_error("clean replay grew");
+                }
+                (clean ? cleanTimes : corvelTimes).push_back(secondsSince(start) * 1e3);
+                if (replayed != historyBytes) {
+                    bench.results.note("attach: a replay of " + std::to_string(replayed) + " bytes");
                 }
             }
         }
         bench.results.add(time, plain, summarise(plainTimes).median);
         bench.results.add(time, corvel->name(), summarise(corvelTimes).median);
+        bench.results.add(time, cleanName, summarise(cleanTimes).median);
     }
 }
 

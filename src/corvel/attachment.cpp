@@ -74,7 +74,7 @@ std::string timeOfDay(InputLedger::Clock::time_point at) {
 
 void HeldOutput::release(Screen& screen, std::size_t skip) {
     // Queries and one-time effects are left out of a replay: they happened when it was live.
-    screen.show(cleanReplay(replay_.bytes().subspan(std::min(skip, replay_.size()))).bytes());
+    for (Bytes piece : cleanReplayPieces(replay_.bytes().subspan(std::min(skip, replay_.size())))) screen.show(piece);
     screen.show(live_.bytes());
     replay_.clear();
     live_.clear();

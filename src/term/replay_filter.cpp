@@ -203,23 +203,30 @@ private:
 
 }  // namespace
 
-ByteBuffer cleanReplay(Bytes replay) {
-    ByteBuffer out;
-    out.reserve(replay.size());
+std::vector<Bytes> cleanReplayPieces(Bytes replay) {
+    static constexpr std::uint8_t cancel = can;
+    std::vector<Bytes> pieces;
     ModeTracker shown;  // how a terminal reads what is kept, where something is left out
     Scanner scanner(replay);
     std::size_t from = 0;
     while (std::optional<std::pair<std::size_t, std::size_t>> drop = scanner.nextDrop(from)) {
         Bytes before = replay.subspan(from, drop->first - from);
         shown.feed(before);
-        out.append(before);
+        if (!before.empty()) pieces.push_back(before);
         if (!shown.atSequenceBoundary()) {
-            out.append(can);
-            shown.feed(Bytes(&can, 1));
+            pieces.emplace_back(&cancel, 1);
+            shown.feed(pieces.back());
         }
         from = drop->second;
     }
-    out.append(replay.subspan(from));
+    if (from < replay.size()) pieces.push_back(replay.subspan(from));
+    return pieces;
+}
+
+ByteBuffer cleanReplay(Bytes replay) {
+    ByteBuffer out;
+    out.reserve(replay.size());
+    for (Bytes piece : cleanReplayPieces(replay)) out.append(piece);
     return out;
 }
 

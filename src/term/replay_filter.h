@@ -7,6 +7,8 @@
 // other byte as it was. Only replays are cleaned, never live output: a query a program sends
 // while a terminal is attached is the program's to have answered.
 
+#include <vector>
+
 #include "protocol/byte_buffer.h"
 
 namespace corvel {
@@ -27,5 +29,8 @@ namespace corvel {
 // Where a left-out sequence began by cutting an open string or sequence short, a CAN
 // takes its place, so that what follows is not read as the rest of what it cut.
 ByteBuffer cleanReplay(Bytes replay);
+// The same, as the stretches of `replay` that are kept (and the CANs), in order: nothing is
+// copied, so a client shows them straight from where it holds the replay.
+std::vector<Bytes> cleanReplayPieces(Bytes replay);
 
 }  // namespace corvel
