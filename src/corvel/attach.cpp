@@ -26,6 +26,9 @@ std::vector<std::string> extensionsToAsk(const std::optional<StatusFields>& stat
     if (offered(extension::notices)) wanted.emplace_back(extension::notices);
     if (pipeSession && offered(extension::errors)) wanted.emplace_back(extension::errors);
     if (pipeSession && offered(extension::endOfInput)) wanted.emplace_back(extension::endOfInput);
+    if (screenIsTerminal && !pipeSession && offered(extension::terminalReport)) {
+        wanted.emplace_back(extension::terminalReport);
+    }
     return wanted;
 }
 

@@ -104,9 +104,47 @@ void Attachment::takeWelcome(const std::vector<std::string>& granted) {
     connection_.heartbeat = contains(granted, extension::heartbeat);
     connection_.lastHeard = std::chrono::steady_clock::now();
     connection_.mayEndInput = contains(granted, extension::endOfInput);
+    connection_.takesReport = contains(granted, extension::terminalReport);
+    if (connection_.takesReport && report_) {
+        sendReport();
+    } else if (connection_.takesReport) {
+        startProbe();
+    }
     connection_.inputAcks = contains(granted, extension::inputAcks);
     if (!connection_.inputAcks) startInput();
     passOnEndOfInput();
+}
+
+// How long a terminal may take to answer about itself; its answers are taken out of the
+// keys until then. Every terminal answers at once, but over a slow link to the terminal
+// (ssh to the machine corvel runs on) they take a round trip.
+constexpr auto probeTimeout = std::chrono::seconds(3);
+
+void Attachment::startProbe() {
+    bool ownTerminal = terminal_.interactive() && terminal_.style() == TerminalMode::Style::raw && screen_.isTerminal();
+    if (probed_ || !ownTerminal) return;
+    probed_ = true;
+    probe_.emplace();
+    probeDeadline_ = std::chrono::steady_clock::now() + probeTimeout;
+    screen_.show(TerminalProbe::queries());
+}
+
+// Ends the probe once the terminal has answered or the time is up; what was held back as
+// a possible answer is typed after all.
+std::optional<Ending> Attachment::checkProbe() {
+    if (!probe_ || (!probe_->finished() && std::chrono::steady_clock::now() < probeDeadline_)) return std::nullopt;
+    ByteBuffer held = probe_->giveUp();
+    ByteBuffer report = encodeTerminalReport(probe_->report());
+    probe_.reset();
+    if (!report.empty()) {
+        report_ = std::move(report);
+        sendReport();
+    }
+    return held.empty() ? std::nullopt : takeTyped(held.bytes());
+}
+
+void Attachment::sendReport() {
+    if (link_ != nullptr && connection_.takesReport && report_) link_->queueFrame(FrameType::terminalReport, report_->bytes());
 }
 
 // Keys go on to the session, counted when the far side acknowledges them.
@@ -292,6 +330,14 @@ std::optional<Ending> Attachment::readInput() {
         return std::nullopt;
     }
     Bytes typed(buffer.data(), static_cast<std::size_t>(n));
+    if (!probe_) return takeTyped(typed);
+    ByteBuffer keys = probe_->filter(typed);  // the terminal's answers are no keys
+    if (std::optional<Ending> ending = takeTyped(keys.bytes())) return ending;
+    return checkProbe();
+}
+
+std::optional<Ending> Attachment::takeTyped(Bytes typed) {
+    if (typed.empty()) return std::nullopt;
     // Over a transport that has not answered yet, keys are dropped like those typed while
     // the link was down: they would reach the program late, out of their context.
     bool dropping = local_ == nullptr && !connection_.connected;
@@ -458,9 +504,16 @@ Ending Attachment::run(SignalPipe& signals) {
             connection_.wentSilent = true;
             return Ending::linkLost;
         }
-        if (platform::pollDescriptors(set.data(), set.size(), silenceLeftMs.value_or(-1)) < 0 && errno != EINTR) {
+        int waitMs = silenceLeftMs.value_or(-1);
+        if (probe_) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(probeDeadline_ - std::chrono::steady_clock::now());
+            int probeLeftMs = std::max(0, static_cast<int>(left.count()));
+            waitMs = waitMs < 0 ? probeLeftMs : std::min(waitMs, probeLeftMs);
+        }
+        if (platform::pollDescriptors(set.data(), set.size(), waitMs) < 0 && errno != EINTR) {
             return Ending::sessionVanished;
         }
+        if (std::optional<Ending> ending = checkProbe()) return *ending;
         if (set[3].revents) {
             while (std::optional<int> number = signals.next()) {
                 if (auto ending = handleSignal(*number)) return *ending;

@@ -20,6 +20,7 @@
 #include "corvel/commands.h"
 #include "corvel/screen.h"
 #include "corvel/terminal.h"
+#include "term/terminal_probe.h"
 
 namespace corvel::tool {
 
@@ -125,7 +126,11 @@ private:
     void noteShown();
     void showOutput(Bytes bytes);
     std::optional<Ending> readInput();
+    std::optional<Ending> takeTyped(Bytes typed);
     void sendInput(Bytes typed);
+    void startProbe();
+    std::optional<Ending> checkProbe();
+    void sendReport();
     void startInput();
     void takeInputAck(Bytes payload);
     std::optional<std::size_t> detachKeyIn(Bytes typed) const;
@@ -152,6 +157,12 @@ private:
     std::size_t droppedKeys_ = 0;
     int signal_ = 0;
     InputLedger inputLedger_;
+    // The terminal is asked about itself once per attach, for the session to answer with
+    // while none is attached; its report goes to each connection that takes one.
+    std::optional<TerminalProbe> probe_;
+    std::chrono::steady_clock::time_point probeDeadline_{};
+    bool probed_ = false;
+    std::optional<ByteBuffer> report_;
     std::optional<InputLedger::Clock::time_point> linkLostAt_;
 
     // What one connection has said so far; a new connection starts from a new one.
@@ -185,6 +196,7 @@ private:
         bool pausedForTerminal = false;
         // With input-acks, keys typed wait for the far side to say where its count starts:
         // what an earlier connection left undelivered goes first.
+        bool takesReport = false;
         bool inputAcks = false;
         bool awaitingInputStart = false;
         ByteBuffer heldInput{};

@@ -195,7 +195,9 @@ class RemoteAttachment {
 public:
     RemoteAttachment(const RemoteTarget& target, const AttachOptions& options)
         : target_(target), options_(options), display_(target.host + ":" + target.name) {
-        if (::isatty(STDOUT_FILENO) == 1) wanted_.emplace_back(extension::modes);
+        if (::isatty(STDOUT_FILENO) == 1) {
+            wanted_.insert(wanted_.end(), {std::string(extension::modes), std::string(extension::terminalReport)});
+        }
         wanted_.insert(wanted_.end(), {std::string(extension::notices), std::string(extension::errors),
                                        std::string(extension::endOfInput), std::string(extension::heartbeat)});
     }

@@ -51,6 +51,8 @@ enum class FrameType : std::uint8_t {
                         // input has been handed to the session
     leaving = 75,       // client -> corvel proxy ("input-acks"): this attach is over, no
                         // connection will follow
+    terminalReport = 76,  // client -> daemon ("terminal-report"): what the client's terminal
+                          // answers about itself, for the session to answer while none is attached
 };
 
 // The extensions' names, as hello, welcome and the status file spell them.
@@ -60,6 +62,7 @@ inline constexpr std::string_view notices = "notices";
 inline constexpr std::string_view endOfInput = "end-of-input";
 inline constexpr std::string_view errors = "errors";
 inline constexpr std::string_view offsets = "offsets";
+inline constexpr std::string_view terminalReport = "terminal-report";
 // corvel proxy's own, never the daemon's: asked for on the proxy's command line.
 inline constexpr std::string_view heartbeat = "heartbeat";
 inline constexpr std::string_view inputAcks = "input-acks";

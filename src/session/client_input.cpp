@@ -21,6 +21,7 @@ std::size_t payloadKept(FrameType type) {
     switch (type) {
         case FrameType::resize: return 4;
         case FrameType::hello: return 4096;
+        case FrameType::terminalReport: return 1024;
         default: return 0;
     }
 }
@@ -82,6 +83,11 @@ void actOnControl(Session& session, ClientStream& stream, const FramePiece& piec
             break;
         case FrameType::detachOther:
             if (session.link.granted(extension::notices)) decideNotice(session.link, NoticeReason::detached);
+            break;
+        case FrameType::terminalReport:
+            if (session.link.granted(extension::terminalReport)) {
+                session.terminalReport.update(decodeTerminalReport(payload.bytes()));
+            }
             break;
         default:
             break;  // types the daemon does not take from a client are skipped whole

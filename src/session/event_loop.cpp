@@ -104,7 +104,7 @@ void answerForAbsentTerminal(Session& session) {
     if (queries.empty() || session.link.client >= 0) return;
     auto [rows, columns] = terminalSize(session.child).value_or(std::pair(session.launch.rows, session.launch.columns));
     for (const TerminalQuery& query : queries) {
-        ByteBuffer answer = answerTo(query, session.currentModes, rows, columns);
+        ByteBuffer answer = answerTo(query, session.currentModes, rows, columns, session.terminalReport);
         if (!answer.empty()) writeInput(session.child, answer.bytes());
     }
 }

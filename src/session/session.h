@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "record/history.h"
 #include "term/mode_tracker.h"
+#include "term/terminal_answers.h"
 
 namespace corvel {
 
@@ -35,8 +36,9 @@ constexpr std::size_t errorHistoryLimit = 262'144;  // pipe mode: standard error
 constexpr std::size_t bufferSize = 65'536;  // every read of the event loop asks for this much
 
 // The protocol extensions this daemon understands, as named in hello and the status file.
-inline constexpr std::array<std::string_view, 5> knownExtensions{
-    extension::modes, extension::notices, extension::endOfInput, extension::errors, extension::offsets};
+inline constexpr std::array<std::string_view, 6> knownExtensions{
+    extension::modes, extension::notices, extension::endOfInput, extension::errors, extension::offsets,
+    extension::terminalReport};
 
 struct Session {
     // Settings from the command line; fixed after start-up.
@@ -52,6 +54,7 @@ struct Session {
     // While no client is attached, the queries the program sends its terminal that can be
     // answered truthfully are answered (see term/terminal_answers.h).
     bool answerQueries = false;
+    TerminalReport terminalReport;  // what the last terminal to report said of itself
     LaunchSettings launch;
 
     Child child;

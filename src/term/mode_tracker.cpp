@@ -119,6 +119,8 @@ void ModeTracker::dispatchOsc() {
         title_ = std::move(value);
     } else if (number == "7") {
         directoryUrl_ = std::move(value);
+    } else if ((number == "10" || number == "11") && value == "?" && collectingQueries_ && queries_.size() < queryLimit) {
+        queries_.push_back({number == "10" ? TerminalQuery::Kind::foregroundColour : TerminalQuery::Kind::backgroundColour});
     }
 }
 

@@ -61,6 +61,8 @@ struct TerminalQuery {
         privateMode,          // CSI ? Ps $ p: `mode` is Ps
         keyboardFlags,        // CSI ? u
         textAreaSize,         // CSI 18 t
+        foregroundColour,     // OSC 10 ; ?
+        backgroundColour,     // OSC 11 ; ?
     };
     Kind kind;
     std::uint16_t mode = 0;

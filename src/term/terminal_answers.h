@@ -3,19 +3,49 @@
 // What a session answers for its terminal while none is attached. A program that asks its
 // terminal something and waits (fish for its device attributes, editors for the keyboard
 // protocol or a mode) would otherwise stall or guess. Only what is known for certain is
-// answered: the modes the program set, the window size, and device attributes that claim no
-// more than a plain VT100 with advanced video, as tmux and screen answer. What needs a screen
-// (the cursor's position) or a real terminal (its colours) is left unanswered.
+// answered: the modes the program set, the window size, and what the last terminal attached
+// said of itself (its device attributes and colours, which a client can report); device
+// attributes that claim no more than a plain VT100 with advanced video, as tmux and screen
+// answer, before any terminal reported. What needs a screen (the cursor's position) is left
+// unanswered, and so are colours no terminal reported.
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "protocol/byte_buffer.h"
 #include "term/mode_tracker.h"
 
 namespace corvel {
 
-// The answer to `query`, given the modes in force and the window size; empty when it is not
-// known for certain.
-ByteBuffer answerTo(const TerminalQuery& query, const ModeTracker& modes, std::uint16_t rows, std::uint16_t columns);
+// What a terminal said of itself when asked: its answers to device attributes requests, as
+// they came (CSI ? ... c, CSI > ... c), and its default colours (OSC 10 and 11) in X11's
+// form, "rgb:RRRR/GGGG/BBBB".
+struct TerminalReport {
+    std::optional<std::string> primaryAttributes;
+    std::optional<std::string> secondaryAttributes;
+    std::optional<std::string> foreground;
+    std::optional<std::string> background;
+
+    // Takes what `newer` holds.
+    void update(const TerminalReport& newer);
+};
+
+// Whether `answer` has the form of a primary ('?') or secondary ('>') device attributes
+// answer: nothing else may reach a program's input as one.
+bool isAttributesAnswer(std::string_view answer, char marker);
+// Whether `colour` is an X11 colour specification ("rgb:" and up to four hex digits a part).
+bool isColourSpec(std::string_view colour);
+
+// A report as the terminalReport frame carries it: "name=value" lines (da1, da2, fg, bg).
+// Decoding skips lines that are not well formed.
+ByteBuffer encodeTerminalReport(const TerminalReport& report);
+TerminalReport decodeTerminalReport(Bytes payload);
+
+// The answer to `query`, given the modes in force, the window size and what the last terminal
+// reported; empty when it is not known for certain.
+ByteBuffer answerTo(const TerminalQuery& query, const ModeTracker& modes, std::uint16_t rows, std::uint16_t columns,
+                    const TerminalReport& reported = {});
 
 }  // namespace corvel

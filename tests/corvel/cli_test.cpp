@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "term/terminal_probe.h"
 #include "system/io.h"
 
 namespace corvel::test {
@@ -186,8 +187,12 @@ TEST_F(Corvel, AReplayStartsAtACleanBoundaryAndSparesTheScrollback) {
     Terminal terminal;
     auto client = onTerminal(terminal, {"attach", "s"});
     ASSERT_TRUE(terminal.waitFor("END")) << terminal.screen().substr(0, 100);
-    EXPECT_TRUE(terminal.screen().starts_with("yyyy")) << testing::PrintToString(terminal.screen().substr(0, 20));
-    EXPECT_EQ(terminal.screen().find("\x1b[3J"), std::string::npos);
+    // First the client asks the terminal about itself (this one does not answer).
+    std::string probe(TerminalProbe::queries().begin(), TerminalProbe::queries().end());
+    std::string screen = terminal.screen();
+    ASSERT_TRUE(screen.starts_with(probe)) << testing::PrintToString(screen.substr(0, 40));
+    EXPECT_TRUE(screen.substr(probe.size()).starts_with("yyyy")) << testing::PrintToString(screen.substr(0, 40));
+    EXPECT_EQ(screen.find("\x1b[3J"), std::string::npos);
     terminal.type("\x1c");
     EXPECT_EQ(client->waitExit(), 0);
 }

@@ -257,6 +257,35 @@ TEST_F(TerminalState, AReplayAsksTheTerminalNothing) {
     EXPECT_EQ(readFile(buffers), "") << "the clipboard was written again";
 }
 
+// A terminal that attached once said what it is: a program that asks while nobody is attached
+// gets that terminal's own answers (tmux's device attributes and colours), not the plain
+// defaults.
+TEST_F(TerminalState, AProgramAskingWhileDetachedGetsTheLastTerminalsOwnAnswers) {
+    std::string flag = dir_.file("ask-now"), answers = dir_.file("answers");
+    std::string program = dir_.script("asks-later",
+        "stty -icanon -echo\n"
+        "printf 'WAITING\\n'\n"
+        "while [ ! -e " + flag + " ]; do sleep 0.05; done\n"
+        "printf '\\033[>c\\033]11;?\\033\\\\\\033[c'\n"
+        "exec cat -v > " + answers + "\n");
+    ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --shell " + program), 0);
+    openWindow();
+    sh(tmux_ + "set-option -g window-style 'fg=#d0d0d0,bg=#101020'");
+    typeLine(corvelBinary() + " attach t");
+    ASSERT_TRUE(waitForPane("WAITING")) << pane();
+    type("C-\\\\");
+    ASSERT_TRUE(waitForPane("[detached from t]")) << pane();
+    std::ofstream(flag) << "";
+    // The primary device attributes answer comes last.
+    ASSERT_TRUE(eventually([&] {
+        std::string got = readFile(answers);
+        return got.find("^[[?") != std::string::npos && got.ends_with("c");
+    })) << readFile(answers);
+    // tmux's own (84 is 'T'), and the background it was given; the default would be ^[[>0;0;0c
+    // and no colour at all.
+    EXPECT_EQ(readFile(answers), "^[[>84;0;0c^[]11;rgb:1010/1010/2020^[\\^[[?1;2c");
+}
+
 // vim started while nobody was attached asks the terminal for its version, colours and the
 // cursor's position; attached twice, it is sent nothing but what is typed.
 TEST_F(TerminalState, AnEditorStartedDetachedIsSentNothingOnAttach) {

@@ -54,7 +54,8 @@ TEST(Extensions, ModesDescribeWhereTheReplayStarts) {
     Daemon daemon(dir, {"--shell", program});
     ASSERT_TRUE(daemon.waitReady());
     nlohmann::json status = readStatusFile(daemon.statusPath());
-    EXPECT_EQ(status["extensions"], nlohmann::json::array({"modes", "notices", "end-of-input", "errors", "offsets"}));
+    EXPECT_EQ(status["extensions"],
+              nlohmann::json::array({"modes", "notices", "end-of-input", "errors", "offsets", "terminal-report"}));
 
     auto modesFrame = [&] {
         SessionLink link = daemon.attach();
