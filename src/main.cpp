@@ -64,7 +64,12 @@ int main(int argc, char** argv) {
     if (session.arguments.empty()) session.arguments.emplace_back("corvel-session");
 
     if (std::optional<std::string> shellPath = value(session.arguments, "--run-shell")) {
-        runChildMode(*shellPath);
+        runChildMode(*shellPath, {loginName(*shellPath), "-l"});
+    }
+    if (std::optional<std::string> program = value(session.arguments, "--run-program")) {
+        std::vector<std::string> argv{*program};
+        for (std::string& argument : scanEnvAndArgs(session.arguments).execArguments) argv.push_back(std::move(argument));
+        runChildMode(*program, argv);
     }
 
     std::optional<std::string> id = value(session.arguments, "--id");
@@ -97,6 +102,12 @@ int main(int argc, char** argv) {
         return status;
     };
     if (session.pipeMode && !launch.executable) return abandonStart("режим труб требует --exec\n", exitWith::usage);
+    // Opt-in: the terminal runs the --exec program (with its --arg words) instead of the
+    // login shell. Without the flag --exec means nothing to a terminal session.
+    launch.programOnTerminal = hasWord(session.arguments, "--exec-on-terminal") && !session.pipeMode;
+    if (launch.programOnTerminal && !launch.executable) {
+        return abandonStart("--exec-on-terminal требует --exec\n", exitWith::usage);
+    }
     launch.rows = terminalDimension(session.arguments, "--rows", launch.rows);
     launch.columns = terminalDimension(session.arguments, "--cols", launch.columns);
     // Resolved before the directory change, so that a relative path still names us.

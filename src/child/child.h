@@ -24,8 +24,9 @@ struct LaunchSettings {
     std::string ownPath;  // this executable, to spawn the child mode from
     std::optional<std::string> directory;
     std::string shell;
-    std::optional<std::string> executable;  // pipe mode
+    std::optional<std::string> executable;  // pipe mode, or with programOnTerminal
     std::vector<std::string> execArguments;
+    bool programOnTerminal = false;  // the terminal runs `executable` instead of the login shell
     std::vector<std::string> environment;  // exactly the child's environment
     std::uint16_t rows = 24;
     std::uint16_t columns = 80;
@@ -55,15 +56,17 @@ struct Child {
 // start-up then ends with status 1. The child starts in `directory`; the daemon stays where
 // it was started.
 
-// Opens a pseudo-terminal and starts the login shell on it through the child mode.
+// Opens a pseudo-terminal and starts the login shell (or the program) on it through the
+// child mode.
 std::optional<std::string> launchTerminal(Child& child, const LaunchSettings& settings);
 
 // Starts the executable behind three pipes.
 std::optional<std::string> launchPipes(Child& child, const LaunchSettings& settings);
 
 // Child mode, run in the spawned copy of the daemon: takes the terminal on descriptor 0 as
-// controlling terminal and becomes the login shell. Never returns.
-[[noreturn]] void runChildMode(const std::string& shellPath);
+// controlling terminal and becomes `path` with `argv` (the login shell, or a program).
+// Never returns.
+[[noreturn]] void runChildMode(const std::string& path, const std::vector<std::string>& argv);
 
 // "-" and the last component of the shell path: the login-shell form of argument 0.
 std::string loginName(const std::string& shellPath);

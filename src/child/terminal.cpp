@@ -67,9 +67,13 @@ std::optional<std::string> launchTerminal(Child& child, const LaunchSettings& se
     spawn.duplicate(0, 2);
     spawn.close(master.get());
     spawn.startIn(settings.directory);
-    int result = spawn.start(&child.pid, settings.ownPath, {settings.ownPath, "--run-shell", settings.shell},
-                             settings.environment);
-    if (result != 0) return "не удалось запустить " + settings.shell + ": " + std::strerror(result) + "\n";
+    std::vector<std::string> childMode{settings.ownPath, "--run-shell", settings.shell};
+    if (settings.programOnTerminal) {
+        childMode = {settings.ownPath, "--run-program", *settings.executable};
+        for (const std::string& argument : settings.execArguments) childMode.insert(childMode.end(), {"--arg", argument});
+    }
+    int result = spawn.start(&child.pid, settings.ownPath, childMode, settings.environment);
+    if (result != 0) return "не удалось запустить " + childMode[2] + ": " + std::strerror(result) + "\n";
     // macOS refuses a size (ENOTTY) until the slave has been opened once, and the spawn has
     // opened it in the child by now. The shell, which the child mode starts after taking the
     // terminal, finds the size set or gets SIGWINCH when it is.
@@ -82,18 +86,20 @@ std::optional<std::string> launchTerminal(Child& child, const LaunchSettings& se
     return std::nullopt;
 }
 
-void runChildMode(const std::string& shellPath) {
+void runChildMode(const std::string& path, const std::vector<std::string>& arguments) {
     if (::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0 || ::tcsetpgrp(STDIN_FILENO, ::getpgrp()) != 0) {
         writeMessage(std::string("corvel: не удалось назначить управляющий терминал: ") +
                      std::strerror(errno) + "\n");
         std::exit(childModeFailed);
     }
     // The environment is the one the daemon spawned us with: exactly its --env entries.
-    int error = withCStringArray({loginName(shellPath), "-l"}, [&](char** argv) {
-        ::execv(shellPath.c_str(), argv);
+    int error = withCStringArray(arguments, [&](char** argv) {
+        ::execv(path.c_str(), argv);
         return errno;
     });
-    writeMessage(std::string("corvel: не удалось запустить шелл: ") + std::strerror(error) + "\n");
+    bool shell = !arguments.empty() && arguments[0].starts_with('-');
+    writeMessage(std::string(shell ? "corvel: не удалось запустить шелл: " : "corvel: не удалось запустить " + path + ": ") +
+                 std::strerror(error) + "\n");
     std::exit(shellNotExecuted);
 }
 

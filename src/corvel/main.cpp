@@ -103,8 +103,8 @@ static int run(int argc, char** argv) {
     CLI::App* create = app.add_subcommand("new", "start a session in the background");
     create->add_option("name", name, "session name")->required();
     addNewOptions(create);
-    create->add_flag("--pipe", newOptions.pipe, "run PROGRAM behind pipes instead of a shell on a terminal");
-    create->add_option("command", newOptions.command, "-- PROGRAM ARGS... (with --pipe)");
+    create->add_flag("--pipe", newOptions.pipe, "run PROGRAM behind pipes instead of on a terminal");
+    create->add_option("command", newOptions.command, "-- PROGRAM ARGS...: run it instead of the shell");
     create->footer("What a session inherits from this environment: see corvel --help.");
 
     CLI::App* attach = app.add_subcommand("attach", "attach this terminal to a session");

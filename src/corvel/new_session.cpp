@@ -134,7 +134,7 @@ std::optional<Launch> resolveLaunch(const NewOptions& options) {
     bool fromVariable = !options.shell && shellVariable != nullptr && *shellVariable != '\0';
     std::string shell = options.shell.value_or(fromVariable ? shellVariable : "/bin/sh");
     launch.shell = resolveCommand(shell, launch.directory);
-    if (options.pipe) {
+    if (!options.command.empty()) {
         launch.program = resolveCommand(options.command.front(), launch.directory);
         if (!checkProgram("program", options.command.front(), launch.program)) return std::nullopt;
     } else if (!checkProgram(fromVariable ? "the shell ($SHELL)" : "the shell", shell, launch.shell)) {
@@ -158,8 +158,9 @@ std::vector<std::string> daemonArguments(const std::string& daemon, const Target
     for (const std::string& entry : sessionEnvironment(environ, options.environment, target)) {
         arguments.insert(arguments.end(), {"--env", entry});
     }
-    if (options.pipe) {
-        arguments.insert(arguments.end(), {"--pipe", "--exec", launch.program});
+    // A program after --: behind pipes with --pipe, else on the terminal instead of the shell.
+    if (!options.command.empty()) {
+        arguments.insert(arguments.end(), {options.pipe ? "--pipe" : "--exec-on-terminal", "--exec", launch.program});
         for (auto word = options.command.begin() + 1; word != options.command.end(); ++word) {
             arguments.insert(arguments.end(), {"--arg", *word});
         }
@@ -297,10 +298,6 @@ std::string searchPath(const std::string& command) {
 int newSession(const Target& target, const NewOptions& options) {
     if (options.pipe && options.command.empty()) {
         tellUser("corvel: --pipe needs a program after --");
-        return exitWith::usage;
-    }
-    if (!options.pipe && !options.command.empty()) {
-        tellUser("corvel: a program after -- runs only with --pipe; a terminal session runs the shell");
         return exitWith::usage;
     }
     if (sessionAlive(target)) {

@@ -508,9 +508,6 @@ TEST_F(Corvel, NewReportsTheDaemonsStartUpError) {
                                               sessions_.file("w.json")))
         << unwritable.errors;
     EXPECT_FALSE(fileExists(sessions_.file("w.sock")));
-    Result programWithoutPipe = run({"new", "q", "--", "/bin/echo", "hi"});
-    EXPECT_EQ(programWithoutPipe.status, 2);
-    EXPECT_NE(programWithoutPipe.errors.find("only with --pipe"), std::string::npos) << programWithoutPipe.errors;
 }
 
 // A daemon that never writes its status file is not left running. corvel starts the

@@ -56,8 +56,6 @@ TEST_F(CorvelNew, RefusesWhatCannotRunAndStartsNothing) {
 TEST_F(CorvelNew, AMisusedCommandLineIsAUsageError) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"new", "s", "--pipe"}, "corvel: --pipe needs a program after --\n"},
-        {{"new", "s", "--", "/bin/echo", "hi"},
-         "corvel: a program after -- runs only with --pipe; a terminal session runs the shell\n"},
         {{"new"}, "corvel: new: name is required\ncorvel: run 'corvel new --help' for usage\n"},
     };
     for (const auto& [words, message] : cases) {
@@ -66,6 +64,21 @@ TEST_F(CorvelNew, AMisusedCommandLineIsAUsageError) {
         EXPECT_EQ(result.errors, message);
     }
     EXPECT_EQ(sessionFiles(), std::vector<std::string>{});
+}
+
+// Without --pipe, a program after -- runs on the session's terminal in place of the shell,
+// with its arguments as given (not as a login shell), and its exit status is the session's.
+TEST_F(CorvelNew, AProgramAfterTheNameRunsOnTheSessionsTerminal) {
+    killAfterwards({"p"});
+    ASSERT_EQ(run({"new", "p", "--", "/bin/sh", "-c", "[ -t 0 ] && echo \"on a terminal: $0 $1\"; read line; exit 3",
+                   "zero", "one two"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return run({"dump", "p"}).output == "on a terminal: zero one two\r\n"; }, 10000ms))
+        << run({"dump", "p"}).output;
+    Result listed = run({"ls", "--json"});
+    nlohmann::json sessions = nlohmann::json::parse(listed.output, nullptr, false);
+    ASSERT_TRUE(sessions.is_array() && sessions.size() == 1) << listed.output;
+    EXPECT_EQ(sessions[0]["pipe"], false);
+    EXPECT_TRUE(sessions[0]["tty"].get<std::string>().starts_with("/dev/")) << listed.output;
 }
 
 // corvel starts the corvel-session beside its own executable; a stand-in there shows the

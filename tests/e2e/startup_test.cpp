@@ -50,6 +50,8 @@ TEST(Startup, CommandLineErrorsExitWithTheirMessage) {
         {{"--socket", socket, "--id"}, std::string(usageLine), 2},
         {{"--id", "x", "--socket", socket, "--pipe"}, "режим труб требует --exec\n", 2},
         {{"--run-shell"}, std::string(usageLine), 2},
+        {{"--run-program"}, std::string(usageLine), 2},
+        {{"--id", "x", "--socket", socket, "--exec-on-terminal"}, "--exec-on-terminal требует --exec\n", 2},
         {{"--id", "x", "--socket", socket, "--pipe", "--exec", "/nonexistent"},
          "не удалось запустить /nonexistent: No such file or directory\n", 1},
         // No lock can be taken where no socket can be made: the socket is what failed.
