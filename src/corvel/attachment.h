@@ -194,16 +194,17 @@ private:
         // The session was not read for a while because the terminal fell behind: a close
         // that follows is the daemon dropping a client too slow to keep up.
         bool pausedForTerminal = false;
+        // The session takes what the terminal says of itself (terminal-report).
+        bool takesReport = false;
+        // A proxy that sends heartbeats: a link that brings nothing for a while is dead.
+        bool heartbeat = false;
+        bool wentSilent = false;
         // With input-acks, keys typed wait for the far side to say where its count starts:
         // what an earlier connection left undelivered goes first.
-        bool takesReport = false;
         bool inputAcks = false;
         bool awaitingInputStart = false;
         ByteBuffer heldInput{};
-        // A proxy that sends heartbeats: a link that brings nothing for a while is dead.
-        bool heartbeat = false;
-        std::chrono::steady_clock::time_point lastHeard{};
-        bool wentSilent = false;
+        std::chrono::steady_clock::time_point lastHeard{};  // of the heartbeats' link
     };
     Connection connection_;
 };

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace corvel::tool {
 namespace {
@@ -31,11 +34,18 @@ struct Contents {
 
 std::optional<Contents> readContents(int fd) {
     char text[recordLength + 1] = {};
-    Contents contents;
-    if (::pread(fd, text, recordLength, 0) != static_cast<ssize_t>(recordLength) ||
-        std::sscanf(text, "%20" SCNu64 " %10" SCNu32, &contents.delivered, &contents.round) != 2) {
+    if (::pread(fd, text, recordLength, 0) != static_cast<ssize_t>(recordLength) || text[20] != ' ' ||
+        text[recordLength - 1] != '\n') {
         return std::nullopt;
     }
+    char* end = nullptr;
+    Contents contents;
+    errno = 0;
+    contents.delivered = std::strtoull(text, &end, 10);
+    if (end != text + 20 || errno != 0) return std::nullopt;
+    unsigned long round = std::strtoul(text + 21, &end, 10);
+    if (end != text + recordLength - 1 || errno != 0 || round > UINT32_MAX) return std::nullopt;
+    contents.round = static_cast<std::uint32_t>(round);
     return contents;
 }
 

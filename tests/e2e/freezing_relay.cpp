@@ -47,7 +47,7 @@ struct FreezingRelay::Pair {
                 if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) d.ended = true;
             }
             if (!d.buffer.empty() && (polled[to].revents & (POLLOUT | POLLERR | POLLHUP))) {
-                ssize_t n = ::send(sides[to].get(), d.buffer.data(), d.buffer.size(), MSG_NOSIGNAL);
+                ssize_t n = sendNoSignal(sides[to].get(), d.buffer.data(), d.buffer.size());
                 if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
                 if (n > 0) d.buffer.erase(d.buffer.begin(), d.buffer.begin() + n);
             }
@@ -66,7 +66,8 @@ FreezingRelay::FreezingRelay(int targetPort) : targetPort_(targetPort) {
     wakeRead_.reset(wakePipe[0]);
     wakeWrite_.reset(wakePipe[1]);
     setNonBlocking(wakeRead_.get(), true);
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    setCloseOnExec(listener_.get());
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
     auto* generic = reinterpret_cast<sockaddr*>(&address);
@@ -102,7 +103,9 @@ void FreezingRelay::acceptOne() {
     OwnedFd client(::accept(listener_.get(), nullptr, nullptr));
     if (client.get() < 0) return;
     ++accepted_;
-    OwnedFd target(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    setCloseOnExec(client.get());
+    OwnedFd target(::socket(AF_INET, SOCK_STREAM, 0));
+    setCloseOnExec(target.get());
     sockaddr_in address = loopback(targetPort_);
     if (target.get() < 0 || ::connect(target.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     auto pair = std::make_unique<Pair>();
