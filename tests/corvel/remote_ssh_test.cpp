@@ -251,7 +251,9 @@ TEST_F(RemoteOverSsh, AFrozenNetworkLosesNoKeyAndRepeatsNone) {
     killAfterwards({name});
     ASSERT_EQ(run({"new", "--pipe", name, "--", "/bin/sh", "-c", "echo ready; cat; exit 7"}).status, 0);
     NoSigpipe noSigpipe;
-    auto [client, keys] = attachThrough(sshd.wrapperVia(relay.port()), remote);
+    auto attached = attachThrough(sshd.wrapperVia(relay.port()), remote);
+    std::unique_ptr<Process>& client = attached.first;
+    OwnedFd& keys = attached.second;
     ASSERT_GE(keys.get(), 0);
     std::string screenPath = scratch_.file("screen");
     auto screenShows = [&](const std::string& text) {
