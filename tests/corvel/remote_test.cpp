@@ -97,14 +97,22 @@ sh -c 'echo $$ > "$0.new"; mv "$0.new" "$0"; exec setsid sh -c "$1"' "$d/proxy.p
     std::string screen() const { return readFile(scratch_.file("screen")); }
 
     // A pipe session `name` running cat, attached from here with its keys from a FIFO that
-    // the returned descriptor writes to (-1 when it cannot be opened).
+    // the returned descriptor writes to, once "before\n" has been typed and shown (-1 when it
+    // cannot be opened, or was not shown).
     std::pair<std::unique_ptr<Process>, OwnedFd> attachToCat(const std::string& name) {
         EXPECT_EQ(run({"new", "--pipe", name, "--", "/bin/cat"}).status, 0);
         killAfterwards({name});
         std::string keys = scratch_.file("keys");
         EXPECT_EQ(::mkfifo(keys.c_str(), 0600), 0);
         std::unique_ptr<Process> client = startAttach("localhost:" + name, {}, keys);
-        return {std::move(client), OwnedFd(::open(keys.c_str(), O_WRONLY))};
+        OwnedFd typing(::open(keys.c_str(), O_WRONLY));
+        bool shown = typing.get() >= 0 && writeAll(typing.get(), asBytes("before\n")) &&
+                     eventually([&] { return screen() == "before\n"; }, 20000ms);
+        if (!shown) {
+            ADD_FAILURE() << "the first line typed was not shown: " << client->errorText();
+            typing.reset();
+        }
+        return {std::move(client), std::move(typing)};
     }
 
     // Sends `signal` to the far side of the current connection: SIGKILL ends it as a dropped
@@ -296,8 +304,6 @@ TEST_F(RemoteAttach, AFrozenLinkIsNoticedAndTheSessionComesBack) {
     std::unique_ptr<Process>& client = attached.first;
     OwnedFd& typing = attached.second;
     ASSERT_GE(typing.get(), 0);
-    ASSERT_TRUE(writeAll(typing.get(), asBytes("before\n")));
-    ASSERT_TRUE(eventually([&] { return screen() == "before\n"; }, 20000ms)) << client->errorText();
 
     int frozen = std::stoi(readFile(scratch_.file("proxy.pid")));
     ::kill(-frozen, SIGSTOP);
@@ -325,8 +331,6 @@ TEST_F(RemoteAttach, KeysTypedIntoAFrozenLinkArriveOnceAfterTheReconnect) {
     std::unique_ptr<Process>& client = attached.first;
     OwnedFd& typing = attached.second;
     ASSERT_GE(typing.get(), 0);
-    ASSERT_TRUE(writeAll(typing.get(), asBytes("before\n")));
-    ASSERT_TRUE(eventually([&] { return screen() == "before\n"; }, 20000ms)) << client->errorText();
 
     int frozen = std::stoi(readFile(scratch_.file("proxy.pid")));
     ::kill(-frozen, SIGSTOP);
@@ -354,8 +358,6 @@ TEST_F(RemoteAttach, KeysTypedWhileTheLinkIsDownAreDroppedAndSaidToBe) {
     ASSERT_GE(typing.get(), 0);
     auto typeText = [&](const std::string& text) { ASSERT_TRUE(writeAll(typing.get(), asBytes(text))); };
 
-    typeText("before\n");
-    ASSERT_TRUE(eventually([&] { return screen() == "before\n"; }, 20000ms)) << client->errorText();
     std::ofstream(scratch_.file("down")) << "";
     cutTransport();
     ASSERT_TRUE(eventually([&] { return client->errorText().find("[lost the link") != std::string::npos; }, 20000ms));
@@ -386,8 +388,6 @@ TEST_F(RemoteAttach, AttemptsThatHangThroughAnOutageAreGivenUpAndTheSessionComes
     std::unique_ptr<Process>& client = attached.first;
     OwnedFd& typing = attached.second;
     ASSERT_GE(typing.get(), 0);
-    ASSERT_TRUE(writeAll(typing.get(), asBytes("before\n")));
-    ASSERT_TRUE(eventually([&] { return screen() == "before\n"; }, 20000ms)) << client->errorText();
 
     std::ofstream(scratch_.file("hung")) << "";
     cutTransport();
