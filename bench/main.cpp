@@ -19,7 +19,7 @@ using Scenario = void (*)(Bench&);
 
 const std::vector<std::pair<std::string, Scenario>>& scenarios() {
     static const std::vector<std::pair<std::string, Scenario>> all = {
-        {"throughput", throughput}, {"syscalls", systemCalls}, {"echo", echo},
+        {"throughput", throughput}, {"watchers", watchers}, {"syscalls", systemCalls}, {"echo", echo},
         {"paste", paste},           {"attach", attachWithHistory}, {"memory", memory},
         {"idle", idle},             {"sessions", manyIdleSessions}, {"churn", churn},
         {"socket", socketRecreation}, {"reconnect", reconnect}, {"frozen", frozenLink},

@@ -301,6 +301,50 @@ void throughput(Bench& bench) {
     });
 }
 
+// The attached client's flood with four watchers looking on (corvel tail -f, each its own
+// process) against the same flood alone; and what the watchers cost while nothing happens.
+void watchers(Bench& bench) {
+    constexpr int watcherCount = 4;
+    const char* const alone = "owner alone";
+    const char* const watched = "owner + 4 watchers";
+    Metric& wall = bench.results.metric("watchers", "owner's wall time for the flood", "s", alone);
+    Metric& idleCpu = bench.results.metric("watchers", "CPU of 4 idle watchers and the daemon over 2 s", "ms");
+    std::string corvel = besideThisProgram("../src/corvel");
+    for (auto& target : bench.targets) {
+        if (target->name() != "corvel") continue;
+        for (int repetition = 0; repetition < bench.plan.repetitions; ++repetition) {
+            for (bool withWatchers : {repetition % 2 == 0, repetition % 2 != 0}) {
+                Attached attached(*target, runOutputBody(bench.plan, bench.plan.throughputBytes));
+                std::string socket = attached.session->socketPath();
+                std::string directory = socket.substr(0, socket.rfind('/'));
+                std::string name = socket.substr(directory.size() + 1, socket.size() - directory.size() - 6);
+                std::vector<pid_t> lookers;
+                for (int i = 0; withWatchers && i < watcherCount; ++i) {
+                    lookers.push_back(spawnQuietly({corvel, "tail", "-f", name}, {"CORVEL_DIR=" + directory, "PATH=/usr/bin:/bin"}));
+                }
+                std::string status = directory + "/" + name + ".json";
+                auto giveUpAt = Clock::now() + 10s;
+                while (withWatchers && readWholeFile(status).find("\"watchers\":4") == std::string::npos) {
+                    if (Clock::now() > giveUpAt) throw std::runtime_error("the watchers did not come in");
+                    std::this_thread::sleep_for(10ms);
+                }
+                if (withWatchers && repetition == 0) {
+                    std::uint64_t before = attached.session->server() ? cpuOf(attached.session->server()).runNanoseconds : 0;
+                    for (pid_t looker : lookers) before += cpuOf(looker).runNanoseconds;
+                    std::this_thread::sleep_for(2s);
+                    std::uint64_t after = attached.session->server() ? cpuOf(attached.session->server()).runNanoseconds : 0;
+                    for (pid_t looker : lookers) after += cpuOf(looker).runNanoseconds;
+                    bench.results.add(idleCpu, target->name(), static_cast<double>(after - before) / 1e6);
+                }
+                double seconds = runOutput(*target, attached, bench.plan.throughputBytes);
+                bench.results.add(wall, withWatchers ? watched : alone, seconds);
+                for (pid_t looker : lookers) ::kill(looker, SIGTERM);
+                for (pid_t looker : lookers) reapOrKill(looker, 5s);
+            }
+        }
+    }
+}
+
 void systemCalls(Bench& bench) {
     const double mebibytes = static_cast<double>(bench.plan.throughputBytes) / (1 << 20);
     Metric& calls = bench.results.metric("throughput", "system calls per MiB", "count", dtach);

@@ -37,6 +37,7 @@ struct Bench {
 };
 
 void throughput(Bench& bench);
+void watchers(Bench& bench);
 void systemCalls(Bench& bench);
 void echo(Bench& bench);
 void paste(Bench& bench);

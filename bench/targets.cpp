@@ -245,7 +245,8 @@ public:
         static std::atomic<int> sessions{0};
         std::string id = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(sessions++);
         launcher_ = spawnQuietly({program, "--id", id, "--socket", socket_, "--shell", script,
-                                  "--rows", "24", "--cols", "80", "--env", "PATH=/usr/bin:/bin", "--answer-queries"},
+                                  "--rows", "24", "--cols", "80", "--env", "PATH=/usr/bin:/bin", "--answer-queries",
+                                  "--side-socket"},
                                  environmentFor(*settings.scratch));
         server_ = launcher_;
         child_ = awaitScript(stem);

@@ -50,7 +50,7 @@ _corvel() {
     done
 
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W "new attach open detach ls kill dump --help --version" -- "$current"))
+        COMPREPLY=($(compgen -W "new attach open detach ls kill dump watch tail send wait --help --version" -- "$current"))
         return
     fi
     if [[ $afterDashes == 1 ]]; then
@@ -65,7 +65,7 @@ _corvel() {
         --dir) COMPREPLY=($(compgen -d -- "$current")); return ;;
         --shell) COMPREPLY=($(compgen -f -- "$current")); return ;;
         --replay) COMPREPLY=($(compgen -W "unseen all" -- "$current")); return ;;
-        --env | -e | --detach-key | --reconnect-for) return ;;
+        --env | -e | --detach-key | --reconnect-for | -c | --bytes | --timeout) return ;;
     esac
 
     local options="--help"
@@ -74,6 +74,10 @@ _corvel() {
         attach) options+=" -e --detach-key --reconnect-for --replay" ;;
         open) options+=" --dir --shell --env -e --detach-key --reconnect-for --replay" ;;
         ls) options+=" -l --long --json --prune" ;;
+        watch) options+=" -e --detach-key" ;;
+        tail) options+=" -f --follow -c --bytes" ;;
+        send) options+=" --enter" ;;
+        wait) options+=" --timeout" ;;
     esac
     if [[ $current == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$current"))
@@ -81,7 +85,7 @@ _corvel() {
     fi
     [[ -n $named ]] && return
     case $command in
-        attach | open | detach | kill | dump) _corvel_sessions "$current" ;;
+        attach | open | detach | kill | dump | watch | tail | send | wait) _corvel_sessions "$current" ;;
     esac
 }
 

@@ -14,6 +14,7 @@
 #include "session/event_loop.h"
 #include "session/session.h"
 #include "session/shutdown.h"
+#include "session/side_door.h"
 #include "system/io.h"
 #include "system/session_files.h"
 
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
     if (!openListener(session.listener, session.socketPath)) {
         return abandonStart("не удалось поднять сокет\n", exitWith::startFailed);
     }
+    // Opt-in: watchers, senders and waiters come through a socket of their own.
+    if (hasWord(session.arguments, "--side-socket")) openSideDoor(session);
     session.startedAt = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
     writeStatus(session);

@@ -71,6 +71,7 @@ std::optional<std::string> removeSessionFiles(const SessionPaths& paths) {
     std::error_code ignored;
     std::filesystem::remove(paths.status, ignored);
     std::filesystem::remove(paths.socket, ignored);
+    std::filesystem::remove(paths.side, ignored);
     std::filesystem::remove(paths.seen, ignored);
     // Removed while still held, as a daemon removes its own, so that no one locks a file
     // that is about to go.

@@ -161,24 +161,32 @@ bool SessionLink::sendQueued(int timeoutMs, LinkError* error) {
         return false;
     }
     while (hasQueuedBytes()) {
-        if (deadline.passed()) {
+        if (timeoutMs >= 0 && deadline.passed()) {
             setError(error, LinkError::timedOut);
             return false;
         }
-        if (!step(deadline.msLeft(), error)) return false;
+        if (!step(timeoutMs < 0 ? -1 : deadline.msLeft(), error)) return false;
     }
     return true;
+}
+
+void SessionLink::closeWriting() {
+    if (writeEnd_.get() >= 0) {
+        writeEnd_.reset();
+    } else {
+        ::shutdown(socket_.get(), SHUT_WR);
+    }
 }
 
 std::optional<Frame> SessionLink::waitFrame(int timeoutMs, LinkError* error) {
     Deadline deadline{std::chrono::milliseconds(timeoutMs)};
     for (;;) {
         if (std::optional<Frame> frame = nextFrame()) return frame;
-        if (deadline.passed()) {
+        if (timeoutMs >= 0 && deadline.passed()) {
             setError(error, LinkError::timedOut);
             return std::nullopt;
         }
-        if (!step(deadline.msLeft(), error)) {
+        if (!step(timeoutMs < 0 ? -1 : deadline.msLeft(), error)) {
             // Frames that arrived before the close are still handed out.
             if (std::optional<Frame> frame = nextFrame()) return frame;
             return std::nullopt;

@@ -65,10 +65,13 @@ public:
     std::optional<std::uint8_t> pendingType() const { return frames_.pendingType(); }
     std::optional<std::uint32_t> pendingLength() const { return frames_.pendingLength(); }
 
-    // Waits until the queued bytes are written. false with the reason after a failure.
+    // Waits until the queued bytes are written (a negative timeout: for as long as it takes).
+    // false with the reason after a failure.
     bool sendQueued(int timeoutMs, LinkError* error = nullptr);
-    // Waits for the next frame, writing queued bytes meanwhile.
+    // Waits for the next frame, writing queued bytes meanwhile; a negative timeout waits on.
     std::optional<Frame> waitFrame(int timeoutMs, LinkError* error = nullptr);
+    // Says that nothing more will be sent: the peer reads the end after what was sent.
+    void closeWriting();
 
 private:
     explicit SessionLink(int fd) : socket_(fd) {}

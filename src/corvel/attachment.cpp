@@ -235,7 +235,7 @@ void Attachment::passOnEndOfInput() {
 }
 
 void Attachment::sendWindowSize() {
-    if (link_ == nullptr) return;
+    if (link_ == nullptr || options_.watchOnly) return;
     if (auto size = localWindowSize()) link_->queueResize(size->first, size->second);
 }
 
@@ -342,7 +342,7 @@ std::optional<Ending> Attachment::takeTyped(Bytes typed) {
     // the link was down: they would reach the program late, out of their context.
     bool dropping = local_ == nullptr && !connection_.connected;
     if (std::optional<std::size_t> keyAt = detachKeyIn(typed)) {
-        if (!dropping) {
+        if (!dropping && !options_.watchOnly) {
             connection_.awaitingInputStart = false;  // what was held goes, as on a local attach
             for (Bytes bytes : {connection_.heldInput.bytes(), typed.first(*keyAt)}) {
                 if (!bytes.empty()) link_->queueInput(bytes);
@@ -351,7 +351,7 @@ std::optional<Ending> Attachment::takeTyped(Bytes typed) {
         link_->sendQueued(1000);
         return Ending::detached;
     }
-    if (dropping) {
+    if (dropping || options_.watchOnly) {
         droppedKeys_ += typed.size();
     } else {
         sendInput(typed);
@@ -428,6 +428,7 @@ Ending Attachment::closedBecause() const {
     }
     if (local_ == nullptr) return Ending::linkLost;
     if (!sessionAlive(*local_)) return Ending::sessionVanished;
+    if (options_.watchOnly) return Ending::lagDropped;  // nobody takes a watcher's place
     return connection_.pausedForTerminal ? Ending::lagDropped : Ending::takenOver;
 }
 
@@ -593,6 +594,7 @@ void Attachment::leaveScreen(const std::optional<std::string>& message) {
 // for longer than the drain's time-out.
 int Attachment::finish(Ending ending) {
     Farewell farewell = farewellFor(ending, connection_.exitStatus, signal_, name_, terminal_.interactive());
+    if (options_.watchOnly && ending == Ending::detached) farewell.message = "[stopped watching " + name_ + "]";
     leaveScreen(farewell.message);
     return farewell.exitCode;
 }

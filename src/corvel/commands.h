@@ -22,6 +22,9 @@ constexpr int takenOver = 3;        // a newer client attached
 constexpr int lagDropped = 4;       // the terminal fell so far behind that the session dropped us
 constexpr int sessionVanished = 5;  // the daemon went away without an exit status
 constexpr int linkLost = 6;         // the link to another machine was lost and not restored
+// corvel wait exits with the program's status, so its own outcomes lie where timeout(1)'s do.
+constexpr int waitTimedOut = 124;  // --timeout passed first
+constexpr int waitFailed = 125;    // there was nothing to wait for, or the session went without a status
 }  // namespace exitWith
 
 // Everything a command needs to find a session.
@@ -43,6 +46,24 @@ struct AttachOptions {
     std::optional<std::uint8_t> detachKey = 0x1c;  // Ctrl-\; nothing: no detach key
     int reconnectSeconds = 600;  // a session on another machine: how long to try to restore a lost link
     bool replayAll = false;      // replay the whole history even to a window that has shown some
+    // A watcher: the session's output is shown, but no key, window size or report is sent;
+    // keys other than the detach key are dropped.
+    bool watchOnly = false;
+};
+
+struct TailOptions {
+    bool follow = false;                 // the live output too, until the session ends
+    std::optional<std::size_t> bytes;    // only the history's last this many bytes
+};
+
+struct SendOptions {
+    std::string text;                // the words given, joined by spaces
+    bool fromStandardInput = false;  // "-": standard input to its end instead
+    bool enter = false;              // a line end after it (Return on a terminal)
+};
+
+struct WaitOptions {
+    std::optional<double> timeoutSeconds;
 };
 
 // corvel proxy: what the client on another machine has, and wants.
@@ -51,6 +72,7 @@ struct ProxyOptions {
     std::optional<std::string> session;   // the identifier of the session it was attached to
     std::vector<std::string> wanted;      // the extensions it asks for
     bool open = false;                    // start the session first when it is not running
+    bool watch = false;                   // look on through the side socket instead of attaching
 };
 
 int newSession(const Target& target, const NewOptions& options);
@@ -67,6 +89,14 @@ int killSession(const Target& target);
 // Ends the attachment of whoever is attached; the session goes on.
 int detachSession(const Target& target);
 int dumpSession(const Target& target);
+// Shows the session's output in this terminal, read-only, without taking it over.
+int watchSession(const Target& target, const AttachOptions& options);
+// Prints the history (its last bytes), and with follow the live output, to standard output.
+int tailSession(const Target& target, const TailOptions& options);
+// Types into the session without attaching; returns once the program has been handed all of it.
+int sendToSession(const Target& target, const SendOptions& options);
+// Waits for the program's end and returns its exit status (or waitTimedOut, waitFailed).
+int waitForSession(const Target& target, const WaitOptions& options);
 // Relays between the session and standard input and output for a client on another machine.
 int proxySession(const Target& target, const ProxyOptions& options, const NewOptions& newOptions);
 

@@ -133,7 +133,36 @@ static int run(int argc, char** argv) {
 
     CLI::App* dump = app.add_subcommand("dump", "print a session's history and disconnect");
     dump->add_option("name", name, "session name")->required();
-    dump->footer("Connecting takes the session over: an attached client is detached.");
+    dump->footer("It displaces nobody; a session whose daemon has no side socket (an older corvel's) is\n"
+                 "taken over instead, and an attached client is detached.");
+
+    CLI::App* watch = app.add_subcommand("watch", "show a session in this terminal, read-only, without taking it over");
+    watch->add_option("name", name, "session name")->required();
+    watch->add_option("-e,--detach-key", detachKeyText, "the key that stops watching: ^X, one character, or none")
+        ->capture_default_str();
+
+    TailOptions tailOptions;
+    CLI::App* tail = app.add_subcommand("tail", "print a session's history, and with -f its output as it comes");
+    tail->add_option("name", name, "session name")->required();
+    tail->add_flag("-f,--follow", tailOptions.follow, "go on with the live output until the session ends");
+    tail->add_option("-c,--bytes", tailOptions.bytes, "only the last BYTES of the history");
+
+    SendOptions sendOptions;
+    std::vector<std::string> sendWords;
+    CLI::App* send = app.add_subcommand("send", "type into a session without attaching");
+    send->add_option("name", name, "session name")->required();
+    send->add_option("text", sendWords, "the text (words joined by spaces), or - for standard input");
+    send->add_flag("--enter", sendOptions.enter, "end it with a line end (Return on a terminal)");
+    send->footer("Returns once the session's program has been handed every byte; each piece of up to\n"
+                 "64 KiB arrives whole, never inside another client's input.");
+
+    WaitOptions waitOptions;
+    CLI::App* wait = app.add_subcommand("wait", "wait until a session's program ends; exit with its status");
+    wait->add_option("name", name, "session name")->required();
+    wait->add_option("--timeout", waitOptions.timeoutSeconds, "give up after SECONDS (exit status 124)")
+        ->check(CLI::NonNegativeNumber);
+    wait->footer("Exit status: the program's (128+N for signal N); 124 when --timeout passed; 125 when there\n"
+                 "was nothing to wait for or the session went without a status.");
 
     ProxyOptions proxyOptions;
     CLI::App* proxy = app.add_subcommand("proxy", "relay a session to standard input and output (run by attach HOST:NAME)");
@@ -142,6 +171,7 @@ static int run(int argc, char** argv) {
     proxy->add_option("--session", proxyOptions.session, "the session identifier the client's output came from");
     proxy->add_option("--want", proxyOptions.wanted, "extensions the client asks for")->delimiter(',');
     proxy->add_flag("--open", proxyOptions.open, "start the session first when it is not running");
+    proxy->add_flag("--watch", proxyOptions.watch, "look on through the session's side socket instead of attaching");
     addNewOptions(proxy);
 
     // Set last: subcommands added after it would repeat it in their own help.
@@ -186,12 +216,44 @@ static int run(int argc, char** argv) {
         }
         remote->name = defaultName;
     }
+    if (*send) {
+        sendOptions.fromStandardInput = sendWords.size() == 1 && sendWords[0] == "-";
+        for (const std::string& word : sendWords) sendOptions.text += (sendOptions.text.empty() ? "" : " ") + word;
+        if (sendWords.empty() && !sendOptions.enter) {
+            tellUser("corvel: send: name the text to send, or - for standard input");
+            return exitWith::usage;
+        }
+    }
     if (remote && !*proxy) {
         if (*attach) return attachRemote(*remote, attachOptions, std::nullopt);
+        if (*watch) {
+            attachOptions.watchOnly = true;
+            return attachRemote(*remote, attachOptions, std::nullopt);
+        }
         if (*open) return attachRemote(*remote, attachOptions, newOptions);
         if (*detach) return runRemotely(*remote, {"detach", remote->name});
         if (*end) return runRemotely(*remote, {"kill", remote->name});
         if (*dump) return runRemotely(*remote, {"dump", remote->name});
+        if (*tail) {
+            std::vector<std::string> arguments{"tail", remote->name};
+            if (tailOptions.follow) arguments.emplace_back("-f");
+            if (tailOptions.bytes) arguments.insert(arguments.end(), {"-c", std::to_string(*tailOptions.bytes)});
+            return runRemotely(*remote, arguments);
+        }
+        if (*send) {
+            std::vector<std::string> arguments{"send", remote->name};
+            if (sendOptions.enter) arguments.emplace_back("--enter");
+            arguments.emplace_back("--");
+            arguments.insert(arguments.end(), sendWords.begin(), sendWords.end());
+            return runRemotely(*remote, arguments);
+        }
+        if (*wait) {
+            std::vector<std::string> arguments{"wait", remote->name};
+            if (waitOptions.timeoutSeconds) {
+                arguments.insert(arguments.end(), {"--timeout", std::to_string(*waitOptions.timeoutSeconds)});
+            }
+            return runRemotely(*remote, arguments);
+        }
     }
 
     std::string directory = corvel::defaultSessionDirectory();
@@ -215,6 +277,10 @@ static int run(int argc, char** argv) {
     if (*detach) return detachSession(target);
     if (*end) return killSession(target);
     if (*dump) return dumpSession(target);
+    if (*watch) return watchSession(target, attachOptions);
+    if (*tail) return tailSession(target, tailOptions);
+    if (*send) return sendToSession(target, sendOptions);
+    if (*wait) return waitForSession(target, waitOptions);
     return openSession(target, newOptions, attachOptions);
 }
 

@@ -148,9 +148,10 @@ std::vector<std::string> daemonArguments(const std::string& daemon, const Target
     // --keep-exited: a session whose program has ended stays until a client has read how it
     // ended, so that the status is not lost when nobody was attached. --answer-queries: a
     // program that asks its terminal something while none is attached is not left waiting.
+    // --side-socket: watchers, senders and waiters come in without taking the session over.
     std::vector<std::string> arguments{daemon, "--id", newSessionId(), "--socket", target.paths.socket,
                                        "--dir", launch.directory, "--shell", launch.shell, "--keep-exited",
-                                       "--answer-queries"};
+                                       "--answer-queries", "--side-socket"};
     winsize size{};
     if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
         arguments.insert(arguments.end(), {"--rows", std::to_string(size.ws_row), "--cols", std::to_string(size.ws_col)});

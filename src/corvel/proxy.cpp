@@ -383,9 +383,17 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
         int started = newSession(target, newOptions);
         if (started != exitWith::ok) return started;
     }
-    std::optional<SessionLink> link = connectOrSay(target);
-    if (!link) return exitWith::failed;
     std::optional<StatusFields> status = readStatus(target.paths.status);
+    if (options.watch && (!status || !status->watchers)) {
+        tellUser("corvel: session " + target.name + " takes no watchers: its daemon was started without --side-socket");
+        return exitWith::failed;
+    }
+    LinkError error = LinkError::none;
+    std::optional<SessionLink> link =
+        options.watch ? SessionLink::connect(target.paths.side, &error) : connectOrSay(target);
+    if (!link && options.watch) tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
+    if (!link) return exitWith::failed;
+    if (!status) status = readStatus(target.paths.status);
     if (!status) {
         tellUser("corvel: cannot read the status file of session " + target.name + " (" + target.paths.status + ")");
         return exitWith::failed;
@@ -395,6 +403,7 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
         return exitWith::failed;
     }
     std::vector<std::string> asked{std::string(extension::offsets)};
+    if (options.watch) asked.emplace_back(sideRole::watch);
     for (const std::string& name : options.wanted) {
         if (status->offers(name) && !contains(asked, name)) asked.push_back(name);  // the daemon's
     }

@@ -121,8 +121,9 @@ TerminalMode::Style styleFor(const Frame& first) {
 
 std::vector<std::string> proxyArguments(const RemoteTarget& target, const std::optional<StreamPosition>& position,
                                         const std::vector<std::string>& wanted,
-                                        const std::optional<NewOptions>& openWith) {
+                                        const std::optional<NewOptions>& openWith, bool watch) {
     std::vector<std::string> arguments{"proxy", target.name};
+    if (watch) arguments.emplace_back("--watch");  // an older far side refuses it rather than take over
     if (position) {
         arguments.insert(arguments.end(), {"--from", std::to_string(position->offset), "--session", position->session});
     }
@@ -195,11 +196,11 @@ class RemoteAttachment {
 public:
     RemoteAttachment(const RemoteTarget& target, const AttachOptions& options)
         : target_(target), options_(options), display_(target.host + ":" + target.name) {
-        if (::isatty(STDOUT_FILENO) == 1) {
-            wanted_.insert(wanted_.end(), {std::string(extension::modes), std::string(extension::terminalReport)});
-        }
-        wanted_.insert(wanted_.end(), {std::string(extension::notices), std::string(extension::errors),
-                                       std::string(extension::endOfInput), std::string(extension::heartbeat)});
+        bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        if (terminal) wanted_.emplace_back(extension::modes);
+        if (terminal && !options.watchOnly) wanted_.emplace_back(extension::terminalReport);
+        if (!options.watchOnly) wanted_.insert(wanted_.end(), {std::string(extension::notices), std::string(extension::endOfInput)});
+        wanted_.insert(wanted_.end(), {std::string(extension::errors), std::string(extension::heartbeat)});
     }
 
     int run(const std::optional<NewOptions>& openWith);
@@ -209,6 +210,7 @@ private:
     // far side has acknowledged so far.
     std::vector<std::string> connectionWants(const Attachment* attachment) const {
         std::vector<std::string> wants = wanted_;
+        if (options_.watchOnly) return wants;  // a watcher types nothing
         wants.push_back(std::string(extension::inputAcks) + "=" + attachId_ + ":" +
                         std::to_string(attachment != nullptr ? attachment->inputAcknowledged() : 0) + ":" +
                         std::to_string(round_));
@@ -247,13 +249,14 @@ private:
 };
 
 void RemoteAttachment::sayLeaving() {
+    if (options_.watchOnly) return;
     link_->queueFrame(FrameType::leaving, {});
     link_->sendQueued(500);
 }
 
 bool RemoteAttachment::connectFirst(const std::optional<NewOptions>& openWith) {
     std::optional<Transport> started =
-        Transport::start(target_, remoteCorvel(proxyArguments(target_, std::nullopt, connectionWants(nullptr), openWith)), true);
+        Transport::start(target_, remoteCorvel(proxyArguments(target_, std::nullopt, connectionWants(nullptr), openWith, options_.watchOnly)), true);
     if (!started) return false;
     transport_.emplace(std::move(*started));
     link_ = SessionLink::overPipes(transport_->takeOutput(), transport_->takeInput());
@@ -338,7 +341,8 @@ std::optional<int> RemoteAttachment::reconnect(int delayMs, Attachment& attachme
         }
         if (now >= nextStart && attempts.size() < attemptsAtOnce) {
             std::optional<Transport> started = Transport::start(
-                target_, remoteCorvel(proxyArguments(target_, attachment.position(), connectionWants(&attachment), std::nullopt)),
+                target_, remoteCorvel(proxyArguments(target_, attachment.position(), connectionWants(&attachment), std::nullopt,
+                                                      options_.watchOnly)),
                 false);
             if (!started) return attachment.finish(Ending::linkLost);
             SessionLink link = SessionLink::overPipes(started->takeOutput(), started->takeInput());

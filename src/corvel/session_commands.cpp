@@ -177,16 +177,33 @@ void sayHowItEnded(const Target& target, SessionLink& link) {
     }
 }
 
+// A daemon with a side socket is read as a watcher: nobody is displaced, and a kept
+// session's exit status stays for its reader. An older one is read by connecting as a client.
 int dumpSession(const Target& target) {
     std::optional<StatusFields> status = readStatus(target.paths.status);
     bool ended = status && status->exit;
-    std::optional<SessionLink> link = connectOrSay(target);
+    bool watching = status && status->watchers && sessionAlive(target, *status);
+    std::optional<SessionLink> link;
+    if (watching) {
+        LinkError error = LinkError::none;
+        link = SessionLink::connect(target.paths.side, &error);
+        if (!link) {
+            tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
+            return exitWith::failed;
+        }
+        link->queueFrame(FrameType::hello, asBytes(sideRole::watch));
+    } else {
+        link = connectOrSay(target);
+    }
     if (!link) return exitWith::failed;
     LinkError error = LinkError::none;
     while (std::optional<Frame> frame = link->waitFrame(replyTimeoutMs, &error)) {
         if (frame->kind() == FrameType::output) writeAll(STDOUT_FILENO, frame->payload.bytes());
         if (frame->kind() == FrameType::replayEnd) {
-            if (ended) sayHowItEnded(target, *link);
+            if (ended && !watching) sayHowItEnded(target, *link);
+            if (ended && watching) {
+                tellUser("corvel: session " + target.name + " has ended with exit status " + std::to_string(*status->exit));
+            }
             return exitWith::ok;
         }
     }

@@ -59,6 +59,9 @@ enum class Retirement {
 
 struct ClientLink {
     int client = -1;
+    // A client of the side socket (see side_door.h) owns nothing: when it fails or falls too
+    // far behind it is simply dropped, with nothing of its own left to read.
+    bool sideClient = false;
     ByteBuffer outbox;  // frames queued for the client
     // How many bytes at the front of the outbox finish a frame whose start was written; 0 when
     // the outbox starts with a whole frame. A client cut off mid-frame gets that end first.

@@ -175,6 +175,10 @@ bool flushOutbox(ClientLink& link) {
 }
 
 void retireClient(ClientLink& link, Retirement why) {
+    if (link.sideClient) {
+        dropClient(link);
+        return;
+    }
     DepartingClient leaving;
     leaving.stream = std::exchange(link.stream, ClientStream());
     if (link.client >= 0) {

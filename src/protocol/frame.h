@@ -11,6 +11,7 @@
 // frames asks for extensions with hello.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -67,6 +68,18 @@ inline constexpr std::string_view terminalReport = "terminal-report";
 inline constexpr std::string_view heartbeat = "heartbeat";
 inline constexpr std::string_view inputAcks = "input-acks";
 }  // namespace extension
+
+// The side socket (clients that never take the session over): what a client comes for, named
+// in its first frame, a hello.
+namespace sideRole {
+inline constexpr std::string_view watch = "watch";  // the replay and live output, read-only
+inline constexpr std::string_view send = "send";    // input, each frame delivered whole
+inline constexpr std::string_view wait = "wait";    // the program's exit status, as its reader
+}  // namespace sideRole
+// Beyond this many side clients at once a newcomer is closed at once, unanswered.
+constexpr std::size_t sideClientLimit = 16;
+// The longest input frame a sender may send: each is held whole until it can be delivered.
+constexpr std::size_t senderFrameLimit = 65'536;
 
 // Why the daemon closes a client that asked for notices: the one byte of a notice frame.
 enum class NoticeReason : std::uint8_t {

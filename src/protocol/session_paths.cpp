@@ -33,13 +33,21 @@ std::string shown(const std::string& name) {
 
 }  // namespace
 
-std::string statusPathFor(const std::string& socketPath) {
+namespace {
+
+std::string withExtension(const std::string& socketPath, const char* extension) {
     std::size_t slash = socketPath.rfind('/');
     std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     std::size_t dot = socketPath.rfind('.');
     bool hasExtension = dot != std::string::npos && dot > nameStart;
-    return (hasExtension ? socketPath.substr(0, dot) : socketPath) + ".json";
+    return (hasExtension ? socketPath.substr(0, dot) : socketPath) + extension;
 }
+
+}  // namespace
+
+std::string statusPathFor(const std::string& socketPath) { return withExtension(socketPath, ".json"); }
+
+std::string sidePathFor(const std::string& socketPath) { return withExtension(socketPath, ".side"); }
 
 std::string lockPathFor(const std::string& socketPath) { return socketPath + ".lock"; }
 
@@ -51,7 +59,7 @@ std::optional<SessionPaths> sessionPaths(const std::string& directory, const std
         return std::nullopt;
     }
     SessionPaths paths{directory + "/" + name + ".sock", directory + "/" + name + ".json",
-                       directory + "/" + name + ".seen"};
+                       directory + "/" + name + ".side", directory + "/" + name + ".seen"};
     if (paths.socket.size() > socketPathLimit) {
         error = "session name '" + name + "' is too long: the socket path " + paths.socket + " has " +
                 std::to_string(paths.socket.size()) + " bytes, at most " +

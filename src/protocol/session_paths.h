@@ -21,9 +21,14 @@ std::string statusPathFor(const std::string& socketPath);
 // The lock file a live daemon holds: the socket path plus ".lock".
 std::string lockPathFor(const std::string& socketPath);
 
+// The side socket, for clients that never take the session over (watchers, senders, waiters):
+// the socket path with its extension replaced by ".side", as statusPathFor does.
+std::string sidePathFor(const std::string& socketPath);
+
 struct SessionPaths {
     std::string socket;
     std::string status;
+    std::string side;  // the side socket, when the daemon serves one
     std::string seen;  // what corvel's windows have shown of it (NAME.seen; corvel's own)
 };
 

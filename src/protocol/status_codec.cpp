@@ -48,6 +48,7 @@ std::string encodeStatus(const StatusFields& fields) {
     if (fields.exit) object["exit"] = *fields.exit;
     if (fields.title) object["title"] = *fields.title;
     if (fields.cwd) object["cwd"] = *fields.cwd;
+    if (fields.watchers) object["watchers"] = *fields.watchers;
     // A path need not be UTF-8; its stray bytes become U+FFFD so that the file stays JSON.
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -80,6 +81,9 @@ std::optional<StatusFields> decodeStatus(const std::string& text) {
     for (auto [name, member] : {std::pair{"title", &fields.title}, std::pair{"cwd", &fields.cwd}}) {
         auto found = document.find(name);
         if (found != document.end() && found->is_string()) *member = found->get<std::string>();
+    }
+    if (auto watchers = document.find("watchers"); watchers != document.end() && watchers->is_number()) {
+        fields.watchers = integerOf(document, "watchers");
     }
     return fields;
 }

@@ -3,7 +3,7 @@
 // The JSON status file beside the socket that tells other programs about the session:
 //   {"session":ID,"daemon":PID,"pid":CHILD,"fg":GROUP,"tty":PATH,"pipe":BOOL,"shell":PATH,
 //    "dir":PATH,"extensions":[NAME,...],"attached":BOOL,"started":SECONDS[,"exit":STATUS]
-//    [,"title":TEXT][,"cwd":PATH]}
+//    [,"title":TEXT][,"cwd":PATH][,"watchers":COUNT]}
 // compact, no line feed, members in any order. Members are only ever added: a file of an
 // older daemon lacks the later ones, and readers take their absence as "not known".
 
@@ -32,6 +32,8 @@ struct StatusFields {
     std::optional<std::int32_t> exit;  // the program's exit status, once it has ended
     std::optional<std::string> title;  // the window title the program set last (OSC 0 or 2)
     std::optional<std::string> cwd;    // the directory it named last (OSC 7), as a path
+    // How many watchers look on through the side socket; absent when the daemon serves none.
+    std::optional<std::int64_t> watchers;
 
     // Whether the daemon understands the protocol extension `name`.
     bool offers(std::string_view name) const;

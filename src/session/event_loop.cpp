@@ -10,6 +10,7 @@
 
 #include "session/client_input.h"
 #include "session/shutdown.h"
+#include "session/side_door.h"
 #include "term/replay.h"
 #include "term/terminal_answers.h"
 
@@ -38,6 +39,7 @@ static_assert(readsPerPass <= maxBatchedFrames);
 // The poll set, rebuilt every pass in this order and served in the same order: admit a
 // newcomer first, read the child before writing to it, serve the client's bytes after the
 // output of the same pass, and a departing client's input before the attached client's.
+// The side socket's entries follow these.
 enum Entry {
     listenerEntry,
     outputEntry,
@@ -50,13 +52,14 @@ enum Entry {
     noticedEntry,
     entryCount
 };
-using PollSet = std::array<pollfd, entryCount>;
+using PollSet = std::vector<pollfd>;
 
-PollSet buildPollSet(const Session& session) {
+// Rebuilt in place, so that a pass allocates nothing once the set has reached its size.
+void buildPollSet(const Session& session, PollSet& set) {
     const Child& child = session.child;
     const ClientLink& link = session.link;
     bool childRunning = !child.exitCode;
-    PollSet set{};
+    set.assign(entryCount, pollfd{-1, 0, 0});
     set[listenerEntry] = {session.listener, POLLIN, 0};
     set[outputEntry] = {child.outputEnded ? -1 : child.readFD, POLLIN, 0};
     bool errorPolled = childRunning && child.errorFD >= 0 && child.errorOpen;
@@ -74,7 +77,7 @@ PollSet buildPollSet(const Session& session) {
     set[socketWatchEntry] = {session.socketWatch.fd(), POLLIN, 0};
     bool noticeWaiting = link.noticed && !link.noticed->pending.empty();
     set[noticedEntry] = {noticeWaiting ? link.noticed->fd : -1, POLLOUT, 0};
-    return set;
+    if (!session.side.path.empty()) addSidePollEntries(session, set);
 }
 
 // When a replaced client that waits for its notice is told it was taken over.
@@ -88,7 +91,8 @@ std::optional<Clock::time_point> noticeDecisionDue(const Session& session) {
 // foreground check after traffic, an unwatched socket file and a notice to decide set a limit.
 int pollTimeoutFor(const Session& session, Clock::time_point now) {
     int timeout = childEndWaitMs(session.child);
-    for (const auto& due : {session.foregroundCheckAt, session.socketCheckAt, noticeDecisionDue(session)}) {
+    for (const auto& due : {session.foregroundCheckAt, session.socketCheckAt, noticeDecisionDue(session),
+                            sideDeadline(session)}) {
         if (!due) continue;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
         int ms = left > 0 ? static_cast<int>(left) : 0;
@@ -182,6 +186,7 @@ bool restoreSocketFile(Session& session) {
     session.socketCheckAt.reset();
     bool missing = ::access(session.socketPath.c_str(), F_OK) != 0;
     bool restored = missing && openListener(session.listener, session.socketPath);
+    restoreSideDoor(session);
     if (restored) writeStatus(session);
     if (restored || (watched && !missing)) {
         watchSocketFile(session);  // a new file, or the watched one changed
@@ -218,6 +223,7 @@ void readErrorOutput(Session& session) {
         Bytes bytes(session.readBuffer.get(), static_cast<std::size_t>(n));
         session.errorHistory.append(bytes);
         sendFrame(session.link, FrameType::errorOutput, bytes);
+        sendErrorOutputToWatchers(session, bytes);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         child.errorOpen = false;  // polling it further would only spin
     }
@@ -238,6 +244,7 @@ void recordChildEnd(Session& session) {
     drainErrorOutput(session);
     recordExitCode(session.child);
     sendExitStatus(session);
+    tellSideClientsOfEnd(session);
     // Input the child will never read is dropped; frames waiting behind it may act now.
     settleDepartingClients(session);
     resumeClientInput(session);
@@ -268,6 +275,7 @@ void readOutput(Session& session) {
         }
     }
     sendFrames(session.link, FrameType::output, std::span<const Bytes>(frames.data(), count));
+    sendOutputToWatchers(session, std::span<const Bytes>(frames.data(), count));
     if (ended) noteOutputEnded(session.child);
 }
 
@@ -294,18 +302,21 @@ void serveClient(Session& session, short events) {
 void noteClientAndEndInStatus(Session& session) {
     bool attached = session.link.client >= 0;
     bool attachedChanged = attached != session.statusSaysAttached && !(attached && !session.link.outbox.empty());
-    if (attachedChanged || session.child.exitCode.has_value() != session.statusSaysExited) writeStatus(session);
+    bool watchersChanged = !session.side.path.empty() && watcherCount(session) != session.statusWatchers;
+    if (attachedChanged || watchersChanged || session.child.exitCode.has_value() != session.statusSaysExited) {
+        writeStatus(session);
+    }
 }
 
 // The session ends once the program has ended and no client is attached; a kept session
-// waits until a client has been sent the exit status.
+// waits until a client has been sent the exit status, and a waiter until it has it.
 bool sessionOver(const Session& session) {
-    if (!session.child.exitCode || session.link.client >= 0) return false;
+    if (!session.child.exitCode || session.link.client >= 0 || waiterOwedStatus(session)) return false;
     return !session.keepExited || session.exitStatusSent;
 }
 
-void runPass(Session& session) {
-    PollSet set = buildPollSet(session);
+void runPass(Session& session, PollSet& set) {
+    buildPollSet(session, set);
     if (::poll(set.data(), set.size(), pollTimeoutFor(session, Clock::now())) < 0) {
         if (errno != EINTR) cleanUp(session);
         for (pollfd& entry : set) entry.revents = 0;
@@ -334,6 +345,10 @@ void runPass(Session& session) {
     if (set[childInputEntry].revents != 0) resumeClientInput(session);
     if (set[childEndEntry].revents != 0) reapChild(session.child);
     if (childEndDue(session.child)) recordChildEnd(session);
+    if (!session.side.path.empty()) {
+        serveSideDoor(session, std::span<const pollfd>(set).subspan(entryCount));
+        serveSenders(session);
+    }
     // A client retired in this pass (by a failed write) may have left input to act on, and
     // the attached client's bytes may have waited for that departed input or for room.
     settleDepartingClients(session);
@@ -346,7 +361,8 @@ void runPass(Session& session) {
 
 void runEventLoop(Session& session) {
     watchSocketFile(session);
-    for (;;) runPass(session);
+    PollSet set;
+    for (;;) runPass(session, set);
 }
 
 }  // namespace corvel

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "protocol/status_codec.h"
+#include "session/side_door.h"
 #include "system/io.h"
 
 namespace corvel {
@@ -27,7 +28,10 @@ void writeStatus(Session& session) {
         .exit = session.child.exitCode,
         .title = session.currentModes.title(),
         .cwd = session.currentModes.directoryUrl() ? pathOfFileUrl(*session.currentModes.directoryUrl()) : std::nullopt,
+        .watchers = std::nullopt,
     };
+    session.statusWatchers = watcherCount(session);
+    if (!session.side.path.empty()) fields.watchers = static_cast<std::int64_t>(session.statusWatchers);
     session.statusSaysAttached = session.link.client >= 0;
     session.statusSaysExited = session.child.exitCode.has_value();
     session.statusTitle = session.currentModes.title();

@@ -18,6 +18,7 @@
 
 #include "child/child.h"
 #include "link/client_link.h"
+#include "link/side_clients.h"
 #include "platform/platform.h"
 #include "record/history.h"
 #include "term/mode_tracker.h"
@@ -77,6 +78,9 @@ struct Session {
     std::optional<std::uint64_t> replayEndOffset;
     ClientLink link;
     int listener = -1;
+    // Watchers, senders and waiters, on a socket of their own (opt-in: --side-socket).
+    SideDoor side;
+    std::size_t statusWatchers = 0;  // the watcher count the status file names
 
     int lockFD = -1;  // holds the session's lock for the daemon's life
     bool statusWriteFailed = false;  // the last write of the status file failed

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "session/side_door.h"
 
 namespace corvel {
 namespace {
@@ -14,12 +15,14 @@ namespace {
 const char* socketPathC = nullptr;
 const char* statusPathC = nullptr;
 const char* lockPathC = nullptr;
+const char* sidePathC = nullptr;
 
 // The lock file goes last, while this process still holds the lock: until then no other
 // daemon can take the name and create files that these unlinks would remove.
 extern "C" void onTerminationSignal(int) {
     if (socketPathC != nullptr) ::unlink(socketPathC);
     if (statusPathC != nullptr) ::unlink(statusPathC);
+    if (sidePathC != nullptr) ::unlink(sidePathC);
     if (lockPathC != nullptr) ::unlink(lockPathC);
     ::_exit(exitWith::ok);
 }
@@ -38,6 +41,7 @@ char* copyOf(const std::string& text) { return text.empty() ? nullptr : ::strdup
 void cleanUp(Session& session) {
     finishNotice(session.link, NoticeReason::takenOver);
     dropClient(session.link);
+    closeSideDoor(session);
     ::close(session.listener);
     ::unlink(session.socketPath.c_str());
     ::unlink(session.statusPath.c_str());
@@ -54,6 +58,7 @@ void installTerminationHandler(const Session& session) {
     socketPathC = copyOf(session.socketPath);
     statusPathC = copyOf(session.statusPath);
     lockPathC = copyOf(session.lockPath);
+    sidePathC = copyOf(session.side.path);
     setDisposition(SIGTERM, onTerminationSignal);
 }
 

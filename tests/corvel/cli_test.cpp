@@ -146,10 +146,13 @@ TEST_F(Corvel, AClientTakenOverSaysSoAndLeavesTheTerminalAsItWas) {
     ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh"}).status, 0);
     Terminal terminal;
     auto client = onTerminal(terminal, {"attach", "s"});
-    ASSERT_EQ(run({"dump", "s"}).status, 0);  // another client attaches, reads, leaves
+    Terminal other;
+    auto newcomer = onTerminal(other, {"attach", "s"});  // another client attaches
     EXPECT_EQ(client->waitExit(), 3);
     EXPECT_TRUE(terminal.waitFor("[s was attached from elsewhere]")) << terminal.screen();
     EXPECT_FALSE(terminal.raw());
+    other.type("\x1c");
+    EXPECT_EQ(newcomer->waitExit(), 0);
 }
 
 // Programs that turn on the kitty keyboard protocol or modifyOtherKeys make the terminal send

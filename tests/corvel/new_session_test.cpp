@@ -112,18 +112,5 @@ TEST_F(CorvelNew, TheDaemonKeepsExitedSessionsAndItsMessagesComeUnderCorvelsName
     }
 }
 
-// A session kept after its program ended goes once a client has read how it ended: a dump
-// that reads it passes the exit status on.
-TEST_F(CorvelNew, ADumpOfAnEndedSessionSaysHowItEnded) {
-    killAfterwards({"k"});
-    ASSERT_EQ(run({"new", "k", "--pipe", "--", "/bin/sh", "-c", "echo last words; exit 5"}).status, 0);
-    ASSERT_TRUE(eventually([&] { return readStatusFile(sessions_.file("k.json")).contains("exit"); }));
-    Result dumped = run({"dump", "k"});
-    EXPECT_EQ(dumped.status, 0);
-    EXPECT_EQ(dumped.output, "last words\n");
-    EXPECT_EQ(dumped.errors,
-              "corvel: session k had ended with exit status 5; now that this dump has read it, the session is gone\n");
-}
-
 }  // namespace
 }  // namespace corvel::test

@@ -84,10 +84,10 @@ sh -c 'echo $$ > "$0.new"; mv "$0.new" "$0"; exec setsid sh -c "$1"' "$d/proxy.p
 
     // corvel attach, its output into a file (its input from `input`), left running.
     std::unique_ptr<Process> startAttach(const std::string& target, const std::vector<std::string>& options = {},
-                                         const std::string& input = "/dev/null") {
+                                         const std::string& input = "/dev/null", const std::string& command = "attach") {
         std::vector<std::string> arguments{"sh", "-c",
                                            "exec \"$0\" \"$@\" < " + input + " > " + scratch_.file("screen"),
-                                           corvelBinary(), "attach", target};
+                                           corvelBinary(), command, target};
         arguments.insert(arguments.end(), options.begin(), options.end());
         std::vector<std::string> env = remoteEnvironment();
         for (const std::string& entry : environment()) env.push_back(entry);
@@ -227,6 +227,29 @@ TEST_F(RemoteAttach, ACutTransportResumesWhereTheScreenLeftOff) {
     std::string said = client->errorText();
     EXPECT_NE(said.find("[lost the link to localhost; reconnecting"), std::string::npos) << said;
     EXPECT_NE(said.find("[reconnected to localhost:n]"), std::string::npos) << said;
+}
+
+// A watcher on another machine resumes from its last byte like an attach, and never takes the
+// session over.
+TEST_F(RemoteAttach, AWatcherFarAwayResumesWhereItLeftOffAndTakesNothingOver) {
+    constexpr int lines = 20000;
+    std::string program = scratch_.script("numbers", "#!/bin/sh\nread go\ni=1\nwhile [ $i -le " + std::to_string(lines) +
+                                                         " ]; do seq -f %07g $i $((i + 99)); i=$((i + 100)); sleep 0.01; done\nread end\n");
+    ASSERT_EQ(run({"new", "--pipe", "n", "--", program}).status, 0);
+    killAfterwards({"n"});
+    std::unique_ptr<Process> watcher = startAttach("localhost:n", {}, "/dev/null", "watch");
+    ASSERT_TRUE(eventually([&] { return readStatusFile(sessions_.file("n.json")).value("watchers", 0) == 1; }, 20000ms));
+    ASSERT_EQ(run({"send", "n", "--enter"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return screen().size() > 1000; }, 20000ms));
+    cutTransport();
+    std::string expected = numberedLines(1, lines);
+    ASSERT_TRUE(eventually([&] { return screen().size() >= expected.size(); }, 60000ms)) << watcher->errorText();
+    EXPECT_TRUE(screen() == expected) << "the stream was reordered, repeated or cut";
+    EXPECT_EQ(readStatusFile(sessions_.file("n.json"))["attached"], false);
+    EXPECT_GE(wire().size(), 2u);
+    Result ending = run({"send", "n", "--enter"});  // the program ends, and the watcher with it
+    ASSERT_EQ(ending.status, 0) << ending.errors;
+    EXPECT_EQ(watcher->waitExit(20000ms), 0) << watcher->errorText();
 }
 
 // Output enough to wrap the history arrives while the link is down: the next connection

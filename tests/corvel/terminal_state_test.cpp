@@ -43,10 +43,13 @@ protected:
     }
     void TearDown() override {
         sh(tmux_ + "kill-server 2>/dev/null");
+        sh(thief() + "kill-server 2>/dev/null");
         sh(environment_ + corvelBinary() + " kill t 2>/dev/null");
     }
 
     static int sh(const std::string& line) { return ::system(line.c_str()); }
+    // Another terminal, on a tmux server of its own, where a second client attaches.
+    std::string thief() const { return "tmux -f /dev/null -S " + dir_.file("thief.sock") + " "; }
 
     // Starts the outer terminal with an interactive shell in it, as a person's window would be.
     void openWindow() {
@@ -120,7 +123,7 @@ TEST_F(TerminalState, EveryWayOfLeavingRestoresTheTerminal) {
     };
     const std::vector<Case> cases = {
         {"detach key", [this] { type("C-\\\\"); }, "[detached from t]", 0},
-        {"takeover", [this] { sh(environment_ + corvelBinary() + " dump t > /dev/null"); },
+        {"takeover", [this] { sh(thief() + "new-session -d '" + environment_ + corvelBinary() + " attach t'"); },
          "[t was attached from elsewhere]", 3},
         {"kill", [this] { sh(environment_ + corvelBinary() + " kill t"); }, "[session t was killed]", 129},
         {"detach", [this] { EXPECT_EQ(sh(environment_ + corvelBinary() + " detach t"), 0); },
@@ -143,8 +146,25 @@ TEST_F(TerminalState, EveryWayOfLeavingRestoresTheTerminal) {
         std::string screen = pane();
         EXPECT_NE(screen.find("outer$ "), std::string::npos) << "the outer screen is back: " << screen;
         sh(tmux_ + "kill-server 2>/dev/null");
+        sh(thief() + "kill-server 2>/dev/null");
         sh(environment_ + corvelBinary() + " kill t 2>/dev/null");
     }
+}
+
+// A watcher's terminal takes the program's modes and gives them back; its keys reach nobody,
+// and the detach key stops it.
+TEST_F(TerminalState, AWatcherShowsTheProgramAndItsKeysReachNobody) {
+    startProgramSession();
+    openWindow();
+    typeLine(corvelBinary() + " watch t; echo status=$?");
+    ASSERT_TRUE(waitForPane("PROGRAM-UP")) << pane();
+    ASSERT_TRUE(waitForModes(programModes)) << pane();
+    typeLine("die");  // would end the program with status 7
+    type("C-\\\\");
+    EXPECT_TRUE(waitForPane("\n[stopped watching t]\nstatus=0\n")) << pane();
+    EXPECT_EQ(modes(), defaultModes);
+    EXPECT_FALSE(readStatusFile(dir_.file("t.json")).contains("exit"));
+    EXPECT_EQ(readStatusFile(dir_.file("t.json"))["watchers"], 0);
 }
 
 // After the program's sequences have left the history, attaching again still puts the

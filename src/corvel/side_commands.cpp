@@ -1,0 +1,196 @@
+// The commands that look at or feed a session without taking it over: watch, tail, send,
+// wait, and dump. They come in through the session's side socket (link/side_clients.h).
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+
+#include "corvel/attachment.h"
+#include "corvel/commands.h"
+#include "system/io.h"
+#include "system/session_files.h"
+
+namespace corvel::tool {
+namespace {
+
+constexpr int replyTimeoutMs = 5000;
+
+// Connects to the session's side socket and says what for; nothing, said why, when the
+// session does not serve one.
+std::optional<SessionLink> connectSide(const Target& target, const std::optional<StatusFields>& status,
+                                       std::vector<std::string> names) {
+    if (!status || !sessionAlive(target, *status)) {
+        connectOrSay(target);  // says why: no session, a stale one, or no access
+        return std::nullopt;
+    }
+    if (!status->watchers) {
+        tellUser("corvel: session " + target.name + " takes no watchers or senders: its daemon was started " +
+                 "without --side-socket (by an older corvel?)");
+        return std::nullopt;
+    }
+    LinkError error = LinkError::none;
+    std::optional<SessionLink> link = SessionLink::connect(target.paths.side, &error);
+    if (!link) {
+        tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
+        return std::nullopt;
+    }
+    if (!names.empty()) link->queueFrame(FrameType::hello, namesPayload(names).bytes());
+    return link;
+}
+
+// The first answer: the welcome, and whether it grants `role`. The daemon closes a side
+// client it has no room for before saying anything.
+std::optional<std::vector<std::string>> awaitWelcome(const Target& target, SessionLink& link,
+                                                     std::vector<Frame>& before) {
+    LinkError error = LinkError::none;
+    while (std::optional<Frame> frame = link.waitFrame(replyTimeoutMs, &error)) {
+        if (frame->kind() == FrameType::welcome) return decodeNames(frame->payload.bytes());
+        before.push_back(std::move(*frame));
+    }
+    if (error == LinkError::closed) {
+        tellUser("corvel: session " + target.name + " turned this client away: it has " +
+                 std::to_string(sideClientLimit) + " watchers, senders and waiters already");
+    } else {
+        tellUser("corvel: no answer from session " + target.name + ": " + std::string(describe(error)));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> exitStatusIn(const Frame& frame) {
+    if (frame.kind() != FrameType::exitStatus || frame.payload.size() != 4) return std::nullopt;
+    return static_cast<std::int32_t>(readU32BigEndian(frame.payload.data()));
+}
+
+// Writes to standard output; false once nobody reads it any more (a closed pipe).
+bool print(Bytes bytes) { return writeAll(STDOUT_FILENO, bytes); }
+
+}  // namespace
+
+int watchSession(const Target& target, const AttachOptions& options) {
+    if (refuseOwnSession(target)) return exitWith::failed;
+    std::optional<StatusFields> status = readStatus(target.paths.status);
+    bool pipeSession = status && status->pipe;
+    SignalPipe signals;
+    TerminalMode terminal(pipeSession ? TerminalMode::Style::lines : TerminalMode::Style::raw, options.detachKey);
+    AttachOptions watching = options;
+    watching.watchOnly = true;
+    Attachment attachment(target.name, &target, watching, terminal);
+    std::vector<std::string> wanted{std::string(sideRole::watch)};
+    if (attachment.screenIsTerminal()) wanted.emplace_back(extension::modes);
+    if (pipeSession) wanted.emplace_back(extension::errors);
+    std::optional<SessionLink> link = connectSide(target, status, {});
+    if (!link) return exitWith::failed;
+    attachment.begin(*link, wanted, true);
+    return attachment.finish(attachment.run(signals));
+}
+
+int tailSession(const Target& target, const TailOptions& options) {
+    std::optional<StatusFields> status = readStatus(target.paths.status);
+    std::optional<SessionLink> link = connectSide(target, status, {std::string(sideRole::watch)});
+    if (!link) return exitWith::failed;
+    ByteBuffer replay;
+    bool replayEnded = false;
+    LinkError error = LinkError::none;
+    for (;;) {
+        std::optional<Frame> frame = link->waitFrame(replayEnded ? -1 : replyTimeoutMs, &error);
+        if (!frame) break;
+        if (frame->kind() == FrameType::output && !replayEnded) {
+            replay.append(frame->payload.bytes());
+        } else if (frame->kind() == FrameType::output && !print(frame->payload.bytes())) {
+            return exitWith::ok;  // the reader has gone
+        } else if (frame->kind() == FrameType::replayEnd) {
+            replayEnded = true;
+            Bytes kept = replay.bytes();
+            if (options.bytes) kept = kept.last(std::min<std::size_t>(*options.bytes, kept.size()));
+            if (!print(kept) || !options.follow) return exitWith::ok;
+        } else if (exitStatusIn(*frame) && replayEnded && options.follow) {
+            return exitWith::ok;  // the session has ended: nothing more will come
+        }
+    }
+    if (replayEnded && error == LinkError::closed) return exitWith::ok;  // the session went as it ended
+    tellUser("corvel: lost session " + target.name + ": " + std::string(describe(error)));
+    return exitWith::failed;
+}
+
+int sendToSession(const Target& target, const SendOptions& options) {
+    std::optional<StatusFields> status = readStatus(target.paths.status);
+    std::optional<SessionLink> link = connectSide(target, status, {std::string(sideRole::send)});
+    if (!link) return exitWith::failed;
+    std::vector<Frame> before;
+    std::optional<std::vector<std::string>> granted = awaitWelcome(target, *link, before);
+    if (!granted) return exitWith::failed;
+    if (std::find(granted->begin(), granted->end(), std::string(sideRole::send)) == granted->end()) {
+        std::optional<std::int32_t> ended;
+        while (std::optional<Frame> frame = link->waitFrame(replyTimeoutMs)) ended = ended ? ended : exitStatusIn(*frame);
+        tellUser("corvel: session " + target.name + (ended ? " has ended (exit status " + std::to_string(*ended) + ")"
+                                                           : " takes no more input (its program's input is closed)") +
+                 "; nothing was sent");
+        return exitWith::failed;
+    }
+    LinkError error = LinkError::none;
+    std::uint64_t total = 0;
+    auto sendFrameOf = [&](Bytes bytes) {
+        for (std::size_t at = 0; at < bytes.size(); at += senderFrameLimit) {
+            link->queueInput(bytes.subspan(at, std::min(senderFrameLimit, bytes.size() - at)));
+        }
+        total += bytes.size();
+        return link->sendQueued(-1, &error);
+    };
+    bool sent = true;
+    if (options.fromStandardInput) {
+        std::vector<std::uint8_t> buffer(senderFrameLimit);
+        for (ssize_t n; sent && (n = readRetrying(STDIN_FILENO, buffer.data(), buffer.size())) != 0;) {
+            if (n < 0) {
+                tellUser(std::string("corvel: cannot read standard input: ") + std::strerror(errno));
+                return exitWith::failed;
+            }
+            sent = sendFrameOf(Bytes(buffer.data(), static_cast<std::size_t>(n)));
+        }
+    } else {
+        sent = sendFrameOf(asBytes(options.text));
+    }
+    if (sent && options.enter) sent = sendFrameOf(asBytes(status->pipe ? "\n" : "\r"));
+    if (sent) link->closeWriting();
+    // Before it closes the connection the daemon says how many of the bytes the program was
+    // handed: all of them once it has taken them, fewer when it ended first.
+    std::optional<std::uint64_t> delivered;
+    std::optional<std::int32_t> ended;
+    while (std::optional<Frame> frame = link->waitFrame(-1, &error)) {
+        if (frame->kind() == FrameType::inputAck && frame->payload.size() >= 8) delivered = readU64BigEndian(frame->payload.data());
+        if (!ended) ended = exitStatusIn(*frame);
+    }
+    if (sent && delivered == total) return exitWith::ok;
+    std::string why = ended ? "the session ended (exit status " + std::to_string(*ended) + ")"
+                            : std::string(describe(error));
+    std::string count = delivered ? std::to_string(*delivered) + " of " + std::to_string(total) + " bytes" : "not all bytes";
+    tellUser("corvel: " + count + " reached session " + target.name + ": " + why);
+    return exitWith::failed;
+}
+
+int waitForSession(const Target& target, const WaitOptions& options) {
+    std::optional<StatusFields> status = readStatus(target.paths.status);
+    std::optional<SessionLink> link = connectSide(target, status, {std::string(sideRole::wait)});
+    if (!link) return exitWith::waitFailed;
+    std::vector<Frame> before;
+    if (!awaitWelcome(target, *link, before)) return exitWith::waitFailed;
+    int timeoutMs = options.timeoutSeconds ? static_cast<int>(*options.timeoutSeconds * 1000) : -1;
+    Deadline deadline{std::chrono::milliseconds(timeoutMs)};
+    LinkError error = LinkError::none;
+    for (;;) {
+        std::optional<Frame> frame = link->waitFrame(timeoutMs < 0 ? -1 : deadline.msLeft(), &error);
+        if (!frame) break;
+        if (std::optional<std::int32_t> ended = exitStatusIn(*frame)) {
+            ::unlink(target.paths.seen.c_str());  // read by us, a kept session goes now
+            return *ended;
+        }
+    }
+    if (error == LinkError::timedOut) return exitWith::waitTimedOut;
+    tellUser("corvel: session " + target.name + " went away without an exit status (killed?)");
+    return exitWith::waitFailed;
+}
+
+}  // namespace corvel::tool

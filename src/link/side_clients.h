@@ -1,0 +1,51 @@
+#pragma once
+
+// Clients of the side socket, beside the session's own: they look on or type in without
+// taking the session over. Each names what it comes for in its first frame, a hello:
+//   watch  the replay and the live output, read-only, like an attached client's
+//   send   input frames, each delivered whole between the other clients' frames
+//   wait   nothing until the program ends, then its exit status (a reader of it)
+// Each has an outbox of its own: one that falls behind is dropped, never waited for.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "link/client_link.h"
+#include "protocol/frame.h"
+
+namespace corvel {
+
+// A side client that has not said what it came for by then is closed.
+constexpr auto sideHelloWait = std::chrono::seconds(5);
+
+enum class SideRole { undecided, watcher, sender, waiter };
+
+struct SideClient {
+    ClientLink link;  // its socket, the frames queued for it, the extensions it was granted
+    FrameAssembler frames;  // what it sent and is not acted on yet
+    // A sender's input frames that wait for their turn, oldest first. It is not read while any
+    // wait, so this holds at most one read's worth.
+    std::deque<ByteBuffer> heldInput;
+    std::chrono::steady_clock::time_point helloBy{};
+    std::uint64_t inputEnd = 0;  // a sender: where its input ends in the child's input stream
+    // A sender's frames handed to the child, as (where each ends in the child's input stream,
+    // its size), until the child has taken them; and the bytes of those it has taken.
+    std::deque<std::pair<std::uint64_t, std::size_t>> inFlight;
+    std::uint64_t delivered = 0;
+    SideRole role = SideRole::undecided;
+    bool sentAll = false;  // it closed its end: nothing more comes from it
+    bool closing = false;  // it is closed once what is queued for it is out
+};
+
+struct SideDoor {
+    std::string path;  // empty: the daemon serves no side socket
+    int listener = -1;
+    std::vector<SideClient> clients;
+};
+
+}  // namespace corvel

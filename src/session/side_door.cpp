@@ -1,0 +1,319 @@
+#include "session/side_door.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "protocol/session_paths.h"
+#include "system/io.h"
+#include "term/replay.h"
+
+namespace corvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a watcher may ask for beside its role: the answers about its replay.
+constexpr std::array<std::string_view, 3> watcherExtensions{extension::modes, extension::errors, extension::offsets};
+
+bool live(const SideClient& client) { return client.link.client >= 0; }
+
+void drop(SideClient& client) { dropClient(client.link); }
+
+// The replay, as an attaching client gets it, then the answers about it that were asked for.
+void startWatching(Session& session, SideClient& client, const std::vector<std::string>& granted) {
+    ClientLink& link = client.link;
+    link.extensions = granted;
+    std::array<Bytes, 2> replay = session.history.segments();
+    if (!session.history.empty()) sendFrame(link, FrameType::output, replay[0], replay[1]);
+    sendFrame(link, FrameType::replayEnd, {});
+    if (session.child.exitCode) sendFrame(link, FrameType::exitStatus, exitStatusPayload(*session.child.exitCode).bytes());
+    sendFrame(link, FrameType::welcome, namesPayload(granted).bytes());
+    if (link.granted(extension::modes)) {
+        ReplayStart start = replayStart(session.historyStartModes, replay);
+        sendFrame(link, FrameType::modes, modesPayload(start.skip, start.modes.bytes()).bytes());
+    }
+    if (link.granted(extension::errors)) {
+        ByteBuffer kept = session.pipeMode ? session.errorHistory.contents() : ByteBuffer();
+        sendFrame(link, FrameType::errorHistory, kept.bytes());
+    }
+    if (link.granted(extension::offsets)) {
+        ByteBuffer offset;
+        putU64BigEndian(offset, session.outputTotal);
+        sendFrame(link, FrameType::replayOffset, offset.bytes());
+    }
+}
+
+// A sender is let in while the program can still read what it sends.
+void startSending(Session& session, SideClient& client) {
+    bool takesInput = !session.child.exitCode && session.child.writeFD >= 0;
+    std::vector<std::string> granted;
+    if (takesInput) granted.emplace_back(sideRole::send);
+    sendFrame(client.link, FrameType::welcome, namesPayload(granted).bytes());
+    if (takesInput) return;
+    if (session.child.exitCode) sendFrame(client.link, FrameType::exitStatus, exitStatusPayload(*session.child.exitCode).bytes());
+    client.closing = true;
+}
+
+void sendStatusToWaiter(Session& session, SideClient& client) {
+    sendFrame(client.link, FrameType::exitStatus, exitStatusPayload(*session.child.exitCode).bytes());
+    session.exitStatusSent = true;  // a waiter reads how a kept session ended
+}
+
+// The first frame says what the client came for: exactly one role, and for a watcher the
+// extensions it wants. Anything else closes it.
+void greetSideClient(Session& session, SideClient& client, Bytes payload) {
+    std::vector<std::string> names = decodeNames(payload);
+    std::vector<std::string> roles;
+    std::vector<std::string> granted;
+    for (const std::string& name : names) {
+        if (name == sideRole::watch || name == sideRole::send || name == sideRole::wait) {
+            if (std::find(roles.begin(), roles.end(), name) == roles.end()) roles.push_back(name);
+        } else if (std::find(watcherExtensions.begin(), watcherExtensions.end(), name) != watcherExtensions.end() &&
+                   std::find(granted.begin(), granted.end(), name) == granted.end()) {
+            granted.push_back(name);
+        }
+    }
+    if (roles.size() != 1) {
+        drop(client);
+        return;
+    }
+    if (roles[0] == sideRole::watch) {
+        client.role = SideRole::watcher;
+        granted.insert(granted.begin(), std::string(sideRole::watch));
+        startWatching(session, client, granted);
+    } else if (roles[0] == sideRole::send) {
+        client.role = SideRole::sender;
+        startSending(session, client);
+    } else {
+        client.role = SideRole::waiter;
+        sendFrame(client.link, FrameType::welcome, namesPayload({std::string(sideRole::wait)}).bytes());
+        if (session.child.exitCode) sendStatusToWaiter(session, client);
+    }
+}
+
+// Acts on the complete frames the client sent: the hello first; then a sender's input frames
+// are held for their turn, and everything else is skipped.
+void actOnSideFrames(Session& session, SideClient& client) {
+    while (live(client)) {
+        std::optional<Frame> frame = client.frames.next();
+        if (!frame) break;
+        if (client.role == SideRole::undecided) {
+            if (frame->kind() != FrameType::hello) {
+                drop(client);
+                return;
+            }
+            greetSideClient(session, client, frame->payload.bytes());
+        } else if (client.role == SideRole::sender && frame->kind() == FrameType::input && !client.closing) {
+            if (!frame->payload.empty()) client.heldInput.push_back(std::move(frame->payload));
+        }
+    }
+    std::optional<std::uint32_t> announced = client.frames.pendingLength();
+    bool tooLong = client.frames.oversized() || (announced && *announced > senderFrameLimit);
+    if (tooLong && live(client)) drop(client);
+}
+
+bool mayReadSideClient(const SideClient& client) {
+    return live(client) && !client.sentAll && !client.closing && client.heldInput.empty();
+}
+
+void readSideClient(Session& session, SideClient& client) {
+    ssize_t n = ::read(client.link.client, session.readBuffer.get(), bufferSize);
+    if (n > 0) {
+        client.frames.feed(Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)));
+        actOnSideFrames(session, client);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        // A sender that has said all still has its input delivered, and then hears the end.
+        if (client.role == SideRole::sender && n == 0) {
+            client.sentAll = true;
+        } else {
+            drop(client);
+        }
+    }
+}
+
+void admitSideClient(Session& session) {
+    int fd = acceptClient(session.side.listener, historyLimit);
+    if (fd < 0) return;
+    std::size_t present = std::count_if(session.side.clients.begin(), session.side.clients.end(), live);
+    if (present >= sideClientLimit) {
+        ::close(fd);  // refused: it reads the end before any frame
+        return;
+    }
+    SideClient client;
+    client.link.client = fd;
+    client.link.sideClient = true;
+    client.helloBy = Clock::now() + sideHelloWait;
+    session.side.clients.push_back(std::move(client));
+}
+
+// A sender's frame goes in whole, between the frames of the attached client, once every byte
+// the session received before it is in: nothing of departed clients waits, the attached
+// client is between frames with nothing held back, and the child's queue has room.
+bool senderMayType(const Session& session) {
+    const ClientLink& owner = session.link;
+    return !session.child.exitCode && owner.departing.empty() && owner.stream.decoder.atFrameStart() &&
+           owner.stream.unhandled.empty() && session.child.input.size() < inputQueueLimit;
+}
+
+// Moves the sender's frames that the child has taken into its delivered count.
+void noteDelivered(const Session& session, SideClient& client) {
+    while (!client.inFlight.empty() && inputTaken(session.child) >= client.inFlight.front().first) {
+        client.delivered += client.inFlight.front().second;
+        client.inFlight.pop_front();
+    }
+}
+
+// A sender hears, before its connection closes, how many of its bytes the program was handed.
+void closeSender(SideClient& client, const std::optional<std::int32_t>& exitStatus) {
+    ByteBuffer count;
+    putU64BigEndian(count, client.delivered);
+    count.append(std::uint8_t{0});
+    sendFrame(client.link, FrameType::inputAck, count.bytes());
+    if (exitStatus) sendFrame(client.link, FrameType::exitStatus, exitStatusPayload(*exitStatus).bytes());
+    client.heldInput.clear();
+    client.closing = true;
+    if (live(client) && client.link.outbox.empty()) drop(client);
+}
+
+
+}  // namespace
+
+void openSideDoor(Session& session) {
+    std::string path = sidePathFor(session.socketPath);
+    if (path == session.socketPath || !openListener(session.side.listener, path)) {
+        writeMessage("не удалось поднять боковой сокет " + path + "\n");
+        return;
+    }
+    session.side.path = path;
+}
+
+bool restoreSideDoor(Session& session) {
+    if (session.side.path.empty() || ::access(session.side.path.c_str(), F_OK) == 0) return false;
+    return openListener(session.side.listener, session.side.path);
+}
+
+void addSidePollEntries(const Session& session, std::vector<pollfd>& set) {
+    set.push_back({session.side.listener, POLLIN, 0});
+    for (const SideClient& client : session.side.clients) {
+        short events = static_cast<short>((mayReadSideClient(client) ? POLLIN : 0) |
+                                          (!client.link.outbox.empty() ? POLLOUT : 0));
+        set.push_back({events != 0 ? client.link.client : -1, events, 0});
+    }
+}
+
+void serveSideDoor(Session& session, std::span<const pollfd> entries) {
+    std::vector<SideClient>& clients = session.side.clients;
+    auto now = Clock::now();
+    for (std::size_t i = 0; i + 1 < entries.size() && i < clients.size(); ++i) {
+        SideClient& client = clients[i];
+        const pollfd& entry = entries[i + 1];
+        if (!live(client)) continue;
+        if (client.role == SideRole::undecided && now >= client.helloBy) {
+            drop(client);
+            continue;
+        }
+        if (entry.fd != client.link.client || entry.revents == 0) continue;
+        if (entry.revents & (POLLOUT | POLLERR | POLLHUP)) client.link.clientFull = false;
+        if (!client.link.outbox.empty() && !flushOutbox(client.link)) {
+            drop(client);
+            continue;
+        }
+        if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) && mayReadSideClient(client)) readSideClient(session, client);
+        if (client.closing && client.link.outbox.empty()) drop(client);
+    }
+    std::erase_if(clients, [](const SideClient& client) { return !live(client); });
+    if (!entries.empty() && entries[0].revents != 0) admitSideClient(session);
+}
+
+void sendOutputToWatchers(Session& session, std::span<const Bytes> frames) {
+    for (SideClient& client : session.side.clients) {
+        if (client.role == SideRole::watcher && live(client)) sendFrames(client.link, FrameType::output, frames);
+    }
+}
+
+void sendErrorOutputToWatchers(Session& session, Bytes bytes) {
+    for (SideClient& client : session.side.clients) {
+        if (client.role == SideRole::watcher && live(client)) sendFrame(client.link, FrameType::errorOutput, bytes);
+    }
+}
+
+
+void tellSideClientsOfEnd(Session& session) {
+    ByteBuffer status = exitStatusPayload(*session.child.exitCode);
+    for (SideClient& client : session.side.clients) {
+        if (!live(client)) continue;
+        switch (client.role) {
+            case SideRole::watcher:
+                sendFrame(client.link, FrameType::exitStatus, status.bytes());
+                break;
+            case SideRole::waiter:
+                sendStatusToWaiter(session, client);
+                break;
+            case SideRole::sender:
+                // What the child had not taken when it ended never will be.
+                noteDelivered(session, client);
+                closeSender(client, session.child.exitCode);
+                break;
+            case SideRole::undecided:
+                break;
+        }
+    }
+}
+
+void serveSenders(Session& session) {
+    for (SideClient& client : session.side.clients) {
+        if (client.role != SideRole::sender || !live(client) || client.closing) continue;
+        while (!client.heldInput.empty() && senderMayType(session)) {
+            writeInput(session.child, client.heldInput.front().bytes());
+            client.inputEnd = session.child.inputHandedOver;
+            client.inFlight.emplace_back(client.inputEnd, client.heldInput.front().size());
+            client.heldInput.pop_front();
+        }
+        noteDelivered(session, client);
+        // All it sent is in the child's hands: the count and the close say so.
+        if (client.sentAll && client.heldInput.empty() && client.inFlight.empty()) closeSender(client, std::nullopt);
+    }
+}
+
+std::optional<Clock::time_point> sideDeadline(const Session& session) {
+    std::optional<Clock::time_point> earliest;
+    for (const SideClient& client : session.side.clients) {
+        if (client.role != SideRole::undecided || !live(client)) continue;
+        if (!earliest || client.helloBy < *earliest) earliest = client.helloBy;
+    }
+    return earliest;
+}
+
+bool waiterOwedStatus(const Session& session) {
+    return std::any_of(session.side.clients.begin(), session.side.clients.end(), [](const SideClient& client) {
+        return client.role == SideRole::waiter && live(client) && !client.link.outbox.empty();
+    });
+}
+
+std::size_t watcherCount(const Session& session) {
+    return std::count_if(session.side.clients.begin(), session.side.clients.end(), [](const SideClient& client) {
+        return client.role == SideRole::watcher && live(client);
+    });
+}
+
+void closeSideDoor(Session& session) {
+    constexpr int lastWaitMs = 1000;
+    auto giveUpAt = Clock::now() + std::chrono::milliseconds(lastWaitMs);
+    for (SideClient& client : session.side.clients) {
+        while (live(client) && !client.link.outbox.empty() && flushOutbox(client.link) && !client.link.outbox.empty()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - Clock::now()).count();
+            pollfd entry{client.link.client, POLLOUT, 0};
+            if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) break;
+        }
+        drop(client);
+    }
+    session.side.clients.clear();
+    if (session.side.listener >= 0) ::close(session.side.listener);
+    if (!session.side.path.empty()) ::unlink(session.side.path.c_str());
+}
+
+}  // namespace corvel
