@@ -22,7 +22,7 @@ constexpr int replyTimeoutMs = 5000;
 // Connects to the session's side socket and says what for; nothing, said why, when the
 // session does not serve one.
 std::optional<SessionLink> connectSide(const Target& target, const std::optional<StatusFields>& status,
-                                       std::vector<std::string> names) {
+                                       const std::vector<std::string>& names) {
     if (!status || !sessionAlive(target, *status)) {
         connectOrSay(target);  // says why: no session, a stale one, or no access
         return std::nullopt;
@@ -98,18 +98,22 @@ int tailSession(const Target& target, const TailOptions& options) {
     for (;;) {
         std::optional<Frame> frame = link->waitFrame(replayEnded ? -1 : replyTimeoutMs, &error);
         if (!frame) break;
+        // Done once the reader has gone, the history is out without -f, or the session has
+        // ended (nothing more will come).
+        bool done = false;
         if (frame->kind() == FrameType::output && !replayEnded) {
             replay.append(frame->payload.bytes());
-        } else if (frame->kind() == FrameType::output && !print(frame->payload.bytes())) {
-            return exitWith::ok;  // the reader has gone
+        } else if (frame->kind() == FrameType::output) {
+            done = !print(frame->payload.bytes());
         } else if (frame->kind() == FrameType::replayEnd) {
             replayEnded = true;
             Bytes kept = replay.bytes();
             if (options.bytes) kept = kept.last(std::min<std::size_t>(*options.bytes, kept.size()));
-            if (!print(kept) || !options.follow) return exitWith::ok;
-        } else if (exitStatusIn(*frame) && replayEnded && options.follow) {
-            return exitWith::ok;  // the session has ended: nothing more will come
+            done = !print(kept) || !options.follow;
+        } else {
+            done = exitStatusIn(*frame) && replayEnded;
         }
+        if (done) return exitWith::ok;
     }
     if (replayEnded && error == LinkError::closed) return exitWith::ok;  // the session went as it ended
     tellUser("corvel: lost session " + target.name + ": " + std::string(describe(error)));
