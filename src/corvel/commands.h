@@ -129,6 +129,11 @@ std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& tex
 // Connects to the session, or says why not.
 std::optional<SessionLink> connectOrSay(const Target& target);
 
+// Connects to the session's side socket and, with `names`, says what for in a hello; or says
+// why not (no session, a daemon that serves no side socket, no access).
+std::optional<SessionLink> connectSideOrSay(const Target& target, const std::optional<StatusFields>& status,
+                                            const std::vector<std::string>& names = {});
+
 // This process's environment, as K=V entries.
 std::vector<std::string> currentEnvironment();
 

@@ -383,17 +383,10 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
         int started = newSession(target, newOptions);
         if (started != exitWith::ok) return started;
     }
-    std::optional<StatusFields> status = readStatus(target.paths.status);
-    if (options.watch && (!status || !status->watchers)) {
-        tellUser("corvel: session " + target.name + " takes no watchers: its daemon was started without --side-socket");
-        return exitWith::failed;
-    }
-    LinkError error = LinkError::none;
-    std::optional<SessionLink> link =
-        options.watch ? SessionLink::connect(target.paths.side, &error) : connectOrSay(target);
-    if (!link && options.watch) tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
+    std::optional<SessionLink> link = options.watch ? connectSideOrSay(target, readStatus(target.paths.status))
+                                                    : connectOrSay(target);
     if (!link) return exitWith::failed;
-    if (!status) status = readStatus(target.paths.status);
+    std::optional<StatusFields> status = readStatus(target.paths.status);
     if (!status) {
         tellUser("corvel: cannot read the status file of session " + target.name + " (" + target.paths.status + ")");
         return exitWith::failed;

@@ -66,6 +66,27 @@ std::optional<SessionLink> connectOrSay(const Target& target) {
     return std::nullopt;
 }
 
+std::optional<SessionLink> connectSideOrSay(const Target& target, const std::optional<StatusFields>& status,
+                                            const std::vector<std::string>& names) {
+    if (!status || !sessionAlive(target, *status)) {
+        connectOrSay(target);  // says why: no session, a stale one, or no access
+        return std::nullopt;
+    }
+    if (!status->watchers) {
+        tellUser("corvel: session " + target.name + " takes no watchers or senders: its daemon was started " +
+                 "without --side-socket (by an older corvel?)");
+        return std::nullopt;
+    }
+    LinkError error = LinkError::none;
+    std::optional<SessionLink> link = SessionLink::connect(target.paths.side, &error);
+    if (!link) {
+        tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
+        return std::nullopt;
+    }
+    if (!names.empty()) link->queueFrame(FrameType::hello, namesPayload(names).bytes());
+    return link;
+}
+
 bool sessionAlive(const Target& target) { return sessionServed(target.paths.socket, target.paths.status); }
 
 bool sessionAlive(const Target& target, const StatusFields& status) {
@@ -183,18 +204,8 @@ int dumpSession(const Target& target) {
     std::optional<StatusFields> status = readStatus(target.paths.status);
     bool ended = status && status->exit;
     bool watching = status && status->watchers && sessionAlive(target, *status);
-    std::optional<SessionLink> link;
-    if (watching) {
-        LinkError error = LinkError::none;
-        link = SessionLink::connect(target.paths.side, &error);
-        if (!link) {
-            tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
-            return exitWith::failed;
-        }
-        link->queueFrame(FrameType::hello, asBytes(sideRole::watch));
-    } else {
-        link = connectOrSay(target);
-    }
+    std::optional<SessionLink> link =
+        watching ? connectSideOrSay(target, status, {std::string(sideRole::watch)}) : connectOrSay(target);
     if (!link) return exitWith::failed;
     LinkError error = LinkError::none;
     while (std::optional<Frame> frame = link->waitFrame(replyTimeoutMs, &error)) {

@@ -19,37 +19,12 @@ namespace {
 
 constexpr int replyTimeoutMs = 5000;
 
-// Connects to the session's side socket and says what for; nothing, said why, when the
-// session does not serve one.
-std::optional<SessionLink> connectSide(const Target& target, const std::optional<StatusFields>& status,
-                                       const std::vector<std::string>& names) {
-    if (!status || !sessionAlive(target, *status)) {
-        connectOrSay(target);  // says why: no session, a stale one, or no access
-        return std::nullopt;
-    }
-    if (!status->watchers) {
-        tellUser("corvel: session " + target.name + " takes no watchers or senders: its daemon was started " +
-                 "without --side-socket (by an older corvel?)");
-        return std::nullopt;
-    }
-    LinkError error = LinkError::none;
-    std::optional<SessionLink> link = SessionLink::connect(target.paths.side, &error);
-    if (!link) {
-        tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
-        return std::nullopt;
-    }
-    if (!names.empty()) link->queueFrame(FrameType::hello, namesPayload(names).bytes());
-    return link;
-}
-
-// The first answer: the welcome, and whether it grants `role`. The daemon closes a side
-// client it has no room for before saying anything.
-std::optional<std::vector<std::string>> awaitWelcome(const Target& target, SessionLink& link,
-                                                     std::vector<Frame>& before) {
+// The first answer, the welcome, with what it grants: for a sender and a waiter it is the
+// first frame. The daemon closes a side client it has no room for before saying anything.
+std::optional<std::vector<std::string>> awaitWelcome(const Target& target, SessionLink& link) {
     LinkError error = LinkError::none;
     while (std::optional<Frame> frame = link.waitFrame(replyTimeoutMs, &error)) {
         if (frame->kind() == FrameType::welcome) return decodeNames(frame->payload.bytes());
-        before.push_back(std::move(*frame));
     }
     if (error == LinkError::closed) {
         tellUser("corvel: session " + target.name + " turned this client away: it has " +
@@ -82,7 +57,7 @@ int watchSession(const Target& target, const AttachOptions& options) {
     std::vector<std::string> wanted{std::string(sideRole::watch)};
     if (attachment.screenIsTerminal()) wanted.emplace_back(extension::modes);
     if (pipeSession) wanted.emplace_back(extension::errors);
-    std::optional<SessionLink> link = connectSide(target, status, {});
+    std::optional<SessionLink> link = connectSideOrSay(target, status, {});
     if (!link) return exitWith::failed;
     attachment.begin(*link, wanted, true);
     return attachment.finish(attachment.run(signals));
@@ -90,7 +65,7 @@ int watchSession(const Target& target, const AttachOptions& options) {
 
 int tailSession(const Target& target, const TailOptions& options) {
     std::optional<StatusFields> status = readStatus(target.paths.status);
-    std::optional<SessionLink> link = connectSide(target, status, {std::string(sideRole::watch)});
+    std::optional<SessionLink> link = connectSideOrSay(target, status, {std::string(sideRole::watch)});
     if (!link) return exitWith::failed;
     ByteBuffer replay;
     bool replayEnded = false;
@@ -122,10 +97,9 @@ int tailSession(const Target& target, const TailOptions& options) {
 
 int sendToSession(const Target& target, const SendOptions& options) {
     std::optional<StatusFields> status = readStatus(target.paths.status);
-    std::optional<SessionLink> link = connectSide(target, status, {std::string(sideRole::send)});
+    std::optional<SessionLink> link = connectSideOrSay(target, status, {std::string(sideRole::send)});
     if (!link) return exitWith::failed;
-    std::vector<Frame> before;
-    std::optional<std::vector<std::string>> granted = awaitWelcome(target, *link, before);
+    std::optional<std::vector<std::string>> granted = awaitWelcome(target, *link);
     if (!granted) return exitWith::failed;
     if (std::find(granted->begin(), granted->end(), std::string(sideRole::send)) == granted->end()) {
         std::optional<std::int32_t> ended;
@@ -177,10 +151,9 @@ int sendToSession(const Target& target, const SendOptions& options) {
 
 int waitForSession(const Target& target, const WaitOptions& options) {
     std::optional<StatusFields> status = readStatus(target.paths.status);
-    std::optional<SessionLink> link = connectSide(target, status, {std::string(sideRole::wait)});
+    std::optional<SessionLink> link = connectSideOrSay(target, status, {std::string(sideRole::wait)});
     if (!link) return exitWith::waitFailed;
-    std::vector<Frame> before;
-    if (!awaitWelcome(target, *link, before)) return exitWith::waitFailed;
+    if (!awaitWelcome(target, *link)) return exitWith::waitFailed;
     int timeoutMs = options.timeoutSeconds ? static_cast<int>(*options.timeoutSeconds * 1000) : -1;
     Deadline deadline{std::chrono::milliseconds(timeoutMs)};
     LinkError error = LinkError::none;

@@ -32,7 +32,6 @@ struct SideClient {
     // wait, so this holds at most one read's worth.
     std::deque<ByteBuffer> heldInput;
     std::chrono::steady_clock::time_point helloBy{};
-    std::uint64_t inputEnd = 0;  // a sender: where its input ends in the child's input stream
     // A sender's frames handed to the child, as (where each ends in the child's input stream,
     // its size), until the child has taken them; and the bytes of those it has taken.
     std::deque<std::pair<std::uint64_t, std::size_t>> inFlight;

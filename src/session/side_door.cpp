@@ -269,8 +269,7 @@ void serveSenders(Session& session) {
         if (client.role != SideRole::sender || !live(client) || client.closing) continue;
         while (!client.heldInput.empty() && senderMayType(session)) {
             writeInput(session.child, client.heldInput.front().bytes());
-            client.inputEnd = session.child.inputHandedOver;
-            client.inFlight.emplace_back(client.inputEnd, client.heldInput.front().size());
+            client.inFlight.emplace_back(session.child.inputHandedOver, client.heldInput.front().size());
             client.heldInput.pop_front();
         }
         noteDelivered(session, client);

@@ -35,7 +35,7 @@ struct TerminalReport {
 // Whether `answer` has the form of a primary ('?') or secondary ('>') device attributes
 // answer: nothing else may reach a program's input as one.
 bool isAttributesAnswer(std::string_view answer, char marker);
-// Whether `colour` is an X11 colour specification ("rgb:" and three fields of one to four hex digits).
+// Whether `colour` is an X11 colour in the "rgb:" form (three fields of one to four hex digits).
 bool isColourSpec(std::string_view colour);
 
 // A report as the terminalReport frame carries it: "name=value" lines (da1, da2, fg, bg).
