@@ -50,7 +50,7 @@ _corvel() {
     done
 
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W "new attach open detach ls kill dump watch tail send wait --help --version" -- "$current"))
+        COMPREPLY=($(compgen -W "new attach open detach ls kill dump watch tail send wait events --help --version" -- "$current"))
         return
     fi
     if [[ $afterDashes == 1 ]]; then
@@ -78,6 +78,7 @@ _corvel() {
         tail) options+=" -f --follow -c --bytes" ;;
         send) options+=" --enter" ;;
         wait) options+=" --timeout" ;;
+        events) options+=" --json" ;;
     esac
     if [[ $current == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$current"))

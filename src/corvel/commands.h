@@ -97,6 +97,9 @@ int tailSession(const Target& target, const TailOptions& options);
 int sendToSession(const Target& target, const SendOptions& options);
 // Waits for the program's end and returns its exit status (or waitTimedOut, waitFailed).
 int waitForSession(const Target& target, const WaitOptions& options);
+// Prints a line for each change of the sessions in `directory` (created, attached, detached,
+// title, cwd, exited, removed) until interrupted; JSON objects with `json`.
+int watchEvents(const std::string& directory, bool json);
 // Relays between the session and standard input and output for a client on another machine.
 int proxySession(const Target& target, const ProxyOptions& options, const NewOptions& newOptions);
 

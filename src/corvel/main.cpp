@@ -164,6 +164,12 @@ static int run(int argc, char** argv) {
     wait->footer("Exit status: the program's (128+N for signal N); 124 when --timeout passed; 125 when there\n"
                  "was nothing to wait for or the session went without a status.");
 
+    bool eventsJson = false;
+    CLI::App* events = app.add_subcommand("events", "print a line for each change of the sessions, until interrupted");
+    events->add_flag("--json", eventsJson, "one JSON object per line");
+    events->footer("Events: created, attached, detached, title, cwd, exited (with the exit status), removed;\n"
+                   "changes only: 'corvel ls --json' gives the state to start from.");
+
     ProxyOptions proxyOptions;
     CLI::App* proxy = app.add_subcommand("proxy", "relay a session to standard input and output (run by attach HOST:NAME)");
     proxy->add_option("name", name, "session name")->required();
@@ -262,6 +268,7 @@ static int run(int argc, char** argv) {
         return exitWith::failed;
     }
     if (*list) return listSessions(directory, listOptions);
+    if (*events) return watchEvents(directory, eventsJson);
 
     std::string error;
     std::optional<corvel::SessionPaths> paths = corvel::sessionPaths(directory, name, error);

@@ -1,4 +1,4 @@
-// The parts of PathWatch that are the same on every platform: owning its descriptors.
+// The parts of PathWatch and DirectoryWatch that are the same on every platform: owning its descriptors.
 
 #include <unistd.h>
 
@@ -26,6 +26,12 @@ void PathWatch::close() {
     if (events_ >= 0) ::close(events_);
     if (target_ >= 0) ::close(target_);
     events_ = target_ = -1;
+}
+
+DirectoryWatch::~DirectoryWatch() {
+    for (const auto& [path, fd] : files_) ::close(fd);
+    if (directory_ >= 0) ::close(directory_);
+    if (events_ >= 0) ::close(events_);
 }
 
 }  // namespace corvel::platform

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvel::platform {
 
@@ -52,6 +54,30 @@ private:
 
     int events_ = -1;
     int target_ = -1;  // what the kqueue filter is attached to; unused on Linux
+};
+
+// A watch on a session directory, for `corvel events`: its descriptor becomes readable when a
+// file in the directory is created, removed or renamed, or a file named with follow() is
+// written. Linux: inotify on the directory, which also reports writes to every file in it.
+// macOS: a kqueue vnode filter on the directory, and one on each followed file.
+class DirectoryWatch {
+public:
+    // Not watching (fd() is -1) when the platform cannot watch the directory.
+    explicit DirectoryWatch(const std::string& directory);
+    ~DirectoryWatch();
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+    int fd() const { return events_; }
+    // Consumes what made the descriptor readable.
+    void drain();
+    // Watches these files for writes from now on, and no others.
+    void follow(const std::vector<std::string>& files);
+
+private:
+    int events_ = -1;
+    int directory_ = -1;  // macOS: what the directory's filter is attached to
+    std::vector<std::pair<std::string, int>> files_;  // macOS: the followed files, opened
 };
 
 // How many daemons of one directory may watch their socket files: the rest look on a timer.

@@ -62,6 +62,49 @@ void PathWatch::drain() {
     }
 }
 
+// Check: `corvel events` reports a session's start, attach and end (CorvelEvents tests).
+DirectoryWatch::DirectoryWatch(const std::string& directory) {
+    directory_ = ::open(directory.c_str(), O_EVTONLY | O_CLOEXEC);
+    events_ = ::kqueue();
+    if (directory_ < 0 || events_ < 0) {
+        if (events_ >= 0) ::close(events_);
+        events_ = -1;
+        return;
+    }
+    ::fcntl(events_, F_SETFD, FD_CLOEXEC);
+    struct kevent change {};
+    EV_SET(&change, directory_, EVFILT_VNODE, EV_ADD | EV_CLEAR, NOTE_WRITE | NOTE_DELETE | NOTE_RENAME, 0, nullptr);
+    if (::kevent(events_, &change, 1, nullptr, 0, nullptr) != 0) {
+        ::close(events_);
+        events_ = -1;
+    }
+}
+
+void DirectoryWatch::drain() {
+    std::array<struct kevent, 16> events{};
+    timespec now{};
+    while (events_ >= 0 && ::kevent(events_, nullptr, 0, events.data(), static_cast<int>(events.size()), &now) > 0) {
+    }
+}
+
+void DirectoryWatch::follow(const std::vector<std::string>& files) {
+    std::erase_if(files_, [&](const std::pair<std::string, int>& file) {
+        bool kept = std::find(files.begin(), files.end(), file.first) != files.end();
+        if (!kept) ::close(file.second);  // closing it removes its filter
+        return !kept;
+    });
+    for (const std::string& path : files) {
+        bool followed = std::any_of(files_.begin(), files_.end(), [&](const auto& file) { return file.first == path; });
+        if (followed || events_ < 0) continue;
+        int fd = ::open(path.c_str(), O_EVTONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct kevent change {};
+        EV_SET(&change, fd, EVFILT_VNODE, EV_ADD | EV_CLEAR, NOTE_WRITE | NOTE_EXTEND | NOTE_DELETE | NOTE_RENAME, 0, nullptr);
+        ::kevent(events_, &change, 1, nullptr, 0, nullptr);
+        files_.emplace_back(path, fd);
+    }
+}
+
 // A kqueue counts against the process's descriptors only.
 std::size_t socketWatchBudget() { return 4096; }
 

@@ -6,6 +6,7 @@
 #include <array>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -54,6 +55,25 @@ void PathWatch::drain() {
     while (events_ >= 0 && ::read(events_, events.data(), events.size()) > 0) {
     }
 }
+
+// A status file is rewritten in place: IN_CLOSE_WRITE marks a rewrite that is whole.
+DirectoryWatch::DirectoryWatch(const std::string& directory) {
+    events_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (events_ < 0) return;
+    constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
+    if (::inotify_add_watch(events_, directory.c_str(), mask) < 0) {
+        ::close(events_);
+        events_ = -1;
+    }
+}
+
+void DirectoryWatch::drain() {
+    std::array<char, 4096> events;
+    while (events_ >= 0 && ::read(events_, events.data(), events.size()) > 0) {
+    }
+}
+
+void DirectoryWatch::follow(const std::vector<std::string>&) {}  // the directory's watch sees them
 
 
 std::optional<uid_t> peerUid(int fd) {

@@ -1,0 +1,118 @@
+// corvel events: one line per change of the sessions in the session directory, from watching
+// the directory and its status files (a daemon rewrites its status file whenever a client
+// comes or goes, the program ends, or its title or directory changes).
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "client/session_directory.h"
+#include "client/text_columns.h"
+#include "corvel/commands.h"
+#include "platform/platform.h"
+#include "system/session_files.h"
+
+namespace corvel::tool {
+namespace {
+
+// What the events compare: a session as its status file last read whole.
+using Snapshot = std::map<std::string, StatusFields>;
+
+struct Event {
+    std::string kind;  // created, attached, detached, title, cwd, exited, removed
+    std::string name;
+    std::string session;
+    nlohmann::json value;  // the exit status, title or directory; null for the others
+};
+
+// The sessions whose status file reads whole now; one caught unreadable keeps what it said
+// before, since the rewrite that follows wakes the watch again.
+Snapshot readSnapshot(const std::string& directory, const Snapshot& before, std::vector<std::string>& files) {
+    Snapshot now;
+    files.clear();
+    for (const std::string& name : sessionNames(directory)) {
+        std::string ignored;
+        std::optional<SessionPaths> paths = sessionPaths(directory, name, ignored);
+        if (!paths) continue;
+        files.push_back(paths->status);
+        if (std::optional<StatusFields> status = readStatus(paths->status)) {
+            now[name] = *status;
+        } else if (auto known = before.find(name); known != before.end() && ::access(paths->status.c_str(), F_OK) == 0) {
+            now[name] = known->second;
+        }
+    }
+    return now;
+}
+
+// The changes from `before` to `now`, session by session, in the order they happen to one.
+std::vector<Event> changes(const Snapshot& before, const Snapshot& now) {
+    std::vector<Event> events;
+    for (const auto& [name, status] : now) {
+        auto old = before.find(name);
+        // Another session under a known name was created after the old one was removed.
+        bool replaced = old != before.end() && old->second.session != status.session;
+        if (replaced) events.push_back({"removed", name, old->second.session, nullptr});
+        const StatusFields* previous = old != before.end() && !replaced ? &old->second : nullptr;
+        if (previous == nullptr) events.push_back({"created", name, status.session, nullptr});
+        bool wasAttached = previous != nullptr && previous->attached.value_or(false);
+        if (status.attached.value_or(false) != wasAttached) {
+            events.push_back({*status.attached ? "attached" : "detached", name, status.session, nullptr});
+        }
+        if (status.title && status.title != (previous ? previous->title : std::nullopt)) {
+            events.push_back({"title", name, status.session, *status.title});
+        }
+        if (status.cwd && status.cwd != (previous ? previous->cwd : std::nullopt)) {
+            events.push_back({"cwd", name, status.session, *status.cwd});
+        }
+        if (status.exit && (previous == nullptr || !previous->exit)) {
+            events.push_back({"exited", name, status.session, *status.exit});
+        }
+    }
+    for (const auto& [name, status] : before) {
+        if (!now.contains(name)) events.push_back({"removed", name, status.session, nullptr});
+    }
+    return events;
+}
+
+std::string lineOf(const Event& event, bool json) {
+    if (json) {
+        nlohmann::json object = {{"event", event.kind}, {"name", event.name}, {"session", event.session}};
+        if (event.kind == "exited") object["exit"] = event.value;
+        if (event.kind == "title" || event.kind == "cwd") object[event.kind] = event.value;
+        return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    std::string line = event.kind + " " + event.name;
+    if (event.value.is_number()) line += " " + std::to_string(event.value.get<int>());
+    if (event.value.is_string()) line += " " + printable(event.value.get<std::string>());
+    return line + "\n";
+}
+
+}  // namespace
+
+int watchEvents(const std::string& directory, bool json) {
+    platform::DirectoryWatch watch(directory);
+    if (watch.fd() < 0) {
+        tellUser("corvel: cannot watch " + directory + ": " + std::strerror(errno));
+        return exitWith::failed;
+    }
+    std::vector<std::string> files;
+    Snapshot known = readSnapshot(directory, {}, files);
+    watch.follow(files);
+    for (;;) {
+        pollfd entry{watch.fd(), POLLIN, 0};
+        if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return exitWith::failed;
+        watch.drain();
+        Snapshot now = readSnapshot(directory, known, files);
+        watch.follow(files);
+        std::string text;
+        for (const Event& event : changes(known, now)) text += lineOf(event, json);
+        known = std::move(now);
+        if (!text.empty() && !writeAll(STDOUT_FILENO, asBytes(text))) return exitWith::ok;  // the reader has gone
+    }
+}
+
+}  // namespace corvel::tool

@@ -1,0 +1,89 @@
+// corvel events: a line for each change of the sessions in the directory, in order.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "client/session_link.h"
+#include "corvel/corvel_runner.h"
+
+namespace corvel::test {
+namespace {
+
+class CorvelEvents : public CorvelRunner {
+protected:
+    // `corvel events` with its output in a file, once it watches the directory: a probe's
+    // status file is written until it is reported (eventsAfterProbes leaves its lines out).
+    std::unique_ptr<Process> startEvents(const std::string& file, const std::vector<std::string>& options = {}) {
+        std::string line = corvelBinary() + " events";
+        for (const std::string& option : options) line += " " + option;
+        auto events = std::make_unique<Process>("/bin/sh", std::vector<std::string>{"sh", "-c", "exec " + line + " > " + file},
+                                                environment());
+        std::string probe = sessions_.file("probe.json");
+        int round = 0;  // each write names another session, a change however early it comes
+        EXPECT_TRUE(eventually([&] {
+            std::ofstream(probe) << R"({"session":"probe-)" << ++round << R"("})";
+            return readFile(file).find("probe") != std::string::npos;
+        })) << "events never watched the directory";
+        std::filesystem::remove(probe);
+        return events;
+    }
+
+    // The lines of `file` that are not about the probe.
+    static std::vector<std::string> eventsAfterProbes(const std::string& file) {
+        std::istringstream text(readFile(file));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(text, line);) {
+            if (line.find("probe") == std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+TEST_F(CorvelEvents, EachKindOfChangeIsOneLineInTheOrderItHappened) {
+    std::string text = scratch_.file("events.txt");
+    std::string json = scratch_.file("events.json");
+    std::unique_ptr<Process> events = startEvents(text);
+    std::unique_ptr<Process> jsonEvents = startEvents(json, {"--json"});
+    auto saw = [&](const std::string& line) {
+        return eventually([&] {
+            std::vector<std::string> lines = eventsAfterProbes(text);
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        }, 10000ms);
+    };
+    killAfterwards({"t"});
+    ASSERT_EQ(run({"new", "t", "--", "/bin/sh", "-c",
+                   "printf '\\033]2;hello\\007\\033]7;file://localhost/tmp/x%%20y\\007'; read x; exit 3"}).status, 0);
+    ASSERT_TRUE(saw("cwd t /tmp/x y")) << readFile(text);
+    {
+        LinkError error;
+        std::optional<SessionLink> client = SessionLink::connect(sessions_.file("t.sock"), &error);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(saw("attached t")) << readFile(text);
+    }
+    ASSERT_TRUE(saw("detached t")) << readFile(text);
+    ASSERT_EQ(run({"send", "t", "--enter"}).status, 0);
+    ASSERT_TRUE(saw("exited t 3")) << readFile(text);
+    EXPECT_EQ(run({"wait", "t"}).status, 3);
+    ASSERT_TRUE(saw("removed t")) << readFile(text);
+    EXPECT_EQ(eventsAfterProbes(text), (std::vector<std::string>{"created t", "title t hello", "cwd t /tmp/x y", "attached t",
+                                                                 "detached t", "exited t 3", "removed t"}));
+
+    ASSERT_TRUE(eventually([&] { return eventsAfterProbes(json).size() == 7; })) << readFile(json);
+    std::vector<nlohmann::json> objects;
+    for (const std::string& line : eventsAfterProbes(json)) objects.push_back(nlohmann::json::parse(line));
+    EXPECT_EQ(objects[5]["event"], "exited");
+    EXPECT_EQ(objects[5]["exit"], 3);
+    EXPECT_EQ(objects[5]["name"], "t");
+    EXPECT_EQ(objects[5]["session"], objects[0]["session"]);
+    EXPECT_EQ(objects[1]["title"], "hello");
+    EXPECT_EQ(objects[2]["cwd"], "/tmp/x y");
+    EXPECT_EQ(objects[6]["event"], "removed");
+}
+
+}  // namespace
+}  // namespace corvel::test
