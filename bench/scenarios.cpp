@@ -309,6 +309,8 @@ void watchers(Bench& bench) {
     const char* const watched = "owner + 4 watchers";
     Metric& wall = bench.results.metric("watchers", "owner's wall time for the flood", "s", alone);
     Metric& idleCpu = bench.results.metric("watchers", "CPU of 4 idle watchers and the daemon over 2 s", "ms");
+    Metric& daemonCpu = bench.results.metric("watchers", "daemon CPU for the flood", "s", alone);
+    Metric& watcherCpu = bench.results.metric("watchers", "CPU of the 4 watchers for the flood", "s");
     std::string corvel = besideThisProgram("../src/corvel");
     for (auto& target : bench.targets) {
         if (target->name() != "corvel") continue;
@@ -336,8 +338,18 @@ void watchers(Bench& bench) {
                     for (pid_t looker : lookers) after += cpuOf(looker).runNanoseconds;
                     bench.results.add(idleCpu, target->name(), static_cast<double>(after - before) / 1e6);
                 }
+                auto cpuOfAll = [](const std::vector<pid_t>& pids) {
+                    std::uint64_t total = 0;
+                    for (pid_t pid : pids) total += cpuOf(pid).runNanoseconds;
+                    return static_cast<double>(total) / 1e9;
+                };
+                std::vector<pid_t> daemon{attached.session->server()};
+                double daemonBefore = cpuOfAll(daemon);
+                double watchersBefore = cpuOfAll(lookers);
                 double seconds = runOutput(*target, attached, bench.plan.throughputBytes);
                 bench.results.add(wall, withWatchers ? watched : alone, seconds);
+                bench.results.add(daemonCpu, withWatchers ? watched : alone, cpuOfAll(daemon) - daemonBefore);
+                if (withWatchers) bench.results.add(watcherCpu, watched, cpuOfAll(lookers) - watchersBefore);
                 for (pid_t looker : lookers) ::kill(looker, SIGTERM);
                 for (pid_t looker : lookers) reapOrKill(looker, 5s);
             }

@@ -61,6 +61,8 @@ public:
     // Reads what the socket holds now; frames then come from nextFrame().
     Received receive();
     std::optional<Frame> nextFrame() { return frames_.next(); }
+    // Whether a frame already read waits: nextFrame() then returns it without reading.
+    bool hasFrame() const { return frames_.hasFrame(); }
     // The type of the frame being read, before it is complete.
     std::optional<std::uint8_t> pendingType() const { return frames_.pendingType(); }
     std::optional<std::uint32_t> pendingLength() const { return frames_.pendingLength(); }

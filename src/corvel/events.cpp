@@ -85,10 +85,15 @@ std::string lineOf(const Event& event, bool json) {
         if (event.kind == "title" || event.kind == "cwd") object[event.kind] = event.value;
         return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
-    std::string line = event.kind + " " + event.name;
-    if (event.value.is_number()) line += " " + std::to_string(event.value.get<int>());
-    if (event.value.is_string()) line += " " + printable(event.value.get<std::string>());
-    return line + "\n";
+    // Built piece by piece: GCC 12 warns falsely about " " + std::string (-Wrestrict).
+    std::string line = event.kind;
+    line += ' ';
+    line += event.name;
+    if (!event.value.is_null()) line += ' ';
+    if (event.value.is_number()) line += std::to_string(event.value.get<int>());
+    if (event.value.is_string()) line += printable(event.value.get<std::string>());
+    line += '\n';
+    return line;
 }
 
 }  // namespace

@@ -68,18 +68,21 @@ int tailSession(const Target& target, const TailOptions& options) {
     std::optional<SessionLink> link = connectSideOrSay(target, status, {std::string(sideRole::watch)});
     if (!link) return exitWith::failed;
     ByteBuffer replay;
+    ByteBuffer live;  // written once per read of the session, not once per frame
     bool replayEnded = false;
     LinkError error = LinkError::none;
     for (;;) {
+        if (!live.empty() && !link->hasFrame()) {
+            if (!print(live.bytes())) return exitWith::ok;  // the reader has gone
+            live.clear();
+        }
         std::optional<Frame> frame = link->waitFrame(replayEnded ? -1 : replyTimeoutMs, &error);
         if (!frame) break;
         // Done once the reader has gone, the history is out without -f, or the session has
         // ended (nothing more will come).
         bool done = false;
-        if (frame->kind() == FrameType::output && !replayEnded) {
-            replay.append(frame->payload.bytes());
-        } else if (frame->kind() == FrameType::output) {
-            done = !print(frame->payload.bytes());
+        if (frame->kind() == FrameType::output) {
+            (replayEnded ? live : replay).append(frame->payload.bytes());
         } else if (frame->kind() == FrameType::replayEnd) {
             replayEnded = true;
             Bytes kept = replay.bytes();
@@ -88,8 +91,10 @@ int tailSession(const Target& target, const TailOptions& options) {
         } else {
             done = exitStatusIn(*frame) && replayEnded;
         }
-        if (done) return exitWith::ok;
+        if (done) break;
     }
+    print(live.bytes());
+    if (error == LinkError::none) return exitWith::ok;  // done: nothing more is wanted
     if (replayEnded && error == LinkError::closed) return exitWith::ok;  // the session went as it ended
     tellUser("corvel: lost session " + target.name + ": " + std::string(describe(error)));
     return exitWith::failed;

@@ -183,6 +183,8 @@ public:
     void feed(Bytes bytes);
     // The next complete frame, or nothing until more bytes arrive.
     std::optional<Frame> next();
+    // Whether a complete frame waits to be taken.
+    bool hasFrame() const { return !complete_.empty(); }
     // The type of the first frame not yet complete, once its first byte has arrived, and its
     // announced length once its header has.
     std::optional<std::uint8_t> pendingType() const { return decoder_.upcomingType({}); }
