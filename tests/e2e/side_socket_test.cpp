@@ -67,7 +67,7 @@ TEST(SideSocket, AWatcherSeesTheOwnersSessionAndChangesNothing) {
     EXPECT_FALSE(ownerSaw.closed);
     EXPECT_EQ(readStatusFile(daemon.statusPath())["attached"], true);
 
-    // Design clients never hear of it: the owner received only the basic frames.
+    // A client that asks for nothing never hears of it: the owner received only the basic frames.
     for (std::uint8_t type : ownerSaw.types) EXPECT_LT(type, 64);
 }
 
