@@ -179,7 +179,6 @@ void closeSender(SideClient& client, const std::optional<std::int32_t>& exitStat
     if (live(client) && client.link.outbox.empty()) drop(client);
 }
 
-
 }  // namespace
 
 void openSideDoor(Session& session) {
@@ -240,7 +239,6 @@ void sendErrorOutputToWatchers(Session& session, Bytes bytes) {
         if (client.role == SideRole::watcher && live(client)) sendFrame(client.link, FrameType::errorOutput, bytes);
     }
 }
-
 
 void tellSideClientsOfEnd(Session& session) {
     ByteBuffer status = exitStatusPayload(*session.child.exitCode);
