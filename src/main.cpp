@@ -15,6 +15,7 @@
 #include "session/session.h"
 #include "session/shutdown.h"
 #include "session/side_door.h"
+#include "session/socket_file.h"
 #include "system/io.h"
 #include "system/session_files.h"
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     session.sessionID = *id;
     session.socketPath = *socketPath;
     session.statusPath = statusPathFor(session.socketPath);
+    acceptRestoreRequests(session);
     if (std::optional<int> status = claimSocket(session)) return *status;
 
     LaunchSettings& launch = session.launch;
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
     launch.shell = chooseShell(session.arguments, std::getenv("SHELL"));
     session.pipeMode = hasWord(session.arguments, "--pipe");
     session.keepExited = hasWord(session.arguments, "--keep-exited");
+    session.restoreOnRequest = hasWord(session.arguments, "--restore-on-request");
     session.answerQueries = hasWord(session.arguments, "--answer-queries") && !session.pipeMode;
     if (session.answerQueries) session.currentModes.collectQueries();
     launch.executable = value(session.arguments, "--exec");

@@ -1,6 +1,7 @@
 #include "client/session_link.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,9 +13,15 @@
 
 #include "protocol/session_paths.h"
 #include "platform/platform.h"
+#include "system/session_files.h"
 
 namespace corvel {
 namespace {
+
+// How long a daemon asked to make its socket file again is waited for, and how often the
+// connection is tried meanwhile (it usually takes well under a millisecond).
+constexpr auto restoreWait = std::chrono::seconds(1);
+constexpr useconds_t restoreRetryPauseUs = 500;
 
 void setError(LinkError* out, LinkError error) {
     if (out != nullptr) *out = error;
@@ -75,6 +82,21 @@ std::optional<SessionLink> SessionLink::connect(const std::string& socketPath, L
     }
     setNonBlocking(fd.get(), true);
     return SessionLink(fd.release());
+}
+
+std::optional<SessionLink> SessionLink::connectRestoring(const std::string& socketPath, const std::string& lockPath,
+                                                         LinkError* error) {
+    std::optional<SessionLink> link = connect(socketPath, error);
+    if (link || ::access(socketPath.c_str(), F_OK) == 0) return link;
+    // The lock's holder is the daemon itself, never a process that merely reused its pid.
+    pid_t daemon = sessionLockHolder(lockPath);
+    if (daemon <= 0 || ::kill(daemon, SIGUSR1) != 0) return link;
+    Deadline deadline{restoreWait};
+    do {
+        ::usleep(restoreRetryPauseUs);
+        link = connect(socketPath, error);
+    } while (!link && !deadline.passed());
+    return link;
 }
 
 SessionLink SessionLink::overPipes(OwnedFd readEnd, OwnedFd writeEnd) {

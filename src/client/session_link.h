@@ -33,6 +33,12 @@ std::string_view describe(LinkError error);
 class SessionLink {
 public:
     static std::optional<SessionLink> connect(const std::string& socketPath, LinkError* error);
+    // Connects as connect() does. When the socket file is gone while a live daemon holds the
+    // session's lock (`lockPath`), the daemon is asked to make it again (SIGUSR1) and the
+    // connection is tried again for a while: a session may wait for such a request instead of
+    // watching its socket file.
+    static std::optional<SessionLink> connectRestoring(const std::string& socketPath, const std::string& lockPath,
+                                                       LinkError* error);
     // The same protocol over a pair of pipes (a transport to another machine): frames are
     // read from `readEnd` and written to `writeEnd`, both made non-blocking.
     static SessionLink overPipes(OwnedFd readEnd, OwnedFd writeEnd);

@@ -149,9 +149,11 @@ std::vector<std::string> daemonArguments(const std::string& daemon, const Target
     // ended, so that the status is not lost when nobody was attached. --answer-queries: a
     // program that asks its terminal something while none is attached is not left waiting.
     // --side-socket: watchers, senders and waiters come in without taking the session over.
+    // --restore-on-request: corvel asks for a deleted socket file, so an idle session never
+    // wakes to look for it, however many there are.
     std::vector<std::string> arguments{daemon, "--id", newSessionId(), "--socket", target.paths.socket,
                                        "--dir", launch.directory, "--shell", launch.shell, "--keep-exited",
-                                       "--answer-queries", "--side-socket"};
+                                       "--answer-queries", "--side-socket", "--restore-on-request"};
     winsize size{};
     if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
         arguments.insert(arguments.end(), {"--rows", std::to_string(size.ws_row), "--cols", std::to_string(size.ws_col)});

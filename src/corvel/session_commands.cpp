@@ -53,7 +53,7 @@ void tellUser(const std::string& line) { writeMessage(line + "\n"); }
 
 std::optional<SessionLink> connectOrSay(const Target& target) {
     LinkError error;
-    std::optional<SessionLink> link = SessionLink::connect(target.paths.socket, &error);
+    std::optional<SessionLink> link = SessionLink::connectRestoring(target.paths.socket, lockPathFor(target.paths.socket), &error);
     if (link) return link;
     if (error != LinkError::noSession) {
         tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
@@ -78,7 +78,7 @@ std::optional<SessionLink> connectSideOrSay(const Target& target, const std::opt
         return std::nullopt;
     }
     LinkError error = LinkError::none;
-    std::optional<SessionLink> link = SessionLink::connect(target.paths.side, &error);
+    std::optional<SessionLink> link = SessionLink::connectRestoring(target.paths.side, lockPathFor(target.paths.socket), &error);
     if (!link) {
         tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
         return std::nullopt;

@@ -6,11 +6,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 
 #include "session/client_input.h"
 #include "session/shutdown.h"
 #include "session/side_door.h"
+#include "session/socket_file.h"
 #include "term/replay.h"
 #include "term/terminal_answers.h"
 
@@ -23,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 // after the traffic that came meanwhile: a new foreground group is recorded at once to a
 // person, while a flood costs one look per interval.
 constexpr auto foregroundSettle = std::chrono::milliseconds(100);
-// A socket file that cannot be watched, or could not be made again, is looked at this often.
-constexpr auto socketCheckInterval = std::chrono::seconds(1);
 // A terminal hands over at most about 4 KiB per read. After a read this large, more output
 // is usually waiting, so the loop reads on without polling first; after a small one (an
 // echoed key) it goes back to poll. It reads on only while the client keeps up: output
@@ -49,6 +47,7 @@ enum Entry {
     childInputEntry,
     childEndEntry,
     socketWatchEntry,
+    restoreRequestEntry,
     noticedEntry,
     entryCount
 };
@@ -75,6 +74,7 @@ void buildPollSet(const Session& session, PollSet& set) {
     set[childInputEntry] = {inputWaiting ? child.writeFD : -1, POLLOUT, 0};
     set[childEndEntry] = {child.endSignal, POLLIN, 0};
     set[socketWatchEntry] = {session.socketWatch.fd(), POLLIN, 0};
+    set[restoreRequestEntry] = {session.restoreRequests, POLLIN, 0};
     bool noticeWaiting = link.noticed && !link.noticed->pending.empty();
     set[noticedEntry] = {noticeWaiting ? link.noticed->fd : -1, POLLOUT, 0};
     if (!session.side.path.empty()) addSidePollEntries(session, set);
@@ -156,44 +156,6 @@ void admitClient(Session& session) {
     session.replayEndOffset = session.outputTotal;
     if (session.child.exitCode) sendExitStatus(session);
     if (!session.pipeMode) signalWindowChange(session.child);
-}
-
-// How many other sessions' sockets share this session's directory, counted up to `limit`.
-std::size_t neighbouringSockets(const std::string& socketPath, std::size_t limit) {
-    std::filesystem::path path(socketPath);
-    std::error_code error;
-    std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator(path.parent_path(), error);
-         !error && it != std::filesystem::directory_iterator() && count < limit; it.increment(error)) {
-        if (it->path().extension() == ".sock" && it->path().filename() != path.filename()) ++count;
-    }
-    return count;
-}
-
-// Watches the socket file as it is now; without a watch, it is looked at on a timer.
-void watchSocketFile(Session& session) {
-    static const std::size_t budget = platform::socketWatchBudget();
-    bool mayWatch = neighbouringSockets(session.socketPath, budget) < budget;
-    session.socketWatch = mayWatch ? platform::PathWatch(session.socketPath) : platform::PathWatch();
-    if (session.socketWatch.fd() < 0) session.socketCheckAt = Clock::now() + socketCheckInterval;
-}
-
-// A missing socket file is made again, the status file rewritten and the new file watched.
-// True when it was made again, so that the loop starts a fresh pass.
-bool restoreSocketFile(Session& session) {
-    bool watched = session.socketWatch.fd() >= 0;
-    session.socketWatch.drain();
-    session.socketCheckAt.reset();
-    bool missing = ::access(session.socketPath.c_str(), F_OK) != 0;
-    bool restored = missing && openListener(session.listener, session.socketPath);
-    restoreSideDoor(session);
-    if (restored) writeStatus(session);
-    if (restored || (watched && !missing)) {
-        watchSocketFile(session);  // a new file, or the watched one changed
-    } else {
-        session.socketCheckAt = Clock::now() + socketCheckInterval;  // unwatched, or to try again
-    }
-    return restored;
 }
 
 void noteTerminalTraffic(Session& session, Clock::time_point now) {
@@ -323,7 +285,8 @@ void runPass(Session& session, PollSet& set) {
     }
     auto now = Clock::now();
     bool socketCheckDue = session.socketCheckAt && now >= *session.socketCheckAt;
-    if ((set[socketWatchEntry].revents != 0 || socketCheckDue) && restoreSocketFile(session)) return;
+    bool socketLookDue = set[socketWatchEntry].revents != 0 || set[restoreRequestEntry].revents != 0 || socketCheckDue;
+    if (socketLookDue && restoreSocketFile(session)) return;
     bool terminalTraffic = set[outputEntry].revents != 0 || (set[clientEntry].revents & POLLIN) != 0 ||
                            set[departingEntry].revents != 0 || set[childInputEntry].revents != 0;
     if (terminalTraffic) noteTerminalTraffic(session, now);

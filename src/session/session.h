@@ -97,6 +97,11 @@ struct Session {
     // when it cannot be watched, or could not be made again, is it looked at on a timer.
     platform::PathWatch socketWatch;
     std::optional<std::chrono::steady_clock::time_point> socketCheckAt;
+    // A client that finds the socket file gone asks for it with SIGUSR1, which wakes the loop
+    // through this pipe. With restoreOnRequest (--restore-on-request) that is the only way:
+    // the file is neither watched nor looked at on a timer.
+    int restoreRequests = -1;
+    bool restoreOnRequest = false;
     // The foreground group is looked at a while after terminal traffic (a command starts or
     // ends in answer to input, or with output), never on a timer when nothing happens.
     std::optional<std::chrono::steady_clock::time_point> foregroundCheckAt;

@@ -107,6 +107,14 @@ LockProbe probeSessionLock(const std::string& lockPath) {
     return region.l_type == F_UNLCK ? LockProbe::free : LockProbe::held;
 }
 
+pid_t sessionLockHolder(const std::string& lockPath) {
+    OwnedFd fd(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return -1;
+    struct flock region = wholeFile(F_WRLCK);
+    if (::fcntl(fd.get(), F_GETLK, &region) != 0 || region.l_type == F_UNLCK) return -1;
+    return region.l_pid;
+}
+
 std::optional<StatusFields> readStatus(const std::string& path) {
     Deadline deadline{emptyStatusPatience};
     int garbageReads = 0;

@@ -44,6 +44,10 @@ enum class LockProbe { absent, free, held };
 // holds: closing any descriptor of the file would release that lock.
 LockProbe probeSessionLock(const std::string& lockPath);
 
+// The process that holds the lock, or -1 when nobody does (or there is no lock file). The
+// same caution as probeSessionLock applies.
+pid_t sessionLockHolder(const std::string& lockPath);
+
 // Reads and decodes a status file. One caught in the middle of a rewrite (empty) is read
 // again until it is whole, for up to a second; other text that does not decode is read again
 // briefly. Nothing when there is no file or it stays unreadable: never a torn read's fields.

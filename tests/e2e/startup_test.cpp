@@ -15,6 +15,7 @@
 
 #include "e2e/harness.h"
 #include "platform/platform.h"
+#include "protocol/session_paths.h"
 #include "protocol/status_codec.h"
 #include "session/command_line.h"
 #include "system/session_files.h"
@@ -318,6 +319,33 @@ TEST(Startup, AnIdleDaemonSleepsAndStillRestoresItsSocket) {
     SessionLink link = daemon.attachOnceListening();
     Transcript transcript;
     EXPECT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.replayEnded; }));
+}
+
+// Told to wait for requests, a daemon neither watches nor looks for its socket file: it
+// sleeps on when the file is deleted, and a client that finds it alive without its socket
+// asks for the file (and the side socket) and gets them back.
+TEST(Startup, ASocketIsRestoredOnRequestWithoutEverWaking) {
+    TempDir dir;
+    Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/bin:/usr/bin", "--restore-on-request", "--side-socket"});
+    ASSERT_TRUE(daemon.waitReady());
+    pid_t pid = daemon.process().pid();
+    std::string side = sidePathFor(daemon.socketPath());
+    for (int round = 0; round < 2; ++round) {
+        std::this_thread::sleep_for(500ms);  // the prompt, a detach and the look at the foreground group
+        std::optional<long> before = timesScheduledOf(pid);
+        ASSERT_EQ(::unlink(daemon.socketPath().c_str()), 0);
+        ASSERT_EQ(::unlink(side.c_str()), 0);
+        std::this_thread::sleep_for(1500ms);
+        if (before) EXPECT_EQ(*timesScheduledOf(pid) - *before, 0) << "round " << round;
+        EXPECT_FALSE(fileExists(daemon.socketPath()));
+        LinkError error = LinkError::none;
+        std::optional<SessionLink> link =
+            SessionLink::connectRestoring(daemon.socketPath(), lockPathFor(daemon.socketPath()), &error);
+        ASSERT_TRUE(link) << describe(error);
+        EXPECT_TRUE(fileExists(side));
+        Transcript transcript;
+        EXPECT_TRUE(receiveUntil(*link, transcript, [](const Transcript& t) { return t.replayEnded; }));
+    }
 }
 
 // Past its share of the user's inotify instances (half of them: 64 sessions in one directory
