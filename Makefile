@@ -54,7 +54,7 @@ test: test-deps
 
 # Everything CI runs: `make test`, then the plain optimised build with its tests (and the
 # benchmark's build), clang with libc++ (the macOS toolchain's library), static analysis, the
-# man pages' lint, the macOS cross build, and short runs of the fuzzers.
+# man pages' and the fish completion's lint, the macOS cross build, and short runs of the fuzzers.
 check: check-deps
 	$(MAKE) test plain libcxx lint lint-docs macos fuzz-smoke
 
@@ -93,7 +93,7 @@ lint:
 # The man pages through `mandoc -T lint -W warning`, failing on any warning or error. Below that
 # level mandoc only reports style, and here that is input lines longer than 80 bytes: a
 # property of the source's wrapping that no reader sees, so it is left out. Without mandoc,
-# groff's warnings (-ww) stand in for it.
+# groff's warnings (-ww) stand in for it. Then the fish completion's syntax.
 lint-docs:
 	@set -e; if command -v mandoc >/dev/null; then \
 	    mandoc -T lint -W warning docs/man/*.1; \
@@ -103,6 +103,7 @@ lint-docs:
 	        if [ -n "$$warnings" ]; then echo "$$warnings" >&2; exit 1; fi; \
 	    done; \
 	fi
+	fish --no-execute completions/corvel.fish
 
 $(FUZZ)/fuzz/%_fuzzer: FORCE
 	CC=clang CXX=clang++ $(call configure,$(FUZZ)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
