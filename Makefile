@@ -23,7 +23,7 @@ NINJA = $(shell command -v ninja 2>/dev/null)
 configure = cmake -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(NINJA),-G Ninja))
 
 .PHONY: all build run test check deps test-deps check-deps clean plain lint lint-docs libcxx macos \
-    fuzz fuzz-smoke stress bench bench-quick
+    fuzz fuzz-smoke stress bench bench-quick deb deb-smoke
 
 all: build
 
@@ -54,9 +54,10 @@ test: test-deps
 
 # Everything CI runs: `make test`, then the plain optimised build with its tests (and the
 # benchmark's build), clang with libc++ (the macOS toolchain's library), static analysis, the
-# man pages' and the fish completion's lint, the macOS cross build, and short runs of the fuzzers.
+# man pages' and the fish completion's lint, the Debian package unpacked and tried, the macOS
+# cross build, and short runs of the fuzzers.
 check: check-deps
-	$(MAKE) test plain libcxx lint lint-docs macos fuzz-smoke
+	$(MAKE) test plain libcxx lint lint-docs deb-smoke macos fuzz-smoke
 
 plain:
 	$(call configure,$(DEBUG)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BENCH=ON
@@ -104,6 +105,17 @@ lint-docs:
 	    done; \
 	fi
 	fish --no-execute completions/corvel.fish
+
+# The Debian package, built by CPack from the Release build's install rules:
+# $(RELEASE)/corvel_VERSION-1_ARCH.deb. dpkg-shlibdeps (dpkg-dev) and file find its Depends.
+deb: build
+	scripts/install-deps.sh dpkg-dev file
+	cd $(RELEASE) && cpack -G DEB
+
+# The package unpacked into a scratch root and tried: both programs run, man pages and
+# completions in place.
+deb-smoke: deb
+	scripts/deb-smoke.sh $(RELEASE)
 
 $(FUZZ)/fuzz/%_fuzzer: FORCE
 	CC=clang CXX=clang++ $(call configure,$(FUZZ)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
