@@ -22,8 +22,8 @@ SANITIZER_OPTIONS := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 NINJA = $(shell command -v ninja 2>/dev/null)
 configure = cmake -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(NINJA),-G Ninja))
 
-.PHONY: all build run test check deps test-deps check-deps clean plain lint libcxx macos fuzz \
-    fuzz-smoke stress bench bench-quick
+.PHONY: all build run test check deps test-deps check-deps clean plain lint lint-docs libcxx macos \
+    fuzz fuzz-smoke stress bench bench-quick deb deb-smoke
 
 all: build
 
@@ -54,9 +54,10 @@ test: test-deps
 
 # Everything CI runs: `make test`, then the plain optimised build with its tests (and the
 # benchmark's build), clang with libc++ (the macOS toolchain's library), static analysis, the
-# macOS cross build, and short runs of the fuzzers.
+# man pages' and the fish completion's lint, the Debian package unpacked and tried, the macOS
+# cross build, and short runs of the fuzzers.
 check: check-deps
-	$(MAKE) test plain libcxx lint macos fuzz-smoke
+	$(MAKE) test plain libcxx lint lint-docs deb-smoke macos fuzz-smoke
 
 plain:
 	$(call configure,$(DEBUG)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BENCH=ON
@@ -89,6 +90,32 @@ lint:
 	run-clang-tidy -p $(DEBUG) -quiet $(CURDIR)/src/
 	cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr \
 	    --error-exitcode=1 --quiet -I src src
+
+# The man pages through `mandoc -T lint -W warning`, failing on any warning or error. Below that
+# level mandoc only reports style, and here that is input lines longer than 80 bytes: a
+# property of the source's wrapping that no reader sees, so it is left out. Without mandoc,
+# groff's warnings (-ww) stand in for it. Then the fish completion's syntax.
+lint-docs:
+	@set -e; if command -v mandoc >/dev/null; then \
+	    mandoc -T lint -W warning docs/man/*.1; \
+	else \
+	    for page in docs/man/*.1; do \
+	        warnings=$$(groff -man -Tutf8 -ww -z "$$page" 2>&1); \
+	        if [ -n "$$warnings" ]; then echo "$$warnings" >&2; exit 1; fi; \
+	    done; \
+	fi
+	fish --no-execute completions/corvel.fish
+
+# The Debian package, built by CPack from the Release build's install rules:
+# $(RELEASE)/corvel_VERSION-1_ARCH.deb. dpkg-shlibdeps (dpkg-dev) and file find its Depends.
+deb: build
+	scripts/install-deps.sh dpkg-dev file
+	cd $(RELEASE) && cpack -G DEB
+
+# The package unpacked into a scratch root and tried: both programs run, man pages and
+# completions in place.
+deb-smoke: deb
+	scripts/deb-smoke.sh $(RELEASE)
 
 $(FUZZ)/fuzz/%_fuzzer: FORCE
 	CC=clang CXX=clang++ $(call configure,$(FUZZ)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

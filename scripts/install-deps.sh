@@ -6,7 +6,8 @@
 #   (none)   what `make` and `make run` build with
 #   --test   also what `make test` runs: GoogleTest, tmux, sshd
 #   --check  also what `make check` adds: clang with libc++ and libFuzzer, clang-tidy,
-#            cppcheck, and the macOS cross build's toolchain
+#            cppcheck, mandoc and fish (the man pages' and the fish completion's lint),
+#            and the macOS cross build's toolchain
 #   --macos  only the macOS cross build's toolchain on top of the build's (npm, then Zig
 #            through scripts/install-zig.sh)
 set -euo pipefail
@@ -17,7 +18,9 @@ build_packages=(g++ cmake make ninja-build nlohmann-json3-dev libcli11-dev)
 # openssh-server and openssh-client: a test reaches sessions "on another machine" through an
 # sshd of its own on 127.0.0.1 (a system sshd is neither needed nor touched).
 test_packages=(googletest libgtest-dev libgmock-dev tmux openssh-server openssh-client)
-check_packages=(clang clang-tidy cppcheck libc++-dev libc++abi-dev libclang-rt-14-dev)
+# mandoc: `mandoc -T lint` checks the man pages; fish: `fish --no-execute` checks the fish
+# completion's syntax.
+check_packages=(clang clang-tidy cppcheck libc++-dev libc++abi-dev libclang-rt-14-dev mandoc fish)
 
 debian_packages=("${build_packages[@]}")
 macos=false

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Unpacks the Debian package that `make deb` made into a scratch root (dpkg-deb -x: no root
+# needed, nothing installed on the system) and checks what a user of the package gets: both
+# programs run, and the man pages and the bash, zsh and fish completions are where man and
+# the shells look for them.
+# Usage: deb-smoke.sh BUILD_DIR   (the build directory `make deb` ran cpack in)
+set -euo pipefail
+
+fail() {
+    echo "deb-smoke: $*" >&2
+    exit 1
+}
+
+build=${1:?usage: deb-smoke.sh BUILD_DIR}
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+[[ -n $version ]] || fail "no project version in $build/CMakeCache.txt (run make deb first)"
+shopt -s nullglob
+packages=("$build"/corvel_"$version"-*_*.deb)
+((${#packages[@]} == 1)) ||
+    fail "expected one corvel_$version-*.deb in $build, found ${#packages[@]} (run make deb)"
+package=${packages[0]}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvel-deb-smoke.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+root=$scratch/root
+dpkg-deb -x "$package" "$root" || fail "dpkg-deb -x $package failed"
+
+for program in corvel corvel-session; do
+    [[ -x $root/usr/bin/$program ]] || fail "usr/bin/$program is missing or not executable"
+done
+
+status=0
+printed=$("$root/usr/bin/corvel" --version 2>&1) || status=$?
+((status == 0)) || fail "corvel --version exited with status $status: $printed"
+[[ $printed == "corvel $version" ]] ||
+    fail "corvel --version printed '$printed', expected 'corvel $version'"
+
+# With no arguments the daemon prints its usage on standard error and exits with status 2.
+status=0
+"$root/usr/bin/corvel-session" >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
+((status == 2)) || fail "corvel-session with no arguments exited with status $status, expected 2"
+[[ ! -s $scratch/out ]] || fail "corvel-session with no arguments wrote to standard output: $(cat "$scratch/out")"
+grep -q '^usage: corvel-session --id <uuid> --socket <path>' "$scratch/err" ||
+    fail "corvel-session with no arguments did not print its usage; it printed: $(cat "$scratch/err")"
+
+for page in corvel corvel-session; do
+    [[ -s $root/usr/share/man/man1/$page.1.gz || -s $root/usr/share/man/man1/$page.1 ]] ||
+        fail "man page usr/share/man/man1/$page.1[.gz] is missing"
+done
+
+for completion in usr/share/bash-completion/completions/corvel \
+    usr/share/zsh/vendor-completions/_corvel \
+    usr/share/fish/vendor_completions.d/corvel.fish; do
+    [[ -s $root/$completion ]] || fail "completion $completion is missing"
+done
+
+echo "deb-smoke: ${package##*/} unpacks, runs, and has its man pages and completions"
