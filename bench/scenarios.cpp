@@ -13,7 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/session_link.h"
 #include "protocol/frame.h"
+#include "protocol/session_paths.h"
 #include "term/mode_tracker.h"
 #include "term/replay_filter.h"
 
@@ -554,12 +556,27 @@ void idle(Bench& bench) {
     }
 }
 
+// The median wall time of `corvel ls` over the sessions in `directory`, in milliseconds.
+double listingMs(const std::string& directory) {
+    std::string corvel = besideThisProgram("../src/corvel");
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+        auto start = Clock::now();
+        pid_t lister = spawnQuietly({corvel, "ls"}, {"CORVEL_DIR=" + directory, "PATH=/usr/bin:/bin"});
+        reapOrKill(lister, 60s);
+        times.push_back(secondsSince(start) * 1e3);
+    }
+    return summarise(times).median;
+}
+
 void manyIdleSessions(Bench& bench) {
     std::string scenario = std::to_string(bench.plan.idleSessions) + " idle sessions";
     Metric& pss = bench.results.metric(scenario, "total PSS", "MiB", dtach);
+    Metric& perSession = bench.results.metric(scenario, "PSS per session", "KiB", dtach);
     Metric& uss = bench.results.metric(scenario, "total private (USS)", "MiB", dtach);
     Metric& cpu = bench.results.metric(scenario, "CPU per second", "ms");
     Metric& wakeups = bench.results.metric(scenario, "wake-ups per second", "1/s");
+    Metric& listing = bench.results.metric(scenario, "corvel ls, wall time", "ms");
     eachRepetition(bench, scenario, false, [&](Target& target, int repetition) {
         if (repetition > 0) return;  // one large run each is enough and costs a lot
         // Beside the daemon's builds, dtach, the peer closest to it: a thousand tmux servers
@@ -585,6 +602,11 @@ void manyIdleSessions(Bench& bench) {
         for (pid_t server : servers) scheduledAfter += cpuOf(server).timesScheduled;
         bench.results.add(wakeups, target.name(),
                           static_cast<double>(scheduledAfter - scheduledBefore) / bench.plan.idleSeconds);
+        // Listed after the idle measurement: reading the status files wakes no daemon.
+        if (isCorvel(target) && !sessions.empty()) {
+            std::string socket = sessions.front()->socketPath();
+            bench.results.add(listing, target.name(), listingMs(socket.substr(0, socket.rfind('/'))));
+        }
         // Every session is told to end before any is waited for: one by one, a thousand
         // sessions take minutes to tear down.
         for (const auto& session : sessions) {
@@ -592,6 +614,7 @@ void manyIdleSessions(Bench& bench) {
             if (session->server() > 0) ::kill(session->server(), SIGTERM);
         }
         bench.results.add(pss, target.name(), totalPss / 1024);
+        bench.results.add(perSession, target.name(), totalPss / static_cast<double>(std::max<std::size_t>(1, sessions.size())));
         bench.results.add(uss, target.name(), totalUss / 1024);
         bench.results.add(cpu, target.name(), perSecond);
     });
@@ -648,8 +671,11 @@ void churn(Bench& bench) {
 
 // How long a daemon takes to put back a socket file that was deleted, with nothing else
 // happening: the wait of a client that finds the file gone.
+// A deleted socket file back for a client that looks for it: the client finds the daemon
+// alive without its socket and asks for the file again (the sessions are started as corvel
+// starts them, waiting for such requests rather than watching the file).
 void socketRecreation(Bench& bench) {
-    Metric& delay = bench.results.metric("socket re-creation", "delay", "ms");
+    Metric& delay = bench.results.metric("socket re-creation", "deleted socket back for a client that connects", "ms");
     constexpr int deletionsPerRepetition = 5;
     for (int repetition = 0; repetition < bench.plan.repetitions; ++repetition) {
         for (Target* target : rotation(bench, repetition, false)) {
@@ -658,13 +684,13 @@ void socketRecreation(Bench& bench) {
             const std::string path = session->socketPath();
             std::this_thread::sleep_for(1s);  // quiet: no traffic, no pending look at anything
             for (int i = 0; i < deletionsPerRepetition; ++i) {
-                struct stat info {};
                 ::unlink(path.c_str());
+                std::this_thread::sleep_for(100ms);  // a daemon that watched the file would have it back by now
                 auto start = Clock::now();
-                while (::stat(path.c_str(), &info) != 0 && secondsSince(start) < 10) {
-                    std::this_thread::sleep_for(200us);
-                }
+                std::optional<SessionLink> link = SessionLink::connectRestoring(path, lockPathFor(path), nullptr);
+                if (!link) throw std::runtime_error("the deleted socket did not come back");
                 bench.results.add(delay, target->name(), secondsSince(start) * 1e3);
+                link.reset();
                 std::this_thread::sleep_for(300ms);
             }
         }

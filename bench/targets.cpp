@@ -246,7 +246,7 @@ public:
         std::string id = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(sessions++);
         launcher_ = spawnQuietly({program, "--id", id, "--socket", socket_, "--shell", script,
                                   "--rows", "24", "--cols", "80", "--env", "PATH=/usr/bin:/bin", "--answer-queries",
-                                  "--side-socket"},
+                                  "--side-socket", "--restore-on-request"},
                                  environmentFor(*settings.scratch));
         server_ = launcher_;
         child_ = awaitScript(stem);

@@ -336,7 +336,9 @@ TEST(Startup, ASocketIsRestoredOnRequestWithoutEverWaking) {
         ASSERT_EQ(::unlink(daemon.socketPath().c_str()), 0);
         ASSERT_EQ(::unlink(side.c_str()), 0);
         std::this_thread::sleep_for(1500ms);
-        if (before) EXPECT_EQ(*timesScheduledOf(pid) - *before, 0) << "round " << round;
+        if (before) {
+            EXPECT_EQ(*timesScheduledOf(pid) - *before, 0) << "round " << round;
+        }
         EXPECT_FALSE(fileExists(daemon.socketPath()));
         LinkError error = LinkError::none;
         std::optional<SessionLink> link =
