@@ -92,12 +92,14 @@ int main(int argc, char** argv) {
     session.pipeMode = hasWord(session.arguments, "--pipe");
     session.keepExited = hasWord(session.arguments, "--keep-exited");
     session.restoreOnRequest = hasWord(session.arguments, "--restore-on-request");
+    session.extensionsOffered = !hasWord(session.arguments, "--no-extensions");
     session.answerQueries = hasWord(session.arguments, "--answer-queries") && !session.pipeMode;
     if (session.answerQueries) session.currentModes.collectQueries();
     launch.executable = value(session.arguments, "--exec");
     EnvAndArgs scanned = scanEnvAndArgs(session.arguments);
     launch.environment = std::move(scanned.environment);
     launch.execArguments = std::move(scanned.execArguments);
+    session.labels = parseLabels(scanned.labels);
 
     // From here on a start that fails gives the name up again: the lock file goes too.
     auto abandonStart = [&session](const std::string& message, int status) {

@@ -38,6 +38,7 @@ struct NewOptions {
     std::optional<std::string> workingDirectory;
     std::optional<std::string> shell;
     std::vector<std::string> environment;  // K=V entries named with --env
+    std::vector<std::string> labels;       // KEY=VALUE labels for the status file (--label)
     bool pipe = false;
     std::vector<std::string> command;  // pipe mode: program and its arguments
 };
@@ -82,6 +83,7 @@ struct ListOptions {
     bool json = false;
     bool longForm = false;  // pids, terminal and short identifier too
     bool prune = false;     // remove the files of stale sessions
+    std::vector<std::string> labels;  // only sessions with all of these (KEY=VALUE, or KEY)
 };
 
 int listSessions(const std::string& directory, const ListOptions& options);

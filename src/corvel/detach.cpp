@@ -5,6 +5,7 @@
 // detached rather than taken over by another terminal.
 
 #include "corvel/commands.h"
+#include "corvel/json_report.h"
 #include "system/session_files.h"
 
 namespace corvel::tool {
@@ -15,11 +16,13 @@ constexpr int replyTimeoutMs = 5000;
 int detachSession(const Target& target) {
     std::optional<StatusFields> status = readStatus(target.paths.status);
     if (status && status->attached == false && sessionAlive(target, *status)) {
+        noteFailure(errorCode::notAttached);
         tellUser("corvel: nobody is attached to " + target.name);
         return exitWith::failed;
     }
     std::optional<SessionLink> link = connectOrSay(target);
     if (!link) return exitWith::failed;
+    reportResult({{"name", target.name}, {"action", "detached"}});
     // An older daemon cannot be told why: connecting alone has detached the client.
     if (!status || !status->offers(extension::notices)) return exitWith::ok;
     link->queueFrame(FrameType::hello, namesPayload({std::string(extension::notices)}).bytes());
@@ -29,6 +32,7 @@ int detachSession(const Target& target) {
         LinkError error = LinkError::none;
         std::optional<Frame> frame = link->waitFrame(replyTimeoutMs, &error);
         if (!frame) {
+            noteFailure(error == LinkError::timedOut ? errorCode::noAnswer : errorCode::failed);
             tellUser("corvel: no answer from session " + target.name + ": " + std::string(describe(error)));
             return exitWith::failed;
         }

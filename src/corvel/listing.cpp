@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,22 @@ nlohmann::json orNull(const std::optional<Value>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+nlohmann::json labelsObject(const std::vector<std::pair<std::string, std::string>>& labels) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : labels) object[key] = value;
+    return object;
+}
+
+// KEY=VALUE: the session has that label; KEY alone: it has the key, with any value.
+bool hasLabel(const Row& row, const std::string& wanted) {
+    if (!row.status) return false;
+    std::size_t equals = wanted.find('=');
+    std::string key = wanted.substr(0, equals);
+    return std::any_of(row.status->labels.begin(), row.status->labels.end(), [&](const auto& label) {
+        return label.first == key && (equals == std::string::npos || label.second == wanted.substr(equals + 1));
+    });
+}
+
 void printJson(const std::vector<Row>& rows) {
     nlohmann::json list = nlohmann::json::array();
     for (const Row& row : rows) {
@@ -80,7 +97,8 @@ void printJson(const std::vector<Row>& rows) {
                          {"fgName", row.program}, {"tty", s.tty}, {"pipe", s.pipe}, {"shell", s.shell},
                          {"dir", s.dir}, {"extensions", s.extensions}, {"attached", orNull(s.attached)},
                          {"started", s.started}, {"exit", orNull(s.exit)}, {"title", orNull(s.title)},
-                         {"cwd", orNull(s.cwd)}});
+                         {"cwd", orNull(s.cwd)}, {"version", s.version.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.version)},
+                         {"labels", labelsObject(s.labels)}});
         }
         list.push_back(item);
     }
@@ -144,7 +162,8 @@ void printTable(const std::vector<Row>& rows, bool longForm) {
     }
     columns.push_back({"PROGRAM", KeepEnd::start, true, programNarrowest});
     if (longForm) {
-        columns.insert(columns.end(), {{"TTY", KeepEnd::start, false, 0}, {"SESSION", KeepEnd::start, false, 0}});
+        columns.insert(columns.end(), {{"TTY", KeepEnd::start, false, 0}, {"SESSION", KeepEnd::start, false, 0},
+                                       {"VERSION", KeepEnd::start, false, 0}});
     }
     columns.push_back({"DIR", KeepEnd::end, true, dirNarrowest});
 
@@ -155,7 +174,8 @@ void printTable(const std::vector<Row>& rows, bool longForm) {
         if (longForm) line.insert(line.end(), {numberOrDash(s.daemon), numberOrDash(s.pid)});
         line.push_back(printable(orDash(row.program)));
         if (longForm) {
-            line.insert(line.end(), {terminalOf(row), printable(orDash(s.session.substr(0, shortIdentifierLength)))});
+            line.insert(line.end(), {terminalOf(row), printable(orDash(s.session.substr(0, shortIdentifierLength))),
+                                     printable(orDash(s.version))});
         }
         line.push_back(printable(orDash(shortDirectory(s.dir))));
         cells.push_back(std::move(line));
@@ -167,6 +187,10 @@ void printTable(const std::vector<Row>& rows, bool longForm) {
 
 int listSessions(const std::string& directory, const ListOptions& options) {
     std::vector<Row> rows = readRows(directory);
+    std::erase_if(rows, [&](const Row& row) {
+        return !std::all_of(options.labels.begin(), options.labels.end(),
+                            [&](const std::string& wanted) { return hasLabel(row, wanted); });
+    });
     bool keptSome = false;
     if (options.prune) {
         std::erase_if(rows, [&](const Row& row) {
@@ -183,6 +207,8 @@ int listSessions(const std::string& directory, const ListOptions& options) {
     }
     if (options.json) {
         printJson(rows);
+    } else if (rows.empty() && !options.labels.empty()) {
+        tellUser("corvel: no sessions in " + printable(directory) + " with the label(s) asked for");
     } else if (rows.empty()) {
         tellUser("corvel: no sessions in " + printable(directory));
     } else {

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 #include "client/spelling.h"
 #include "client/text_columns.h"
 #include "corvel/commands.h"
+#include "corvel/json_report.h"
 #include "corvel/remote.h"
 
 namespace {
@@ -69,6 +71,20 @@ int reportUsageError(CLI::App& app, const CLI::ParseError& error) {
     return exitWith::usage;
 }
 
+// --json for a command whose result is reported as JSON, seen before the command line is
+// understood so that its errors are reported too (ls and events print their own JSON).
+bool wantsJsonReport(int argc, char** argv) {
+    static const std::string_view reported[] = {"new", "open", "kill", "detach", "wait"};
+    std::optional<std::string_view> command;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view word = argv[i];
+        if (word == "--") break;
+        if (word == "--json") return command && std::find(std::begin(reported), std::end(reported), *command) != std::end(reported);
+        if (!command && !word.starts_with("-")) command = word;
+    }
+    return false;
+}
+
 }  // namespace
 
 static int run(int argc, char** argv) {
@@ -78,12 +94,26 @@ static int run(int argc, char** argv) {
 
     std::string name = defaultName;
     NewOptions newOptions;
+    // A label is KEY=VALUE with a key of letters, digits and ".-_/" and a value without
+    // control characters: it is shown in tables and matched by ls --label.
+    CLI::Validator labelCheck(
+        [](const std::string& label) -> std::string {
+            std::size_t equals = label.find('=');
+            auto keyCharacter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr(".-_/", c) != nullptr); };
+            bool keyValid = equals != std::string::npos && equals > 0 &&
+                            std::all_of(label.begin(), label.begin() + static_cast<std::ptrdiff_t>(equals), keyCharacter);
+            bool valueValid = std::none_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+            return keyValid && valueValid ? std::string() : "a label is KEY=VALUE (KEY of letters, digits and .-_/)";
+        },
+        "KEY=VALUE");
     std::string detachKeyText = "^\\";
 
     auto addNewOptions = [&](CLI::App* command) {
         command->add_option("--dir", newOptions.workingDirectory, "working directory (default: the current one)");
         command->add_option("--shell", newOptions.shell, "login shell (default: $SHELL)");
         command->add_option("--env", newOptions.environment, "K=V for the session's environment; repeat it");
+        command->add_option("--label", newOptions.labels, "KEY=VALUE kept in the status file, for ls --label; repeat it")
+            ->check(labelCheck);
     };
     AttachOptions attachOptions;
     auto addAttachOptions = [&](CLI::App* command) {
@@ -100,9 +130,15 @@ static int run(int argc, char** argv) {
             ->check(CLI::IsMember({"unseen", "all"}));
     };
 
+    bool json = false;  // one JSON object with the result on standard output
+    auto addJsonFlag = [&](CLI::App* command) {
+        command->add_flag("--json", json, "print the result, or the error, as one JSON object");
+    };
+
     CLI::App* create = app.add_subcommand("new", "start a session in the background");
     create->add_option("name", name, "session name")->required();
     addNewOptions(create);
+    addJsonFlag(create);
     create->add_flag("--pipe", newOptions.pipe, "run PROGRAM behind pipes instead of on a terminal");
     create->add_option("command", newOptions.command, "-- PROGRAM ARGS...: run it instead of the shell");
     create->footer("What a session inherits from this environment: see corvel --help.");
@@ -115,10 +151,12 @@ static int run(int argc, char** argv) {
     open->add_option("name", name, "session name (default: main)");
     addNewOptions(open);
     addAttachOptions(open);
+    addJsonFlag(open);
     open->footer("--dir, --shell and --env apply only when the session is started.");
 
     CLI::App* detach = app.add_subcommand("detach", "end the attachment of whoever is attached; the session goes on");
     detach->add_option("name", name, "session name")->required();
+    addJsonFlag(detach);
 
     ListOptions listOptions;
     CLI::App* list = app.add_subcommand("ls", "list sessions");
@@ -127,9 +165,11 @@ static int run(int argc, char** argv) {
     list->add_flag("-l,--long", listOptions.longForm, "also show pids, terminal, mode and session identifier");
     list->add_flag("--json", listOptions.json, "print JSON with every field");
     list->add_flag("--prune", listOptions.prune, "remove the files of sessions whose daemon is gone");
+    list->add_option("--label", listOptions.labels, "only sessions labelled KEY=VALUE (or with KEY); repeat it");
 
     CLI::App* end = app.add_subcommand("kill", "end a session (its shell is hung up), or remove a stale one's files");
     end->add_option("name", name, "session name")->required();
+    addJsonFlag(end);
 
     CLI::App* dump = app.add_subcommand("dump", "print a session's history and disconnect");
     dump->add_option("name", name, "session name")->required();
@@ -161,6 +201,7 @@ static int run(int argc, char** argv) {
     wait->add_option("name", name, "session name")->required();
     wait->add_option("--timeout", waitOptions.timeoutSeconds, "give up after SECONDS (exit status 124)")
         ->check(CLI::NonNegativeNumber);
+    addJsonFlag(wait);
     wait->footer("Exit status: the program's (128+N for signal N); 124 when --timeout passed; 125 when there\n"
                  "was nothing to wait for or the session went without a status.");
 
@@ -186,6 +227,7 @@ static int run(int argc, char** argv) {
                "Sessions live in $CORVEL_DIR, else $XDG_RUNTIME_DIR/corvel, else /tmp/corvel-UID.\n" +
                environmentNote);
 
+    if (wantsJsonReport(argc, argv)) reportJson();
     if (!commandKnown(argc, argv, app)) return exitWith::usage;
     try {
         app.parse(argc, argv);
@@ -202,6 +244,7 @@ static int run(int argc, char** argv) {
         if (listOptions.longForm) arguments.emplace_back("-l");
         if (listOptions.json) arguments.emplace_back("--json");
         if (listOptions.prune) arguments.emplace_back("--prune");
+        for (const std::string& label : listOptions.labels) arguments.insert(arguments.end(), {"--label", label});
         return runRemotely({host, ""}, arguments);
     }
     std::optional<std::optional<std::uint8_t>> detachKey = parseDetachKey(detachKeyText);
@@ -210,6 +253,7 @@ static int run(int argc, char** argv) {
         return exitWith::usage;
     }
     attachOptions.detachKey = *detachKey;
+    if (json) reportJson();
     std::optional<corvel::RemoteTarget> remote = corvel::remoteTarget(name);
     if (remote && *create) {
         tellUser("corvel: new starts sessions on this machine; 'corvel open " + name + "' starts one on " + remote->host);
@@ -237,8 +281,18 @@ static int run(int argc, char** argv) {
             return attachRemote(*remote, attachOptions, std::nullopt);
         }
         if (*open) return attachRemote(*remote, attachOptions, newOptions);
-        if (*detach) return runRemotely(*remote, {"detach", remote->name});
-        if (*end) return runRemotely(*remote, {"kill", remote->name});
+        // The far side's corvel prints the report.
+        std::vector<std::string> asJson;
+        if (reportingJson()) {
+            asJson.emplace_back("--json");
+            reportJsonElsewhere();
+        }
+        auto withJson = [&asJson](std::vector<std::string> arguments) {
+            arguments.insert(arguments.end(), asJson.begin(), asJson.end());
+            return arguments;
+        };
+        if (*detach) return runRemotely(*remote, withJson({"detach", remote->name}));
+        if (*end) return runRemotely(*remote, withJson({"kill", remote->name}));
         if (*dump) return runRemotely(*remote, {"dump", remote->name});
         if (*tail) {
             std::vector<std::string> arguments{"tail", remote->name};
@@ -254,7 +308,7 @@ static int run(int argc, char** argv) {
             return runRemotely(*remote, arguments);
         }
         if (*wait) {
-            std::vector<std::string> arguments{"wait", remote->name};
+            std::vector<std::string> arguments = withJson({"wait", remote->name});
             if (waitOptions.timeoutSeconds) {
                 arguments.insert(arguments.end(), {"--timeout", std::to_string(*waitOptions.timeoutSeconds)});
             }
@@ -264,6 +318,7 @@ static int run(int argc, char** argv) {
 
     std::string directory = corvel::defaultSessionDirectory();
     if (std::optional<std::string> problem = corvel::prepareSessionDirectory(directory)) {
+        noteFailure(errorCode::unsafeDirectory);
         tellUser("corvel: " + *problem);
         return exitWith::failed;
     }
@@ -273,6 +328,7 @@ static int run(int argc, char** argv) {
     std::string error;
     std::optional<corvel::SessionPaths> paths = corvel::sessionPaths(directory, name, error);
     if (!paths) {
+        noteFailure(errorCode::invalidName);
         tellUser("corvel: " + error);
         return exitWith::failed;
     }
@@ -293,9 +349,9 @@ static int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return run(argc, argv);
+        return finishReport(run(argc, argv));
     } catch (const std::exception& error) {
         tellUser(std::string("corvel: ") + error.what());
-        return exitWith::failed;
+        return finishReport(exitWith::failed);
     }
 }

@@ -21,6 +21,7 @@
 
 #include "system/spawn.h"
 #include "corvel/commands.h"
+#include "corvel/json_report.h"
 #include "system/session_files.h"
 #include "platform/platform.h"
 #include "system/io.h"
@@ -161,6 +162,7 @@ std::vector<std::string> daemonArguments(const std::string& daemon, const Target
     for (const std::string& entry : sessionEnvironment(environ, options.environment, target)) {
         arguments.insert(arguments.end(), {"--env", entry});
     }
+    for (const std::string& label : options.labels) arguments.insert(arguments.end(), {"--label", label});
     // A program after --: behind pipes with --pipe, else on the terminal instead of the shell.
     if (!options.command.empty()) {
         arguments.insert(arguments.end(), {options.pipe ? "--pipe" : "--exec-on-terminal", "--exec", launch.program});
@@ -224,6 +226,7 @@ int reportEarlyEnd(const Target& target, const std::string& said, int status) {
     bool cleanExit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     relayDaemonWords(target, said, cleanExit ? "said" : "could not start");
     if (cleanExit) {
+        noteFailure(errorCode::exists);
         tellUser("corvel: session " + target.name + " already exists: another daemon started it at the same time");
         return exitWith::failed;
     }
@@ -298,12 +301,21 @@ std::string searchPath(const std::string& command) {
 }
 
 
-int newSession(const Target& target, const NewOptions& options) {
+// The daemon listens: its identifier and process id, for a script to hold on to.
+void reportStarted(const Target& target) {
+    if (!reportingJson()) return;
+    StatusFields status = readStatus(target.paths.status).value_or(StatusFields{});
+    reportResult({{"name", target.name}, {"action", "started"}, {"session", status.session},
+                  {"daemon", status.daemon}, {"socket", target.paths.socket}});
+}
+
+int startSession(const Target& target, const NewOptions& options) {
     if (options.pipe && options.command.empty()) {
         tellUser("corvel: --pipe needs a program after --");
         return exitWith::usage;
     }
     if (sessionAlive(target)) {
+        noteFailure(errorCode::exists);
         tellUser("corvel: session " + target.name + " already exists");
         return exitWith::failed;
     }
@@ -363,6 +375,13 @@ int newSession(const Target& target, const NewOptions& options) {
     tellUser("corvel: session " + target.name + " did not start in time (no status file from it after " +
            std::to_string(startTimeout.count()) + " s); " + ending);
     return exitWith::failed;
+}
+
+int newSession(const Target& target, const NewOptions& options) {
+    int status = startSession(target, options);
+    if (status == exitWith::ok) reportStarted(target);
+    if (status == exitWith::failed) noteFailure(errorCode::startFailed);
+    return status;
 }
 
 }  // namespace corvel::tool

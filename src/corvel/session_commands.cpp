@@ -8,6 +8,7 @@
 
 #include "client/session_link.h"
 #include "corvel/commands.h"
+#include "corvel/json_report.h"
 #include "system/session_files.h"
 #include "system/io.h"
 
@@ -43,24 +44,34 @@ int removeStaleSession(const Target& target) {
         tellUser("corvel: nothing of session " + target.name + " was removed: " + *kept);
         return exitWith::failed;
     }
-    std::printf("removed the files of stale session %s (its daemon was gone)\n", target.name.c_str());
+    if (reportingJson()) {
+        reportResult({{"name", target.name}, {"action", "removed"}});
+    } else {
+        std::printf("removed the files of stale session %s (its daemon was gone)\n", target.name.c_str());
+    }
     return exitWith::ok;
 }
 
 }  // namespace
 
-void tellUser(const std::string& line) { writeMessage(line + "\n"); }
+void tellUser(const std::string& line) {
+    if (reportingJson()) noteMessage(line);
+    writeMessage(line + "\n");
+}
 
 std::optional<SessionLink> connectOrSay(const Target& target) {
     LinkError error;
     std::optional<SessionLink> link = SessionLink::connectRestoring(target.paths.socket, lockPathFor(target.paths.socket), &error);
     if (link) return link;
     if (error != LinkError::noSession) {
+        noteFailure(error == LinkError::accessDenied ? errorCode::accessDenied : errorCode::failed);
         tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
     } else if (sessionStale(target)) {
+        noteFailure(errorCode::stale);
         tellUser("corvel: session " + target.name + " is stale: its daemon is gone but its files remain; " +
                "remove them with 'corvel kill " + target.name + "'");
     } else {
+        noteFailure(errorCode::noSession);
         tellUser("corvel: no session named " + target.name);
     }
     return std::nullopt;
@@ -73,6 +84,7 @@ std::optional<SessionLink> connectSideOrSay(const Target& target, const std::opt
         return std::nullopt;
     }
     if (!status->watchers) {
+        noteFailure(errorCode::unsupported);
         tellUser("corvel: session " + target.name + " takes no watchers or senders: its daemon was started " +
                  "without --side-socket (by an older corvel?)");
         return std::nullopt;
@@ -149,14 +161,18 @@ std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& tex
 
 int openSession(const Target& target, const NewOptions& newOptions, const AttachOptions& attachOptions) {
     if (refuseOwnSession(target)) return exitWith::failed;
-    if (sessionAlive(target)) {
+    bool running = sessionAlive(target);
+    if (running) {
         sayIgnoredOptions(target, newOptions);
     } else {
         if (refuseWithoutTerminal(target, !newOptions.pipe)) return exitWith::failed;
         int started = newSession(target, newOptions);
         if (started != exitWith::ok) return started;
     }
-    return attachSession(target, attachOptions);
+    int status = attachSession(target, attachOptions);
+    // What it did, once the attachment has ended: corvel's own exit status says how it ended.
+    reportOutcome({{"name", target.name}, {"action", running ? "attached" : "started"}, {"status", status}});
+    return status;
 }
 
 int killSession(const Target& target) {
@@ -174,8 +190,10 @@ int killSession(const Target& target) {
     }
     if (error == LinkError::closed) {
         ::unlink(target.paths.seen.c_str());  // what windows had shown of it goes with it
+        reportResult({{"name", target.name}, {"action", "killed"}});
         return exitWith::ok;
     }
+    noteFailure(error == LinkError::timedOut ? errorCode::noAnswer : errorCode::failed);
     std::string why = error == LinkError::timedOut
                           ? "no answer within " + std::to_string(replyTimeoutMs / 1000) + " s"
                           : std::string(describe(error));

@@ -11,6 +11,7 @@
 
 #include "corvel/attachment.h"
 #include "corvel/commands.h"
+#include "corvel/json_report.h"
 #include "system/io.h"
 #include "system/session_files.h"
 
@@ -30,6 +31,7 @@ std::optional<std::vector<std::string>> awaitWelcome(const Target& target, Sessi
         tellUser("corvel: session " + target.name + " turned this client away: it has " +
                  std::to_string(sideClientLimit) + " watchers, senders and waiters already");
     } else {
+        noteFailure(error == LinkError::timedOut ? errorCode::noAnswer : errorCode::failed);
         tellUser("corvel: no answer from session " + target.name + ": " + std::string(describe(error)));
     }
     return std::nullopt;
@@ -167,10 +169,14 @@ int waitForSession(const Target& target, const WaitOptions& options) {
         if (!frame) break;
         if (std::optional<std::int32_t> ended = exitStatusIn(*frame)) {
             ::unlink(target.paths.seen.c_str());  // read by us, a kept session goes now
+            reportOutcome({{"name", target.name}, {"exitStatus", *ended}});
             return *ended;
         }
     }
-    if (error == LinkError::timedOut) return exitWith::waitTimedOut;
+    if (error == LinkError::timedOut) {
+        noteMessage("session " + target.name + " was still running when --timeout passed");
+        return exitWith::waitTimedOut;
+    }
     tellUser("corvel: session " + target.name + " went away without an exit status (killed?)");
     return exitWith::waitFailed;
 }

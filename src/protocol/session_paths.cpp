@@ -1,6 +1,9 @@
 #include "protocol/session_paths.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <string_view>
 
 namespace corvel {
 namespace {
@@ -43,6 +46,19 @@ std::string withExtension(const std::string& socketPath, const char* extension) 
     return (hasExtension ? socketPath.substr(0, dot) : socketPath) + extension;
 }
 
+// What to do about a socket path over the limit: a shorter name when the directory leaves
+// room for one, and a short directory in any case (/tmp, unlike macOS's $TMPDIR, is short).
+std::string shorterPathHint(const std::string& directory) {
+    std::size_t fixed = directory.size() + std::string_view("/.sock").size();
+    std::string shortDirectory = "CORVEL_DIR=/tmp/corvel-" + std::to_string(::getuid());
+    if (fixed >= socketPathLimit) {
+        return "the session directory " + directory + " leaves no room for a name: use a shorter one, such as " +
+               shortDirectory;
+    }
+    return "use a name of at most " + std::to_string(socketPathLimit - fixed) +
+           " bytes, or a shorter session directory, such as " + shortDirectory;
+}
+
 }  // namespace
 
 std::string statusPathFor(const std::string& socketPath) { return withExtension(socketPath, ".json"); }
@@ -62,8 +78,8 @@ std::optional<SessionPaths> sessionPaths(const std::string& directory, const std
                        directory + "/" + name + ".side", directory + "/" + name + ".seen"};
     if (paths.socket.size() > socketPathLimit) {
         error = "session name '" + name + "' is too long: the socket path " + paths.socket + " has " +
-                std::to_string(paths.socket.size()) + " bytes, at most " +
-                std::to_string(socketPathLimit) + " are possible";
+                std::to_string(paths.socket.size()) + " bytes, at most " + std::to_string(socketPathLimit) +
+                " are possible; " + shorterPathHint(directory);
         return std::nullopt;
     }
     return paths;

@@ -49,6 +49,12 @@ std::string encodeStatus(const StatusFields& fields) {
     if (fields.title) object["title"] = *fields.title;
     if (fields.cwd) object["cwd"] = *fields.cwd;
     if (fields.watchers) object["watchers"] = *fields.watchers;
+    if (!fields.version.empty()) object["version"] = fields.version;
+    if (!fields.labels.empty()) {
+        nlohmann::json labels = nlohmann::json::object();
+        for (const auto& [key, value] : fields.labels) labels[key] = value;
+        object["labels"] = labels;
+    }
     // A path need not be UTF-8; its stray bytes become U+FFFD so that the file stays JSON.
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -84,6 +90,12 @@ std::optional<StatusFields> decodeStatus(const std::string& text) {
     }
     if (auto watchers = document.find("watchers"); watchers != document.end() && watchers->is_number()) {
         fields.watchers = integerOf(document, "watchers");
+    }
+    fields.version = stringOf(document, "version");
+    if (auto labels = document.find("labels"); labels != document.end() && labels->is_object()) {
+        for (const auto& [key, value] : labels->items()) {
+            if (value.is_string()) fields.labels.emplace_back(key, value.get<std::string>());
+        }
     }
     return fields;
 }

@@ -3,7 +3,7 @@
 // The JSON status file beside the socket that tells other programs about the session:
 //   {"session":ID,"daemon":PID,"pid":CHILD,"fg":GROUP,"tty":PATH,"pipe":BOOL,"shell":PATH,
 //    "dir":PATH,"extensions":[NAME,...],"attached":BOOL,"started":SECONDS[,"exit":STATUS]
-//    [,"title":TEXT][,"cwd":PATH][,"watchers":COUNT]}
+//    [,"title":TEXT][,"cwd":PATH][,"watchers":COUNT][,"version":TEXT][,"labels":{KEY:VALUE,...}]}
 // compact, no line feed, members in any order. Members are only ever added: a file of an
 // older daemon lacks the later ones, and readers take their absence as "not known".
 
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvel {
@@ -34,6 +35,10 @@ struct StatusFields {
     std::optional<std::string> cwd;    // the directory it named last (OSC 7), as a path
     // How many watchers look on through the side socket; absent when the daemon serves none.
     std::optional<std::int64_t> watchers;
+    std::string version;  // the daemon's version; empty for one older than the member
+    // KEY=VALUE labels the session was started with (corvel new --label), sorted by key;
+    // the member is written only when there are some.
+    std::vector<std::pair<std::string, std::string>> labels;
 
     // Whether the daemon understands the protocol extension `name`.
     bool offers(std::string_view name) const;

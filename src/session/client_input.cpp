@@ -76,7 +76,7 @@ void actOnControl(Session& session, ClientStream& stream, const FramePiece& piec
         case FrameType::terminate:
             terminate(session);  // never returns
         case FrameType::hello:
-            greet(session, payload.bytes());
+            if (session.extensionsOffered) greet(session, payload.bytes());
             break;
         case FrameType::endInput:
             if (session.link.granted(extension::endOfInput) && session.pipeMode) closeInput(session.child);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 
 namespace corvel {
 
@@ -30,11 +31,27 @@ EnvAndArgs scanEnvAndArgs(const std::vector<std::string>& arguments) {
         } else if (arguments[index] == "--arg" && hasNext) {
             result.execArguments.push_back(arguments[index + 1]);
             index += 2;
+        } else if (arguments[index] == "--label" && hasNext) {
+            result.labels.push_back(arguments[index + 1]);
+            index += 2;
         } else {
             index += 1;
         }
     }
     return result;
+}
+
+std::vector<std::pair<std::string, std::string>> parseLabels(const std::vector<std::string>& words) {
+    std::map<std::string, std::string> labels;
+    for (const std::string& word : words) {
+        std::size_t equals = word.find('=');
+        if (equals == std::string::npos) {
+            labels[word] = "";
+        } else {
+            labels[word.substr(0, equals)] = word.substr(equals + 1);
+        }
+    }
+    return {labels.begin(), labels.end()};
 }
 
 std::string chooseShell(const std::vector<std::string>& arguments, const char* shellVariable) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvel {
@@ -18,11 +19,16 @@ bool hasWord(const std::vector<std::string>& arguments, std::string_view name);
 struct EnvAndArgs {
     std::vector<std::string> environment;    // every --env value, in order
     std::vector<std::string> execArguments;  // every --arg value, in order
+    std::vector<std::string> labels;         // every --label value (KEY=VALUE), in order
 };
 
-// Scans every word after the first: an --env or --arg with a following word takes that word
+// Scans every word after the first: an --env, --arg or --label with a following word takes that word
 // (stepping over it); every other word, option values included, is looked at in turn.
 EnvAndArgs scanEnvAndArgs(const std::vector<std::string>& arguments);
+
+// --label words as KEY=VALUE pairs sorted by key: the text before the first '=' is the key
+// (a word without one is a key with an empty value); a later word for a key wins.
+std::vector<std::pair<std::string, std::string>> parseLabels(const std::vector<std::string>& words);
 
 // The shell: --shell, else $SHELL (even when empty), else /bin/zsh.
 std::string chooseShell(const std::vector<std::string>& arguments, const char* shellVariable);

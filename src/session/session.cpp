@@ -22,13 +22,16 @@ void writeStatus(Session& session) {
         .pipe = session.pipeMode,
         .shell = session.launch.shell,
         .dir = session.launch.directory.value_or(""),
-        .extensions = {knownExtensions.begin(), knownExtensions.end()},
+        .extensions = session.extensionsOffered ? std::vector<std::string>(knownExtensions.begin(), knownExtensions.end())
+                                                : std::vector<std::string>(),
         .attached = session.link.client >= 0,
         .started = session.startedAt,
         .exit = session.child.exitCode,
         .title = session.currentModes.title(),
         .cwd = session.currentModes.directoryUrl() ? pathOfFileUrl(*session.currentModes.directoryUrl()) : std::nullopt,
         .watchers = std::nullopt,
+        .version = CORVEL_VERSION,
+        .labels = session.labels,
     };
     session.statusWatchers = watcherCount(session);
     if (!session.side.path.empty()) fields.watchers = static_cast<std::int64_t>(session.statusWatchers);

@@ -45,6 +45,7 @@ struct Session {
     // Settings from the command line; fixed after start-up.
     std::vector<std::string> arguments;
     std::string sessionID;
+    std::vector<std::pair<std::string, std::string>> labels;  // --label KEY=VALUE, sorted by key
     std::string socketPath;
     std::string statusPath;
     std::string lockPath;  // absolute: it is removed after the directory change
@@ -52,6 +53,9 @@ struct Session {
     // A program that ends with no client attached leaves the session running, with its
     // history and exit status, until a client has been sent that status.
     bool keepExited = false;
+    // False with --no-extensions: the daemon speaks only the basic frames, as an older one
+    // does (a hello is skipped like any unknown frame, and the status file offers nothing).
+    bool extensionsOffered = true;
     // While no client is attached, the queries the program sends its terminal that can be
     // answered truthfully are answered (see term/terminal_answers.h).
     bool answerQueries = false;

@@ -503,6 +503,10 @@ TEST_F(Corvel, NewReportsTheDaemonsStartUpError) {
     Result tooLong = run({"new", std::string(120, 'n')});
     EXPECT_EQ(tooLong.status, 1);
     EXPECT_NE(tooLong.errors.find("too long"), std::string::npos);
+    // It says what would fit, before anything was started.
+    EXPECT_NE(tooLong.errors.find("use a name of at most"), std::string::npos) << tooLong.errors;
+    EXPECT_NE(tooLong.errors.find("CORVEL_DIR=/tmp/corvel-"), std::string::npos) << tooLong.errors;
+    EXPECT_FALSE(std::filesystem::exists(sessions_.file(std::string(120, 'n') + ".sock.lock")));
     // A daemon that cannot write its status file is ended at once, and says why.
     std::filesystem::create_directory(sessions_.file("w.json"));
     Result unwritable = run({"new", "w"});
@@ -555,6 +559,36 @@ TEST_F(Corvel, NewEndsADaemonThatNeverComesUp) {
         bool gone = ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH;
         EXPECT_TRUE(gone) << standIn.name << ": the daemon (pid " << pid << ") is still there";
     }
+}
+
+// A daemon that speaks only the basic frames (one of an older corvel, or this one with
+// --no-extensions) is still listed, attached, dumped and killed; what it cannot do is refused
+// with a reason.
+TEST_F(Corvel, ASessionOfADaemonWithoutExtensionsIsServedAsBefore) {
+    Daemon older(sessions_, {"--no-extensions", "--shell", "/bin/sh", "--env", "PATH=/bin:/usr/bin"}, "s.sock");
+    ASSERT_TRUE(older.waitReady());
+    nlohmann::json list = nlohmann::json::parse(runOutput("ls --json"));
+    ASSERT_EQ(list.size(), 1u) << list;
+    EXPECT_EQ(list[0]["state"], "detached");
+    EXPECT_EQ(list[0]["extensions"], nlohmann::json::array());
+
+    Terminal terminal;
+    auto client = onTerminal(terminal, {"attach", "s"});
+    terminal.type("echo old-$((40+2))\n");
+    ASSERT_TRUE(terminal.waitFor("old-42")) << terminal.screen();
+    terminal.type("\x1c");
+    EXPECT_EQ(client->waitExit(), 0);
+    EXPECT_FALSE(terminal.raw()) << "the terminal was left raw";
+
+    EXPECT_NE(runOutput("dump s").find("old-42"), std::string::npos);
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"send", "s", "x"}, {"wait", "s"}}) {
+        Result refused = run(words);
+        EXPECT_NE(refused.status, 0) << words[0];
+        EXPECT_NE(refused.errors.find("takes no watchers or senders"), std::string::npos) << refused.errors;
+    }
+    EXPECT_EQ(run({"kill", "s"}).status, 0);
+    EXPECT_TRUE(older.process().waitExit(5000ms));
+    EXPECT_FALSE(fileExists(sessions_.file("s.sock")));
 }
 
 TEST_F(Corvel, AnUnsafeSessionDirectoryIsRefused) {

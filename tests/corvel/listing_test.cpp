@@ -86,7 +86,7 @@ TEST_F(CorvelLs, JsonCarriesEveryField) {
 
     const nlohmann::json& live = list[1];
     for (const char* key : {"name", "state", "alive", "session", "daemon", "pid", "fg", "fgName", "tty", "pipe",
-                            "shell", "dir", "extensions", "attached", "started", "exit"}) {
+                            "shell", "dir", "extensions", "attached", "started", "exit", "version", "labels"}) {
         EXPECT_TRUE(live.contains(key)) << key << " missing from " << live;
     }
     EXPECT_EQ(live["name"], "s");

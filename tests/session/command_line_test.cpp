@@ -35,6 +35,7 @@ TEST(CommandLine, EnvAndArgScanStepsOverOnlyWhatItTakes) {
         Words words;
         Words environment;
         Words execArguments;
+        Words labels = {};
     };
     const Case cases[] = {
         {{"d"}, {}, {}},
@@ -43,12 +44,21 @@ TEST(CommandLine, EnvAndArgScanStepsOverOnlyWhatItTakes) {
         {{"d", "--dir", "--env", "--socket", "/s"}, {"--socket"}, {}},
         {{"d", "--env", "not-k-v", "--env"}, {"not-k-v"}, {}},  // a trailing --env is ignored
         {{"--env", "X", "--arg", "a"}, {}, {"a"}},  // position 0 is the executable
+        {{"d", "--label", "app=x", "--arg", "--label", "--label", "k=--env"}, {}, {"--label"}, {"app=x", "k=--env"}},
     };
     for (const Case& c : cases) {
         EnvAndArgs scanned = scanEnvAndArgs(c.words);
         EXPECT_EQ(scanned.environment, c.environment) << testing::PrintToString(c.words);
         EXPECT_EQ(scanned.execArguments, c.execArguments) << testing::PrintToString(c.words);
+        EXPECT_EQ(scanned.labels, c.labels) << testing::PrintToString(c.words);
     }
+}
+
+TEST(CommandLine, LabelsAreSortedByKeyAndTheLastForAKeyWins) {
+    using Labels = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(parseLabels({"tab=2", "app=term=x", "bare", "tab=3"}),
+              (Labels{{"app", "term=x"}, {"bare", ""}, {"tab", "3"}}));
+    EXPECT_TRUE(parseLabels({}).empty());
 }
 
 TEST(CommandLine, ShellComesFromOptionThenVariableThenDefault) {

@@ -1,0 +1,74 @@
+#include "corvel/json_report.h"
+
+#include <iostream>
+#include <optional>
+
+#include "corvel/commands.h"
+
+namespace corvel::tool {
+namespace {
+
+struct Report {
+    bool on = false;
+    std::optional<std::string> code;
+    std::optional<std::string> message;
+    std::optional<nlohmann::json> result;
+    bool resultStands = false;  // printed whatever the exit status
+};
+
+Report& report() {
+    static Report instance;
+    return instance;
+}
+
+// The code a failure gets when the command noted none.
+std::string codeForStatus(int status) {
+    switch (status) {
+        case exitWith::usage: return std::string(errorCode::usage);
+        case exitWith::waitTimedOut: return std::string(errorCode::timedOut);
+        default: return std::string(errorCode::failed);
+    }
+}
+
+}  // namespace
+
+void reportJson() { report().on = true; }
+
+bool reportingJson() { return report().on; }
+
+void reportJsonElsewhere() { report().on = false; }
+
+void noteFailure(std::string_view code) {
+    if (!report().code) report().code = std::string(code);
+}
+
+void noteMessage(const std::string& line) {
+    constexpr std::string_view prefix = "corvel: ";
+    if (report().message) return;
+    report().message = line.starts_with(prefix) ? line.substr(prefix.size()) : line;
+}
+
+void reportResult(nlohmann::json result) {
+    report().result = std::move(result);
+    report().resultStands = false;
+}
+
+void reportOutcome(nlohmann::json result) {
+    report().result = std::move(result);
+    report().resultStands = true;
+}
+
+int finishReport(int status) {
+    Report& r = report();
+    if (!r.on) return status;
+    nlohmann::json out;
+    if (r.result && (status == exitWith::ok || r.resultStands)) {
+        out = *r.result;
+    } else {
+        out = {{"error", {{"code", r.code.value_or(codeForStatus(status))}, {"message", r.message.value_or("")}}}};
+    }
+    std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    return status;
+}
+
+}  // namespace corvel::tool

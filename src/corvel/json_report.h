@@ -1,0 +1,50 @@
+#pragma once
+
+// Results for programs (--json): a command run with --json prints exactly one JSON object on
+// standard output, its result, or {"error":{"code":CODE,"message":TEXT}} when it failed. The
+// exit status is the same as without --json, and the human messages still go to standard
+// error. The codes are stable; docs/man/corvel.1 lists them.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace corvel::tool {
+
+namespace errorCode {
+constexpr std::string_view usage = "usage";                        // the command line was not understood
+constexpr std::string_view invalidName = "invalid-name";           // a name that cannot be a session's, or too long
+constexpr std::string_view unsafeDirectory = "unsafe-directory";   // the session directory is not ours alone
+constexpr std::string_view noSession = "no-session";
+constexpr std::string_view stale = "stale";                        // files left by a daemon that is gone
+constexpr std::string_view accessDenied = "access-denied";
+constexpr std::string_view exists = "exists";                      // new: the session runs already
+constexpr std::string_view startFailed = "start-failed";           // new: it could not be started
+constexpr std::string_view notAttached = "not-attached";           // detach: nobody is attached
+constexpr std::string_view ended = "ended";                        // the session's program has ended
+constexpr std::string_view unsupported = "unsupported";            // the session's daemon cannot do it (an older one)
+constexpr std::string_view noAnswer = "no-answer";                 // the session did not answer in time
+constexpr std::string_view timedOut = "timeout";                   // wait: --timeout passed first
+constexpr std::string_view failed = "failed";                      // anything else
+}  // namespace errorCode
+
+// Turns the JSON report on for this run.
+void reportJson();
+bool reportingJson();
+// Off again: another process (corvel on another machine) prints the report.
+void reportJsonElsewhere();
+
+// Why the command failed; the first reason noted is the one reported. The message is the
+// first line the command told the user.
+void noteFailure(std::string_view code);
+void noteMessage(const std::string& line);
+
+// The result of a command that succeeded; printed when the run ends, unless it failed after all.
+void reportResult(nlohmann::json result);
+// A result that stands whatever the exit status (wait and open end with the program's).
+void reportOutcome(nlohmann::json result);
+
+// Prints the report (with --json) for a run that ends with `status`, and returns `status`.
+int finishReport(int status);
+
+}  // namespace corvel::tool
