@@ -43,7 +43,7 @@ _corvel() {
         fi
         case $word in
             --) afterDashes=1 ;;
-            --dir | --shell | --env | -e | --detach-key | --reconnect-for | --replay) ((i++)) ;;
+            --dir | --shell | --env | --label | -e | --detach-key | --reconnect-for | --replay | -c | --bytes | --timeout) ((i++)) ;;
             -*) ;;
             *) if [[ -z $command ]]; then command=$word; else named=1; fi ;;
         esac
@@ -65,19 +65,20 @@ _corvel() {
         --dir) COMPREPLY=($(compgen -d -- "$current")); return ;;
         --shell) COMPREPLY=($(compgen -f -- "$current")); return ;;
         --replay) COMPREPLY=($(compgen -W "unseen all" -- "$current")); return ;;
-        --env | -e | --detach-key | --reconnect-for | -c | --bytes | --timeout) return ;;
+        --env | --label | -e | --detach-key | --reconnect-for | -c | --bytes | --timeout) return ;;
     esac
 
     local options="--help"
     case $command in
-        new) options+=" --dir --shell --env --pipe" ;;
+        new) options+=" --dir --shell --env --label --json --pipe" ;;
         attach) options+=" -e --detach-key --reconnect-for --replay" ;;
-        open) options+=" --dir --shell --env -e --detach-key --reconnect-for --replay" ;;
-        ls) options+=" -l --long --json --prune" ;;
+        open) options+=" --dir --shell --env --label --json -e --detach-key --reconnect-for --replay" ;;
+        ls) options+=" -l --long --json --prune --label" ;;
+        kill | detach) options+=" --json" ;;
         watch) options+=" -e --detach-key" ;;
         tail) options+=" -f --follow -c --bytes" ;;
         send) options+=" --enter" ;;
-        wait) options+=" --timeout" ;;
+        wait) options+=" --timeout --json" ;;
         events) options+=" --json" ;;
     esac
     if [[ $current == -* ]]; then

@@ -41,7 +41,7 @@ function __corvel_state
         switch $word
             case --
                 set after_dashes 1
-            case --dir --shell --env -e --detach-key --reconnect-for --replay -c --bytes --timeout
+            case --dir --shell --env --label -e --detach-key --reconnect-for --replay -c --bytes --timeout
                 set value_next 1
             case '-*'
             case '*'
@@ -110,6 +110,8 @@ complete -c corvel -n '__corvel_using new attach open detach ls kill dump watch 
 complete -c corvel -n '__corvel_using new open' -l dir -x -a '(__fish_complete_directories)' -d 'working directory'
 complete -c corvel -n '__corvel_using new open' -l shell -r -F -d 'login shell'
 complete -c corvel -n '__corvel_using new open' -l env -x -d 'a K=V entry for the session\'s environment'
+complete -c corvel -n '__corvel_using new open' -l label -x -d 'a KEY=VALUE label kept in the status file'
+complete -c corvel -n '__corvel_using new open kill detach wait' -l json -d 'print the result, or the error, as one JSON object'
 complete -c corvel -n '__corvel_using new' -l pipe -d 'run the program behind pipes instead of on a terminal'
 
 # attach and open: the attachment.
@@ -120,6 +122,7 @@ complete -c corvel -n '__corvel_using attach open' -l replay -x -a 'unseen all' 
 complete -c corvel -n '__corvel_using ls' -s l -l long -d 'also show pids, terminal, mode and identifier'
 complete -c corvel -n '__corvel_using ls' -l json -d 'print JSON with every field'
 complete -c corvel -n '__corvel_using ls' -l prune -d 'remove the files of sessions whose daemon is gone'
+complete -c corvel -n '__corvel_using ls' -l label -x -d 'only sessions with KEY=VALUE, or with KEY'
 complete -c corvel -n '__corvel_using watch' -s e -l detach-key -x -d 'the key that stops watching'
 complete -c corvel -n '__corvel_using tail' -s f -l follow -d 'go on with the live output'
 complete -c corvel -n '__corvel_using tail' -s c -l bytes -x -d 'only the last BYTES of the history'
