@@ -152,7 +152,17 @@ std::string terminalOf(const Row& row) {
 // hash does) and keep -l within 80 columns; --json gives it whole.
 constexpr std::size_t shortIdentifierLength = 8;
 
+// Whether a live session's daemon is of another version than this corvel (or too old to
+// say): only then does -l give the daemons' versions a column, which tells what an upgrade
+// left running; otherwise the column would say the same on every line.
+bool versionsDiffer(const std::vector<Row>& rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const Row& row) {
+        return row.alive && row.status && row.status->version != CORVEL_VERSION;
+    });
+}
+
 void printTable(const std::vector<Row>& rows, bool longForm) {
+    bool showVersions = longForm && versionsDiffer(rows);
     constexpr std::size_t nameNarrowest = 8, programNarrowest = 7, dirNarrowest = 10;
     std::vector<TableColumn> columns{{"NAME", KeepEnd::start, true, nameNarrowest},
                                      {"STATE", KeepEnd::start, false, 0},
@@ -162,8 +172,8 @@ void printTable(const std::vector<Row>& rows, bool longForm) {
     }
     columns.push_back({"PROGRAM", KeepEnd::start, true, programNarrowest});
     if (longForm) {
-        columns.insert(columns.end(), {{"TTY", KeepEnd::start, false, 0}, {"SESSION", KeepEnd::start, false, 0},
-                                       {"VERSION", KeepEnd::start, false, 0}});
+        columns.insert(columns.end(), {{"TTY", KeepEnd::start, false, 0}, {"SESSION", KeepEnd::start, false, 0}});
+        if (showVersions) columns.push_back({"VERSION", KeepEnd::start, false, 0});
     }
     columns.push_back({"DIR", KeepEnd::end, true, dirNarrowest});
 
@@ -174,8 +184,8 @@ void printTable(const std::vector<Row>& rows, bool longForm) {
         if (longForm) line.insert(line.end(), {numberOrDash(s.daemon), numberOrDash(s.pid)});
         line.push_back(printable(orDash(row.program)));
         if (longForm) {
-            line.insert(line.end(), {terminalOf(row), printable(orDash(s.session.substr(0, shortIdentifierLength))),
-                                     printable(orDash(s.version))});
+            line.insert(line.end(), {terminalOf(row), printable(orDash(s.session.substr(0, shortIdentifierLength)))});
+            if (showVersions) line.push_back(printable(orDash(s.version)));
         }
         line.push_back(printable(orDash(shortDirectory(s.dir))));
         cells.push_back(std::move(line));

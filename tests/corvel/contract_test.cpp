@@ -1,6 +1,7 @@
 // What programs build on: --json results and errors with their codes, exit statuses, and
 // labels that tell an application's sessions from the user's.
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "corvel/corvel_runner.h"
@@ -100,9 +101,19 @@ TEST_F(Contract, LabelsAreKeptListedAndFilteredOn) {
     EXPECT_EQ(list[2]["labels"], nlohmann::json::object());
     EXPECT_EQ(list[0]["version"], CORVEL_VERSION);
     Result table = run({"ls", "-l", "--label", "tab=1"});
-    EXPECT_NE(table.output.find("VERSION"), std::string::npos) << table.output;
-    EXPECT_NE(table.output.find(CORVEL_VERSION), std::string::npos) << table.output;
+    EXPECT_NE(table.output.find("app1"), std::string::npos) << table.output;
     EXPECT_EQ(table.output.find("app2"), std::string::npos) << table.output;
+    // Daemons of this version need no column; one of another version (here: too old to say)
+    // brings it, with every daemon's version.
+    EXPECT_EQ(table.output.find("VERSION"), std::string::npos) << table.output;
+    std::string text = readFile(sessions_.file("mine.json"));
+    std::size_t version = text.find(",\"version\":\"" CORVEL_VERSION "\"");
+    ASSERT_NE(version, std::string::npos) << text;
+    text.erase(version, std::string(",\"version\":\"" CORVEL_VERSION "\"").size());
+    std::ofstream(sessions_.file("mine.json")) << text;  // as a daemon of an older corvel writes it
+    Result mixed = run({"ls", "-l"});
+    EXPECT_NE(mixed.output.find("VERSION"), std::string::npos) << mixed.output;
+    EXPECT_NE(mixed.output.find(CORVEL_VERSION), std::string::npos) << mixed.output;
 }
 
 }  // namespace
