@@ -39,7 +39,6 @@ struct corvel_link {
 
 namespace {
 
-using corvel::Frame;
 using corvel::FrameType;
 using corvel::LinkError;
 using corvel::SessionLink;
