@@ -2,6 +2,7 @@
  * Every wait has a deadline; every daemon started here is ended and reaped, and the directory
  * removed, on failure too (an exit handler). */
 #define _XOPEN_SOURCE 700
+#define _DARWIN_C_SOURCE /* mkdtemp on macOS, which hides it from strict X/Open */
 
 #include <corvel/corvel.h>
 
