@@ -67,6 +67,7 @@ plain:
 libcxx:
 	CC=clang CXX=clang++ $(call configure,$(LIBCXX)) -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
+	    -DCMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++ \
 	    -DCORVEL_GTEST_FROM_SOURCE=ON
 	cmake --build $(LIBCXX) -j $(JOBS)
 	cd $(LIBCXX) && ctest $(CTEST_ARGS)

@@ -9,6 +9,7 @@
 
 #include "client/session_directory.h"
 #include "client/session_link.h"
+#include "client/session_start.h"
 #include "protocol/status_codec.h"
 
 namespace corvel::tool {
@@ -116,12 +117,6 @@ bool sessionAlive(const Target& target, const StatusFields& status);
 // True when the session's files are there but no live daemon serves them.
 bool sessionStale(const Target& target);
 
-// The environment a new session gets: a safe default set of this process's variables
-// (never secrets that happen to be exported), then the --env entries, which win over those,
-// then CORVEL_SESSION and CORVEL_DIR naming the session itself, which nothing overrides.
-std::vector<std::string> sessionEnvironment(char** callerEnvironment, const std::vector<std::string>& extra,
-                                            const Target& target);
-
 // True when this process runs inside the session: its CORVEL_SESSION and CORVEL_DIR name it.
 bool insideSession(const Target& target);
 
@@ -138,12 +133,6 @@ std::optional<SessionLink> connectOrSay(const Target& target);
 // why not (no session, a daemon that serves no side socket, no access).
 std::optional<SessionLink> connectSideOrSay(const Target& target, const std::optional<StatusFields>& status,
                                             const std::vector<std::string>& names = {});
-
-// This process's environment, as K=V entries.
-std::vector<std::string> currentEnvironment();
-
-// A command name as the shell would find it on PATH; a name with a '/' is taken as it is.
-std::string searchPath(const std::string& command);
 
 // Writes one line to standard error: corvel's own messages, never a frame.
 void tellUser(const std::string& line);

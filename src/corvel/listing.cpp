@@ -11,60 +11,15 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "client/session_listing.h"
 #include "client/text_columns.h"
 #include "corvel/commands.h"
-#include "platform/platform.h"
 #include "system/session_files.h"
 
 namespace corvel::tool {
 namespace {
 
-
-struct Row {
-    std::string name;
-    SessionPaths paths;
-    std::optional<StatusFields> status;  // nothing: no status file, or not one that reads
-    bool alive = false;
-    std::string state;
-    std::string program;  // the foreground program's name; empty when not known
-};
-
-// "attached", "detached", "exited N", "stale" (files left, no live daemon), or "running"
-// for a daemon that does not say whether a client is attached (one older than that).
-std::string stateOf(const Row& row) {
-    if (!row.alive) return "stale";
-    if (!row.status) return "running";
-    if (row.status->exit) return "exited " + std::to_string(*row.status->exit);
-    if (!row.status->attached) return "running";
-    return *row.status->attached ? "attached" : "detached";
-}
-
-// The program in the terminal's foreground; the session's own program when there is no
-// foreground group to go by (pipe mode, or a terminal not looked at since it started).
-std::string programOf(const Row& row) {
-    if (!row.alive || !row.status || row.status->exit) return {};
-    std::int64_t process = row.status->fg > 0 ? row.status->fg : row.status->pid;
-    return process > 0 ? platform::processName(static_cast<pid_t>(process)) : std::string();
-}
-
-std::vector<Row> readRows(const std::string& directory) {
-    std::vector<Row> rows;
-    for (const std::string& name : sessionNames(directory)) {
-        std::string ignored;
-        std::optional<SessionPaths> paths = sessionPaths(directory, name, ignored);
-        if (!paths) continue;
-        Row row;
-        row.name = name;
-        row.paths = *paths;
-        row.status = readStatus(paths->status);
-        Target target{name, directory, *paths};
-        row.alive = row.status ? sessionAlive(target, *row.status) : sessionAlive(target);
-        row.state = stateOf(row);
-        row.program = programOf(row);
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
+using Row = SessionEntry;
 
 template <typename Value>
 nlohmann::json orNull(const std::optional<Value>& value) {
@@ -196,7 +151,7 @@ void printTable(const std::vector<Row>& rows, bool longForm) {
 }  // namespace
 
 int listSessions(const std::string& directory, const ListOptions& options) {
-    std::vector<Row> rows = readRows(directory);
+    std::vector<Row> rows = listSessionEntries(directory);
     std::erase_if(rows, [&](const Row& row) {
         return !std::all_of(options.labels.begin(), options.labels.end(),
                             [&](const std::string& wanted) { return hasLabel(row, wanted); });

@@ -16,16 +16,6 @@ namespace corvel::tool {
 namespace {
 constexpr int replyTimeoutMs = 5000;
 
-// A session directory in one spelling: absolute, without "." or ".." steps, doubled or
-// trailing slashes, so that "/run/x/corvel/" and "/run/x/./corvel" name the same place.
-// Symbolic links are left as they are: the session directory itself may not be one.
-std::string comparableDirectory(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::path normal = std::filesystem::absolute(path, ignored).lexically_normal();
-    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-    return normal.string();
-}
-
 // The options that shape a new session mean nothing to one that is already running.
 void sayIgnoredOptions(const Target& target, const NewOptions& options) {
     std::vector<std::string> given;
@@ -106,31 +96,6 @@ bool sessionAlive(const Target& target, const StatusFields& status) {
 }
 
 bool sessionStale(const Target& target) { return sessionFilesExist(target.paths) && !sessionAlive(target); }
-
-std::vector<std::string> sessionEnvironment(char** callerEnvironment, const std::vector<std::string>& extra,
-                                            const Target& target) {
-    static const std::string forwarded[] = {"TERM", "COLORTERM", "LANG", "HOME", "USER", "LOGNAME",
-                                            "SHELL", "PATH", "TMPDIR", "XDG_RUNTIME_DIR"};
-    auto keyOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-    std::vector<std::string> environment;
-    for (char** entry = callerEnvironment; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        std::string key = keyOf(text);
-        bool safe = key.starts_with("LC_") ||
-                    std::find(std::begin(forwarded), std::end(forwarded), key) != std::end(forwarded);
-        if (safe) environment.push_back(text);
-    }
-    // The session's own name and directory come last: an --env that happens to carry another
-    // session's values (copied from a shell inside it, say) must not make this one look like it.
-    std::vector<std::string> entries = extra;
-    entries.push_back("CORVEL_SESSION=" + target.name);
-    entries.push_back("CORVEL_DIR=" + comparableDirectory(target.directory));
-    for (const std::string& entry : entries) {
-        std::erase_if(environment, [&](const std::string& e) { return keyOf(e) == keyOf(entry); });
-        environment.push_back(entry);
-    }
-    return environment;
-}
 
 bool insideSession(const Target& target) {
     const char* session = std::getenv("CORVEL_SESSION");

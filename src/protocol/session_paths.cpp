@@ -10,13 +10,6 @@ namespace {
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
-// A name that can be typed back as it is listed: no path, no control characters, and
-// nothing that a command line takes for a hidden file or an option.
-bool isPlainName(const std::string& name) {
-    return !name.empty() && name.front() != '.' && name.front() != '-' && name.find('/') == std::string::npos &&
-           std::none_of(name.begin(), name.end(), isControl);
-}
-
 // The name with its control characters spelled out (\x1b), fit to be shown in a message.
 std::string shown(const std::string& name) {
     std::string text;
@@ -35,6 +28,11 @@ std::string shown(const std::string& name) {
 }
 
 }  // namespace
+
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name.front() != '.' && name.front() != '-' && name.find('/') == std::string::npos &&
+           std::none_of(name.begin(), name.end(), isControl);
+}
 
 namespace {
 

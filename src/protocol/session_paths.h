@@ -32,6 +32,10 @@ struct SessionPaths {
     std::string seen;  // what corvel's windows have shown of it (NAME.seen; corvel's own)
 };
 
+// A name that can be typed back as it is listed: no path, no control characters, and
+// nothing that a command line takes for a hidden file or an option.
+bool isPlainName(const std::string& name);
+
 // The paths of session `name` in `directory`; on failure (a name that is not a plain file
 // name, or a socket path beyond the limit) returns nothing and sets `error`.
 std::optional<SessionPaths> sessionPaths(const std::string& directory, const std::string& name,

@@ -108,7 +108,9 @@ TEST_F(CorvelLs, FitsEightyColumnsAndAlignsWideCharacters) {
     std::string directory = scratch_.file("очень-длинный-каталог-с-именем-日本語のディレクトリ-для-проверки");
     std::filesystem::create_directory(directory);
     ASSERT_EQ(run({"new", name, "--dir", directory}).status, 0);
-    pretendLive("短い", R"(,"attached":true,"started":)" + std::to_string(std::time(nullptr) - 3 * 3600));
+    // A daemon of this version: another one's would add the VERSION column to -l.
+    pretendLive("短い", R"(,"attached":true,"version":")" CORVEL_VERSION R"(","started":)" +
+                           std::to_string(std::time(nullptr) - 3 * 3600));
     writeStatus("stale-e\xCC\x81", "");  // a combining mark: no column of its own
 
     for (const std::vector<std::string>& words : {std::vector<std::string>{"ls"}, {"ls", "-l"}}) {

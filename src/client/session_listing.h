@@ -1,0 +1,32 @@
+#pragma once
+
+// The sessions of a session directory as `corvel ls` shows them: each name with its status
+// file, whether a live daemon serves it, its state in a word and its foreground program.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/session_paths.h"
+#include "protocol/status_codec.h"
+
+namespace corvel {
+
+struct SessionEntry {
+    std::string name;
+    SessionPaths paths;
+    std::optional<StatusFields> status;  // nothing: no status file, or not one that reads
+    bool alive = false;                  // a live daemon serves it
+    // "attached", "detached", "exited N", "stale" (files left, no live daemon), or "running"
+    // for a daemon that does not say whether a client is attached (one older than that).
+    std::string state;
+    std::string program;  // the foreground program's name; empty when not known
+};
+
+// What is known of the session `name` whose paths are `paths`, whether or not it has files.
+SessionEntry readSessionEntry(const std::string& name, const SessionPaths& paths);
+
+// The sessions that have files in `directory`, sorted by name.
+std::vector<SessionEntry> listSessionEntries(const std::string& directory);
+
+}  // namespace corvel

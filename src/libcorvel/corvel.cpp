@@ -1,0 +1,760 @@
+// libcorvel: the C interface over the client library. Every entry point catches what the
+// C++ code below may throw, so nothing unwinds into a C caller.
+
+#include "corvel/corvel.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/session_directory.h"
+#include "client/session_link.h"
+#include "client/session_listing.h"
+#include "client/session_start.h"
+#include "protocol/frame.h"
+#include "protocol/session_paths.h"
+#include "system/io.h"
+#include "system/session_files.h"
+
+struct corvel_link {
+    explicit corvel_link(corvel::SessionLink&& connected) : link(std::move(connected)) {}
+
+    corvel::SessionLink link;
+    std::optional<corvel::Frame> current;  // the frame last handed out, kept until the next
+    bool peerClosed = false;               // the daemon closed the connection
+    bool endSending = false;               // shut the writing side once the queue is written
+    bool writingShut = false;
+};
+
+namespace {
+
+using corvel::FrameType;
+using corvel::LinkError;
+using corvel::SessionLink;
+
+thread_local std::string lastError;
+
+int fail(int code, std::string message) {
+    lastError = std::move(message);
+    return code;
+}
+
+// Runs `body`, turning what it throws into a result code.
+template <typename Body>
+int guarded(Body body) noexcept {
+    try {
+        lastError.clear();
+        return body();
+    } catch (const std::bad_alloc&) {
+        return fail(CORVEL_ENOMEM, "out of memory");
+    } catch (const std::exception& error) {
+        return fail(CORVEL_ESYSTEM, error.what());
+    } catch (...) {
+        return fail(CORVEL_ESYSTEM, "unexpected failure");
+    }
+}
+
+int systemFailure(const std::string& what) { return fail(CORVEL_ESYSTEM, what + ": " + std::strerror(errno)); }
+
+int fromLinkError(LinkError error, const std::string& what) {
+    switch (error) {
+        case LinkError::none: return CORVEL_OK;
+        case LinkError::pathTooLong: return fail(CORVEL_EPATH, what + ": socket path longer than 103 bytes");
+        case LinkError::noSession: return fail(CORVEL_ENOSESSION, what + ": no session listens there");
+        case LinkError::accessDenied: return fail(CORVEL_EACCES, what + ": permission denied");
+        case LinkError::closed: return fail(CORVEL_ECLOSED, what + ": the session closed the connection");
+        case LinkError::timedOut: return fail(CORVEL_ETIMEDOUT, what + ": timed out");
+        case LinkError::failed: break;
+    }
+    if (errno == EPROTO) return fail(CORVEL_EPROTO, what + ": the session sent something other than frames");
+    return systemFailure(what);
+}
+
+// A session directory and a session in it, checked as corvel checks them.
+struct Place {
+    std::string directory;
+    std::string name;
+    corvel::SessionPaths paths;
+};
+
+int directoryOf(const char* dir, std::string& directory) {
+    if (dir != nullptr && *dir == '\0') return fail(CORVEL_EINVAL, "the session directory is empty");
+    directory = dir != nullptr ? std::string(dir) : corvel::defaultSessionDirectory();
+    if (std::optional<std::string> problem = corvel::prepareSessionDirectory(directory)) {
+        return fail(CORVEL_EDIR, *problem);
+    }
+    return CORVEL_OK;
+}
+
+int placeOf(const char* dir, const char* name, Place& place) {
+    if (name == nullptr) return fail(CORVEL_EINVAL, "no session name given");
+    place.name = name;
+    // The name first: a name that is no name is wrong in any directory.
+    std::string error;
+    if (!corvel::isPlainName(place.name)) {
+        corvel::sessionPaths("/", place.name, error);
+        return fail(CORVEL_ENAME, error);
+    }
+    if (int result = directoryOf(dir, place.directory); result != CORVEL_OK) return result;
+    std::optional<corvel::SessionPaths> paths = corvel::sessionPaths(place.directory, place.name, error);
+    if (!paths) return fail(CORVEL_EPATH, error);
+    place.paths = *paths;
+    return CORVEL_OK;
+}
+
+bool sessionStale(const Place& place) {
+    return corvel::sessionFilesExist(place.paths) && !corvel::sessionServed(place.paths.socket, place.paths.status);
+}
+
+int noSession(const Place& place) {
+    if (sessionStale(place)) {
+        return fail(CORVEL_ENOSESSION, "session " + place.name +
+                                           " is stale: its daemon is gone but its files remain; remove them with "
+                                           "'corvel kill " +
+                                           place.name + "'");
+    }
+    return fail(CORVEL_ENOSESSION, "no session named " + place.name);
+}
+
+int connectTo(const Place& place, const std::string& socket, corvel_link** out) {
+    LinkError error = LinkError::none;
+    // A session that found its socket file deleted is asked to make it again.
+    std::optional<SessionLink> link =
+        SessionLink::connectRestoring(socket, corvel::lockPathFor(place.paths.socket), &error);
+    if (!link) {
+        if (error == LinkError::noSession) return noSession(place);
+        return fromLinkError(error, "cannot reach session " + place.name);
+    }
+    *out = new corvel_link(std::move(*link));
+    return CORVEL_OK;
+}
+
+std::vector<std::string> namesOf(const char* const* list) {
+    std::vector<std::string> names;
+    for (; list != nullptr && *list != nullptr; ++list) names.emplace_back(*list);
+    return names;
+}
+
+bool validNames(const std::vector<std::string>& names) {
+    return std::none_of(names.begin(), names.end(), [](const std::string& name) {
+        return name.empty() || name.find('\n') != std::string::npos;
+    });
+}
+
+// Connects to the session's side socket and asks for `names` (a role, and a watcher's
+// extensions) in its first frame.
+int connectSide(const char* dir, const char* name, const std::vector<std::string>& names, corvel_link** out) {
+    if (out == nullptr) return fail(CORVEL_EINVAL, "no place for the link given");
+    if (!validNames(names)) return fail(CORVEL_EINVAL, "an extension name is empty or holds a line feed");
+    Place place;
+    if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
+    std::optional<corvel::StatusFields> status = corvel::readStatus(place.paths.status);
+    // Never a connection to the session's own socket to learn more: that would take it over.
+    if (!status || !corvel::sessionServed(place.paths.socket, *status)) return noSession(place);
+    if (!status->watchers) {
+        return fail(CORVEL_ENOSIDE, "session " + place.name +
+                                        " takes no watchers or senders: its daemon was started without --side-socket");
+    }
+    if (int result = connectTo(place, place.paths.side, out); result != CORVEL_OK) return result;
+    (*out)->link.queueFrame(FrameType::hello, corvel::namesPayload(names).bytes());
+    (*out)->link.flush();
+    return CORVEL_OK;
+}
+
+void shutWritingWhenDone(corvel_link& link) {
+    if (link.endSending && !link.writingShut && !link.link.hasQueuedBytes()) {
+        link.link.closeWriting();
+        link.writingShut = true;
+    }
+}
+
+// Writes what can be written now; a peer that has gone is reported by reading.
+int writeSome(corvel_link& link) {
+    if (link.writingShut) return CORVEL_OK;
+    if (!link.link.flush()) {
+        if (errno == EPIPE || errno == ECONNRESET) return fail(CORVEL_ECLOSED, "the session closed the connection");
+        return systemFailure("cannot write to the session");
+    }
+    shutWritingWhenDone(link);
+    return CORVEL_OK;
+}
+
+// At most this many reads per pump, so that a flood of output cannot keep the caller's own
+// loop from its other work: what is left is read on the next pump.
+constexpr int readsPerPump = 16;
+
+int pump(corvel_link& link) {
+    int written = writeSome(link);
+    for (int reads = 0; !link.peerClosed && reads < readsPerPump; ++reads) {
+        SessionLink::Received received = link.link.receive();
+        if (received == SessionLink::Received::nothingYet) break;
+        if (received == SessionLink::Received::closed) link.peerClosed = true;
+        if (received == SessionLink::Received::failed) {
+            if (errno == ECONNRESET) {
+                link.peerClosed = true;
+            } else {
+                return fromLinkError(LinkError::failed, "cannot read from the session");
+            }
+        }
+    }
+    if (link.peerClosed) return fail(CORVEL_ECLOSED, "the session closed the connection");
+    return written == CORVEL_ECLOSED ? CORVEL_OK : written;  // a closed peer is seen by reading
+}
+
+void handOut(corvel_link& link, corvel_frame* frame) {
+    frame->type = link.current->type;
+    frame->data = link.current->payload.data();
+    frame->length = link.current->payload.size();
+}
+
+int nextFrame(corvel_link& link, corvel_frame* frame) {
+    link.current = link.link.nextFrame();
+    if (!link.current) return 0;
+    handOut(link, frame);
+    return 1;
+}
+
+int waitFrame(corvel_link& link, int timeoutMs, corvel_frame* frame) {
+    corvel::Deadline deadline{std::chrono::milliseconds(timeoutMs)};
+    for (;;) {
+        if (nextFrame(link, frame) == 1) return 1;
+        if (link.peerClosed) return fail(CORVEL_ECLOSED, "the session closed the connection");
+        if (timeoutMs >= 0 && deadline.passed()) return fail(CORVEL_ETIMEDOUT, "no frame in time");
+        pollfd entry{link.link.fd(), corvel_link_events(&link), 0};
+        if (::poll(&entry, 1, timeoutMs < 0 ? -1 : deadline.msLeft()) < 0 && errno != EINTR) {
+            return systemFailure("cannot wait for the session");
+        }
+        int result = pump(link);
+        if (result != CORVEL_OK && result != CORVEL_ECLOSED) return result;
+    }
+}
+
+bool payloadAtLeast(const corvel_frame* frame, int type, std::size_t length) {
+    return frame != nullptr && frame->type == type && frame->length >= length && (frame->data != nullptr || length == 0);
+}
+
+std::optional<std::int32_t> exitStatusOf(const corvel_frame& frame) {
+    std::int32_t status = 0;
+    if (corvel_frame_exit_status(&frame, &status) != CORVEL_OK) return std::nullopt;
+    return status;
+}
+
+int deadlineLeft(int timeoutMs, const corvel::Deadline& deadline) { return timeoutMs < 0 ? -1 : deadline.msLeft(); }
+
+// A side client's first answer: the welcome, and whether it names `role`. A side socket
+// that has no room closes a newcomer before it says anything.
+int awaitWelcome(corvel_link& link, const std::string& name, const char* role, int timeoutMs,
+                 const corvel::Deadline& deadline, bool* granted) {
+    corvel_frame frame{};
+    for (;;) {
+        int result = waitFrame(link, deadlineLeft(timeoutMs, deadline), &frame);
+        if (result == CORVEL_ECLOSED) {
+            return fail(CORVEL_EBUSY, "session " + name + " turned this client away: it has " +
+                                          std::to_string(corvel::sideClientLimit) +
+                                          " watchers, senders and waiters already");
+        }
+        if (result < 0) return result;
+        if (frame.type == CORVEL_FRAME_WELCOME) {
+            *granted = corvel_frame_names(&frame, role) == 1;
+            return CORVEL_OK;
+        }
+    }
+}
+
+char* copyOf(const std::string& text) {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+void freeInfo(corvel_session_info& info) {
+    for (const char* text : {info.name, info.state, info.session, info.fg_name, info.tty, info.shell, info.dir,
+                             info.title, info.cwd, info.version}) {
+        std::free(const_cast<char*>(text));
+    }
+    for (std::size_t i = 0; i < info.extension_count; ++i) std::free(const_cast<char*>(info.extensions[i]));
+    std::free(const_cast<char**>(info.extensions));
+    for (std::size_t i = 0; i < info.label_count; ++i) std::free(const_cast<char*>(info.labels[i]));
+    std::free(const_cast<char**>(info.labels));
+    info = corvel_session_info{};
+}
+
+// Fills `info` with what `corvel ls --json` prints of the entry; on failure frees what it took.
+void fillInfo(const corvel::SessionEntry& entry, corvel_session_info& info) {
+    info = corvel_session_info{};
+    try {
+        info.name = copyOf(entry.name);
+        info.state = copyOf(entry.state);
+        info.alive = entry.alive ? 1 : 0;
+        info.attached = -1;
+        info.watchers = -1;
+        const corvel::StatusFields s = entry.status.value_or(corvel::StatusFields{});
+        info.has_status = entry.status ? 1 : 0;
+        info.session = copyOf(s.session);
+        info.daemon = s.daemon;
+        info.pid = s.pid;
+        info.fg = s.fg;
+        info.fg_name = copyOf(entry.program);
+        info.tty = copyOf(s.tty);
+        info.pipe = s.pipe ? 1 : 0;
+        info.shell = copyOf(s.shell);
+        info.dir = copyOf(s.dir);
+        if (!s.extensions.empty()) {
+            auto** names = static_cast<const char**>(std::calloc(s.extensions.size(), sizeof(char*)));
+            if (names == nullptr) throw std::bad_alloc();
+            info.extensions = names;
+            for (const std::string& extension : s.extensions) names[info.extension_count++] = copyOf(extension);
+        }
+        if (s.attached) info.attached = *s.attached ? 1 : 0;
+        info.started = s.started;
+        info.has_exit = s.exit ? 1 : 0;
+        info.exit_status = s.exit.value_or(0);
+        if (s.title) info.title = copyOf(*s.title);
+        if (s.cwd) info.cwd = copyOf(*s.cwd);
+        if (s.watchers) info.watchers = *s.watchers;
+        if (!s.version.empty()) info.version = copyOf(s.version);
+        if (!s.labels.empty()) {
+            auto** labels = static_cast<const char**>(std::calloc(s.labels.size(), sizeof(char*)));
+            if (labels == nullptr) throw std::bad_alloc();
+            info.labels = labels;
+            for (const auto& [key, value] : s.labels) labels[info.label_count++] = copyOf(key + "=" + value);
+        }
+    } catch (...) {
+        freeInfo(info);
+        throw;
+    }
+}
+
+corvel_session_info* infoArray(const std::vector<corvel::SessionEntry>& entries) {
+    auto* list = static_cast<corvel_session_info*>(std::calloc(entries.size(), sizeof(corvel_session_info)));
+    if (list == nullptr) throw std::bad_alloc();
+    std::size_t filled = 0;
+    try {
+        for (; filled < entries.size(); ++filled) fillInfo(entries[filled], list[filled]);
+    } catch (...) {
+        corvel_list_free(list, filled);
+        throw;
+    }
+    return list;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* corvel_strerror(int code) {
+    switch (code) {
+        case CORVEL_OK: return "success";
+        case CORVEL_EINVAL: return "invalid argument";
+        case CORVEL_ENAME: return "invalid session name";
+        case CORVEL_EPATH: return "socket path longer than 103 bytes";
+        case CORVEL_EDIR: return "unusable session directory";
+        case CORVEL_ENOSESSION: return "no such session";
+        case CORVEL_EEXIST: return "session already exists";
+        case CORVEL_EACCES: return "permission denied";
+        case CORVEL_ENOSIDE: return "session takes no watchers, senders or waiters";
+        case CORVEL_EBUSY: return "session has too many side clients";
+        case CORVEL_ECLOSED: return "the session closed the connection";
+        case CORVEL_ETIMEDOUT: return "timed out";
+        case CORVEL_ESTART: return "session could not start";
+        case CORVEL_ENOINPUT: return "session takes no input";
+        case CORVEL_ENOTATTACHED: return "nobody is attached";
+        case CORVEL_EPROTO: return "protocol error";
+        case CORVEL_ENOMEM: return "out of memory";
+        case CORVEL_ESYSTEM: return "system error";
+        case CORVEL_EUNDELIVERED: return "not all input was delivered";
+        default: return "unknown error";
+    }
+}
+
+const char* corvel_last_error(void) { return lastError.c_str(); }
+
+const char* corvel_version(void) { return CORVEL_LIBRARY_VERSION; }
+
+int corvel_frame_exit_status(const corvel_frame* frame, int32_t* status) {
+    if (!payloadAtLeast(frame, CORVEL_FRAME_EXIT_STATUS, 4) || status == nullptr) return CORVEL_EPROTO;
+    *status = static_cast<std::int32_t>(corvel::readU32BigEndian(frame->data));
+    return CORVEL_OK;
+}
+
+int corvel_frame_notice(const corvel_frame* frame, int* reason) {
+    if (!payloadAtLeast(frame, CORVEL_FRAME_NOTICE, 1) || reason == nullptr) return CORVEL_EPROTO;
+    *reason = frame->data[0];
+    return CORVEL_OK;
+}
+
+int corvel_frame_modes(const corvel_frame* frame, uint32_t* skip, const uint8_t** sequences, size_t* sequences_length) {
+    if (!payloadAtLeast(frame, CORVEL_FRAME_MODES, 4) || skip == nullptr || sequences == nullptr ||
+        sequences_length == nullptr) {
+        return CORVEL_EPROTO;
+    }
+    *skip = corvel::readU32BigEndian(frame->data);
+    *sequences = frame->data + 4;
+    *sequences_length = frame->length - 4;
+    return CORVEL_OK;
+}
+
+int corvel_frame_offset(const corvel_frame* frame, uint64_t* offset) {
+    if (!payloadAtLeast(frame, CORVEL_FRAME_REPLAY_OFFSET, 8) || offset == nullptr) return CORVEL_EPROTO;
+    *offset = corvel::readU64BigEndian(frame->data);
+    return CORVEL_OK;
+}
+
+int corvel_frame_resume(const corvel_frame* frame, uint64_t* offset, uint8_t* flags, const char** session,
+                        size_t* session_length) {
+    if (!payloadAtLeast(frame, CORVEL_FRAME_RESUME, 9) || offset == nullptr || flags == nullptr || session == nullptr ||
+        session_length == nullptr) {
+        return CORVEL_EPROTO;
+    }
+    *offset = corvel::readU64BigEndian(frame->data);
+    *flags = frame->data[8];
+    *session = reinterpret_cast<const char*>(frame->data + 9);
+    *session_length = frame->length - 9;
+    return CORVEL_OK;
+}
+
+int corvel_frame_input_ack(const corvel_frame* frame, uint64_t* count, uint8_t* flags) {
+    if (!payloadAtLeast(frame, CORVEL_FRAME_INPUT_ACK, 9) || count == nullptr || flags == nullptr) return CORVEL_EPROTO;
+    *count = corvel::readU64BigEndian(frame->data);
+    *flags = frame->data[8];
+    return CORVEL_OK;
+}
+
+int corvel_frame_names(const corvel_frame* frame, const char* name) {
+    if (!payloadAtLeast(frame, CORVEL_FRAME_WELCOME, 0) || name == nullptr) return CORVEL_EPROTO;
+    return guarded([&] {
+        std::vector<std::string> names = corvel::decodeNames(corvel::Bytes(frame->data, frame->length));
+        return std::find(names.begin(), names.end(), name) != names.end() ? 1 : 0;
+    });
+}
+
+int corvel_attach(const char* dir, const char* name, const char* const* extensions, corvel_link** out) {
+    return guarded([&] {
+        if (out == nullptr) return fail(CORVEL_EINVAL, "no place for the link given");
+        *out = nullptr;
+        std::vector<std::string> names = namesOf(extensions);
+        if (!validNames(names)) return fail(CORVEL_EINVAL, "an extension name is empty or holds a line feed");
+        Place place;
+        if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
+        if (int result = connectTo(place, place.paths.socket, out); result != CORVEL_OK) return result;
+        if (!names.empty()) {
+            (*out)->link.queueFrame(FrameType::hello, corvel::namesPayload(names).bytes());
+            (*out)->link.flush();
+        }
+        return CORVEL_OK;
+    });
+}
+
+int corvel_watch(const char* dir, const char* name, const char* const* extensions, corvel_link** out) {
+    return guarded([&] {
+        if (out != nullptr) *out = nullptr;
+        std::vector<std::string> names{std::string(corvel::sideRole::watch)};
+        std::vector<std::string> wanted = namesOf(extensions);
+        names.insert(names.end(), wanted.begin(), wanted.end());
+        return connectSide(dir, name, names, out);
+    });
+}
+
+int corvel_sender(const char* dir, const char* name, corvel_link** out) {
+    return guarded([&] {
+        if (out != nullptr) *out = nullptr;
+        return connectSide(dir, name, {std::string(corvel::sideRole::send)}, out);
+    });
+}
+
+int corvel_waiter(const char* dir, const char* name, corvel_link** out) {
+    return guarded([&] {
+        if (out != nullptr) *out = nullptr;
+        return connectSide(dir, name, {std::string(corvel::sideRole::wait)}, out);
+    });
+}
+
+void corvel_link_close(corvel_link* link) { delete link; }
+
+int corvel_link_fd(const corvel_link* link) { return link != nullptr ? link->link.fd() : -1; }
+
+short corvel_link_events(const corvel_link* link) {
+    if (link == nullptr) return 0;
+    bool writing = link->link.hasQueuedBytes() && !link->writingShut;
+    return static_cast<short>(POLLIN | (writing ? POLLOUT : 0));
+}
+
+int corvel_link_pump(corvel_link* link) {
+    if (link == nullptr) return fail(CORVEL_EINVAL, "no link given");
+    return guarded([&] { return pump(*link); });
+}
+
+int corvel_link_next_frame(corvel_link* link, corvel_frame* frame) {
+    if (link == nullptr || frame == nullptr) return fail(CORVEL_EINVAL, "no link or frame given");
+    return guarded([&] { return nextFrame(*link, frame); });
+}
+
+int corvel_link_wait_frame(corvel_link* link, int timeout_ms, corvel_frame* frame) {
+    if (link == nullptr || frame == nullptr) return fail(CORVEL_EINVAL, "no link or frame given");
+    return guarded([&] { return waitFrame(*link, timeout_ms, frame); });
+}
+
+int corvel_link_flush(corvel_link* link, int timeout_ms) {
+    if (link == nullptr) return fail(CORVEL_EINVAL, "no link given");
+    return guarded([&] {
+        if (link->writingShut) return CORVEL_OK;
+        LinkError error = LinkError::none;
+        if (!link->link.sendQueued(timeout_ms, &error)) return fromLinkError(error, "cannot write to the session");
+        shutWritingWhenDone(*link);
+        return CORVEL_OK;
+    });
+}
+
+size_t corvel_link_queued(const corvel_link* link) { return link != nullptr ? link->link.queuedBytes() : 0; }
+
+int corvel_link_send_input(corvel_link* link, const void* data, size_t length) {
+    if (link == nullptr || (data == nullptr && length > 0)) return fail(CORVEL_EINVAL, "no link or data given");
+    return guarded([&] {
+        if (link->endSending) return fail(CORVEL_EINVAL, "this sender has said it sends nothing more");
+        corvel::Bytes bytes(static_cast<const std::uint8_t*>(data), length);
+        std::size_t at = 0;
+        do {
+            std::size_t piece = std::min(corvel::senderFrameLimit, bytes.size() - at);
+            link->link.queueInput(bytes.subspan(at, piece));
+            at += piece;
+        } while (at < bytes.size());
+        return writeSome(*link);
+    });
+}
+
+int corvel_link_send_resize(corvel_link* link, uint16_t rows, uint16_t columns) {
+    if (link == nullptr) return fail(CORVEL_EINVAL, "no link given");
+    return guarded([&] {
+        link->link.queueResize(rows, columns);
+        return writeSome(*link);
+    });
+}
+
+int corvel_link_send_terminate(corvel_link* link) {
+    if (link == nullptr) return fail(CORVEL_EINVAL, "no link given");
+    return guarded([&] {
+        link->link.queueTerminate();
+        return writeSome(*link);
+    });
+}
+
+int corvel_link_end_sending(corvel_link* link) {
+    if (link == nullptr) return fail(CORVEL_EINVAL, "no link given");
+    return guarded([&] {
+        link->endSending = true;
+        return writeSome(*link);
+    });
+}
+
+int corvel_send(const char* dir, const char* name, const void* data, size_t length, int timeout_ms,
+                uint64_t* delivered) {
+    if (data == nullptr && length > 0) return fail(CORVEL_EINVAL, "no data given");
+    return guarded([&] {
+        corvel::Deadline deadline{std::chrono::milliseconds(timeout_ms)};
+        corvel_link* opened = nullptr;
+        if (int result = connectSide(dir, name, {std::string(corvel::sideRole::send)}, &opened); result != CORVEL_OK) {
+            return result;
+        }
+        std::unique_ptr<corvel_link, void (*)(corvel_link*)> link(opened, corvel_link_close);
+        bool granted = false;
+        if (int result = awaitWelcome(*link, name, "send", timeout_ms, deadline, &granted); result != CORVEL_OK) {
+            return result;
+        }
+        corvel_frame frame{};
+        if (!granted) {
+            std::optional<std::int32_t> ended;
+            while (waitFrame(*link, deadlineLeft(timeout_ms, deadline), &frame) == 1) ended = exitStatusOf(frame);
+            return fail(CORVEL_ENOINPUT,
+                        std::string("session ") + name +
+                            (ended ? " has ended (exit status " + std::to_string(*ended) + ")"
+                                   : " takes no more input (its program's input is closed)") +
+                            "; nothing was sent");
+        }
+        if (int result = corvel_link_send_input(link.get(), data, length); result != CORVEL_OK) return result;
+        if (int result = corvel_link_end_sending(link.get()); result != CORVEL_OK) return result;
+        // Before it closes the connection the daemon says how many of the bytes the program
+        // was handed: all of them once it has taken them, fewer when it ended first.
+        std::optional<std::uint64_t> count;
+        std::optional<std::int32_t> ended;
+        int result;
+        while ((result = waitFrame(*link, deadlineLeft(timeout_ms, deadline), &frame)) == 1) {
+            std::uint64_t acknowledged = 0;
+            std::uint8_t flags = 0;
+            if (corvel_frame_input_ack(&frame, &acknowledged, &flags) == CORVEL_OK) count = acknowledged;
+            if (!ended) ended = exitStatusOf(frame);
+        }
+        if (delivered != nullptr) *delivered = count.value_or(0);
+        if (result != CORVEL_ECLOSED) return result;
+        if (count == length) return fail(CORVEL_OK, "");
+        std::string shown = count ? std::to_string(*count) + " of " + std::to_string(length) + " bytes" : "not all bytes";
+        std::string why = ended ? "the session ended (exit status " + std::to_string(*ended) + ")"
+                                : std::string("the session closed the connection");
+        return fail(CORVEL_EUNDELIVERED, shown + " reached session " + name + ": " + why);
+    });
+}
+
+int corvel_wait(const char* dir, const char* name, int timeout_ms, int32_t* exit_status) {
+    return guarded([&] {
+        corvel::Deadline deadline{std::chrono::milliseconds(timeout_ms)};
+        corvel_link* opened = nullptr;
+        if (int result = connectSide(dir, name, {std::string(corvel::sideRole::wait)}, &opened); result != CORVEL_OK) {
+            return result;
+        }
+        std::unique_ptr<corvel_link, void (*)(corvel_link*)> link(opened, corvel_link_close);
+        bool granted = false;
+        if (int result = awaitWelcome(*link, name, "wait", timeout_ms, deadline, &granted); result != CORVEL_OK) {
+            return result;
+        }
+        corvel_frame frame{};
+        int result;
+        while ((result = waitFrame(*link, deadlineLeft(timeout_ms, deadline), &frame)) == 1) {
+            if (std::optional<std::int32_t> ended = exitStatusOf(frame)) {
+                if (exit_status != nullptr) *exit_status = *ended;
+                // Read by us, a kept session goes now, and with it what windows had shown of it.
+                Place place;
+                if (placeOf(dir, name, place) == CORVEL_OK) ::unlink(place.paths.seen.c_str());
+                return fail(CORVEL_OK, "");
+            }
+        }
+        if (result == CORVEL_ECLOSED) {
+            return fail(CORVEL_ECLOSED, std::string("session ") + name + " went away without an exit status (killed?)");
+        }
+        return result;
+    });
+}
+
+int corvel_detach(const char* dir, const char* name, int timeout_ms) {
+    return guarded([&] {
+        Place place;
+        if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
+        std::optional<corvel::StatusFields> status = corvel::readStatus(place.paths.status);
+        if (status && status->attached == false && corvel::sessionServed(place.paths.socket, *status)) {
+            return fail(CORVEL_ENOTATTACHED, "nobody is attached to " + place.name);
+        }
+        corvel_link* opened = nullptr;
+        if (int result = connectTo(place, place.paths.socket, &opened); result != CORVEL_OK) return result;
+        std::unique_ptr<corvel_link, void (*)(corvel_link*)> link(opened, corvel_link_close);
+        // An older daemon cannot be told why: connecting alone has detached the client.
+        if (!status || !status->offers(corvel::extension::notices)) return CORVEL_OK;
+        link->link.queueFrame(FrameType::hello, corvel::namesPayload({std::string(corvel::extension::notices)}).bytes());
+        link->link.queueFrame(FrameType::detachOther, {});
+        // The welcome shows that the daemon has read the request; then leaving detaches nobody.
+        corvel::Deadline deadline{std::chrono::milliseconds(timeout_ms)};
+        corvel_frame frame{};
+        int result;
+        while ((result = waitFrame(*link, deadlineLeft(timeout_ms, deadline), &frame)) == 1) {
+            if (frame.type == CORVEL_FRAME_WELCOME) return CORVEL_OK;
+        }
+        return result;
+    });
+}
+
+int corvel_default_directory(char* buffer, size_t size) {
+    if (buffer == nullptr && size > 0) return fail(CORVEL_EINVAL, "no buffer given");
+    return guarded([&] {
+        std::string directory = corvel::defaultSessionDirectory();
+        if (size > 0) {
+            std::size_t copied = std::min(size - 1, directory.size());
+            std::memcpy(buffer, directory.data(), copied);
+            buffer[copied] = '\0';
+        }
+        return static_cast<int>(directory.size());
+    });
+}
+
+void corvel_start_options_init(corvel_start_options* options) {
+    if (options == nullptr) return;
+    *options = corvel_start_options{};
+    options->size = sizeof(corvel_start_options);
+}
+
+int corvel_start(const char* dir, const char* name, const corvel_start_options* options, int64_t* daemon_pid) {
+    return guarded([&] {
+        // A caller built against an older header passes a shorter structure: the fields it
+        // does not know keep their defaults.
+        corvel_start_options given{};
+        if (options != nullptr) {
+            if (options->size < offsetof(corvel_start_options, working_directory)) {
+                return fail(CORVEL_EINVAL, "corvel_start_options.size is not set (use corvel_start_options_init)");
+            }
+            std::memcpy(&given, options, std::min(options->size, sizeof given));
+        }
+        Place place;
+        if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
+        if (corvel::sessionServed(place.paths.socket, place.paths.status)) {
+            return fail(CORVEL_EEXIST, "session " + place.name + " already exists");
+        }
+        corvel::StartRequest request;
+        request.name = place.name;
+        request.directory = place.directory;
+        request.paths = place.paths;
+        if (given.working_directory != nullptr) request.workingDirectory = given.working_directory;
+        if (given.shell != nullptr) request.shell = given.shell;
+        request.environment = namesOf(given.environment);
+        request.labels = namesOf(given.labels);
+        request.command = namesOf(given.command);
+        request.pipe = given.pipe != 0;
+        request.rows = given.rows;
+        request.columns = given.columns;
+        if (given.daemon_path != nullptr) request.daemon = given.daemon_path;
+        corvel::StartResult started = corvel::startSession(request);
+        if (started.outcome == corvel::StartResult::Outcome::started) {
+            if (daemon_pid != nullptr) *daemon_pid = started.daemon;
+            return CORVEL_OK;
+        }
+        std::string said;
+        for (const std::string& line : started.messages) said += (said.empty() ? "" : "\n") + line;
+        switch (started.outcome) {
+            case corvel::StartResult::Outcome::usage: return fail(CORVEL_EINVAL, said);
+            case corvel::StartResult::Outcome::exists: return fail(CORVEL_EEXIST, said);
+            default: return fail(CORVEL_ESTART, said);
+        }
+    });
+}
+
+int corvel_list(const char* dir, corvel_session_info** list, size_t* count) {
+    if (list == nullptr || count == nullptr) return fail(CORVEL_EINVAL, "no place for the list given");
+    *list = nullptr;
+    *count = 0;
+    return guarded([&] {
+        std::string directory;
+        if (int result = directoryOf(dir, directory); result != CORVEL_OK) return result;
+        std::vector<corvel::SessionEntry> entries = corvel::listSessionEntries(directory);
+        if (entries.empty()) return CORVEL_OK;
+        *list = infoArray(entries);
+        *count = entries.size();
+        return CORVEL_OK;
+    });
+}
+
+void corvel_list_free(corvel_session_info* list, size_t count) {
+    if (list == nullptr) return;
+    for (std::size_t i = 0; i < count; ++i) freeInfo(list[i]);
+    std::free(list);
+}
+
+int corvel_find(const char* dir, const char* name, corvel_session_info** info) {
+    if (info == nullptr) return fail(CORVEL_EINVAL, "no place for the entry given");
+    *info = nullptr;
+    return guarded([&] {
+        Place place;
+        if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
+        if (!corvel::sessionFilesExist(place.paths)) return fail(CORVEL_ENOSESSION, "no session named " + place.name);
+        *info = infoArray({corvel::readSessionEntry(place.name, place.paths)});
+        return CORVEL_OK;
+    });
+}
+
+}  // extern "C"

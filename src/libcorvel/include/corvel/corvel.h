@@ -1,0 +1,268 @@
+/*
+ * libcorvel: a C client of corvel sessions (corvel-session daemons).
+ *
+ * Find, start and list sessions; attach to one and exchange frames with it; look on as a
+ * watcher, type into it as a sender, or wait for its program's exit status through the
+ * session's side socket, without taking it over. docs/protocol.md describes the frames.
+ *
+ * Conventions
+ *   - Functions that can fail return an int: 0 (CORVEL_OK) or more on success, a negative
+ *     CORVEL_E... code on failure. corvel_strerror() names a code; corvel_last_error() gives
+ *     the calling thread's message for its last failure, with the details (a path, the
+ *     daemon's own words).
+ *   - `dir` is a session directory; NULL means the default one (corvel_default_directory).
+ *     Every call that names a session checks the directory as corvel does (created with mode
+ *     0700 when missing; refused when it is a symbolic link, another user's, or writable by
+ *     group or others), the name (no '/', no control characters, not starting with '.' or
+ *     '-') and the length of the socket path (at most 103 bytes).
+ *   - A corvel_link is used by one thread at a time; different links, and the calls that take
+ *     no link, may be used from any number of threads at once.
+ *   - Timeouts are in milliseconds; a negative one waits for as long as it takes.
+ *   - The library ignores no signal on the caller's behalf: writes to a socket never raise
+ *     SIGPIPE.
+ */
+#ifndef CORVEL_CORVEL_H
+#define CORVEL_CORVEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define CORVEL_API __attribute__((visibility("default")))
+#else
+#define CORVEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Results ---------------------------------------------------------------------- */
+
+#define CORVEL_OK 0
+#define CORVEL_EINVAL (-1)       /* a missing or malformed argument */
+#define CORVEL_ENAME (-2)        /* the session name is not a plain name */
+#define CORVEL_EPATH (-3)        /* the socket path would exceed 103 bytes */
+#define CORVEL_EDIR (-4)         /* the session directory cannot be made or is not safe */
+#define CORVEL_ENOSESSION (-5)   /* no live session by that name (none, or a stale one) */
+#define CORVEL_EEXIST (-6)       /* corvel_start: the session is already running */
+#define CORVEL_EACCES (-7)       /* the session's socket is closed to this user */
+#define CORVEL_ENOSIDE (-8)      /* the daemon serves no side socket (started without --side-socket) */
+#define CORVEL_EBUSY (-9)        /* the side socket turned this client away (too many side clients) */
+#define CORVEL_ECLOSED (-10)     /* the daemon closed the connection */
+#define CORVEL_ETIMEDOUT (-11)   /* the time given ran out */
+#define CORVEL_ESTART (-12)      /* the session could not start; corvel_last_error() says why */
+#define CORVEL_ENOINPUT (-13)    /* the program has ended or takes no more input */
+#define CORVEL_ENOTATTACHED (-14) /* corvel_detach: nobody is attached */
+#define CORVEL_EPROTO (-15)      /* the peer sent something other than frames */
+#define CORVEL_ENOMEM (-16)      /* out of memory */
+#define CORVEL_ESYSTEM (-17)     /* a system call failed; corvel_last_error() has its errno text */
+#define CORVEL_EUNDELIVERED (-18) /* corvel_send: not every byte reached the program */
+
+/* A short English description of a result code (static storage). */
+CORVEL_API const char *corvel_strerror(int code);
+/* The calling thread's message for its most recent failure ("" when none); valid until the
+   thread's next call into the library. */
+CORVEL_API const char *corvel_last_error(void);
+/* The library's version, "MAJOR.MINOR.PATCH". */
+CORVEL_API const char *corvel_version(void);
+
+/* ---- Frames ----------------------------------------------------------------------- */
+
+/* Frame types a client receives (others may come; skip what you do not know). */
+#define CORVEL_FRAME_OUTPUT 1          /* program output; on connecting, the history first */
+#define CORVEL_FRAME_EXIT_STATUS 4     /* corvel_frame_exit_status */
+#define CORVEL_FRAME_ERROR_OUTPUT 7    /* pipe mode: standard error */
+#define CORVEL_FRAME_REPLAY_END 8      /* the history has been sent; live output follows */
+#define CORVEL_FRAME_WELCOME 65        /* the granted extensions or role: corvel_frame_names */
+#define CORVEL_FRAME_MODES 66          /* "modes": corvel_frame_modes */
+#define CORVEL_FRAME_NOTICE 67         /* "notices": corvel_frame_notice */
+#define CORVEL_FRAME_ERROR_HISTORY 69  /* "errors": standard error kept while nobody looked */
+#define CORVEL_FRAME_REPLAY_OFFSET 71  /* "offsets": corvel_frame_offset */
+#define CORVEL_FRAME_RESUME 72         /* from corvel proxy only: corvel_frame_resume */
+#define CORVEL_FRAME_INPUT_ACK 74      /* a sender's delivered count: corvel_frame_input_ack */
+
+/* Why the daemon closed a client that asked for "notices". */
+#define CORVEL_NOTICE_TAKEN_OVER 1   /* a newer client attached */
+#define CORVEL_NOTICE_LAG_DROPPED 2  /* this client fell too far behind */
+#define CORVEL_NOTICE_KILLED 3       /* another client ended the session */
+#define CORVEL_NOTICE_DETACHED 4     /* another client detached this one */
+
+/* One received frame. `data` points into the link and stays valid until the next call of
+   corvel_link_next_frame, corvel_link_wait_frame or corvel_link_close on that link. */
+typedef struct corvel_frame {
+    int type;
+    const uint8_t *data;
+    size_t length;
+} corvel_frame;
+
+/* Decoders: 0 with the fields filled in, CORVEL_EPROTO when the frame is not of that type or
+   too short. */
+CORVEL_API int corvel_frame_exit_status(const corvel_frame *frame, int32_t *status);
+CORVEL_API int corvel_frame_notice(const corvel_frame *frame, int *reason);
+/* modes: how many leading bytes of the replay to leave out, then the sequences that set up
+   the terminal modes in force where the rest begins. */
+CORVEL_API int corvel_frame_modes(const corvel_frame *frame, uint32_t *skip, const uint8_t **sequences,
+                                  size_t *sequences_length);
+/* replayOffset: the session's output count where this connection's replay ended. */
+CORVEL_API int corvel_frame_offset(const corvel_frame *frame, uint64_t *offset);
+/* resume: where the replay that follows begins, its flags (1: a pipe session) and the
+   session's identifier (not terminated). */
+CORVEL_API int corvel_frame_resume(const corvel_frame *frame, uint64_t *offset, uint8_t *flags,
+                                   const char **session, size_t *session_length);
+/* inputAck: how many input bytes the program was handed, and its flags byte. */
+CORVEL_API int corvel_frame_input_ack(const corvel_frame *frame, uint64_t *count, uint8_t *flags);
+/* welcome: 1 when it names `name` (an extension or a role), else 0; CORVEL_EPROTO for
+   another frame. */
+CORVEL_API int corvel_frame_names(const corvel_frame *frame, const char *name);
+
+/* ---- Links -------------------------------------------------------------------------- */
+
+typedef struct corvel_link corvel_link;
+
+/* Extension names for attach and watch. */
+#define CORVEL_EXT_MODES "modes"
+#define CORVEL_EXT_NOTICES "notices"
+#define CORVEL_EXT_END_OF_INPUT "end-of-input"
+#define CORVEL_EXT_ERRORS "errors"
+#define CORVEL_EXT_OFFSETS "offsets"
+
+/* Attaches: takes the session over (the client attached before is let go). `extensions` is
+   a NULL-terminated list of names to ask for, or NULL for none; the daemon answers with a
+   welcome frame. The link receives the history, CORVEL_FRAME_REPLAY_END, then live frames. */
+CORVEL_API int corvel_attach(const char *dir, const char *name, const char *const *extensions, corvel_link **out);
+/* Looks on through the side socket: what an attach receives, read-only; the attached client
+   stays. `extensions` may name "modes", "errors" and "offsets". */
+CORVEL_API int corvel_watch(const char *dir, const char *name, const char *const *extensions, corvel_link **out);
+/* Types into the session through the side socket. The welcome names "send" while the
+   program takes input (else CORVEL_FRAME_EXIT_STATUS may follow and the link closes). Send
+   with corvel_link_send_input, then corvel_link_end_sending: the daemon answers with
+   CORVEL_FRAME_INPUT_ACK once the program has been handed every byte, and closes. */
+CORVEL_API int corvel_sender(const char *dir, const char *name, corvel_link **out);
+/* Waits through the side socket: a welcome naming "wait", then CORVEL_FRAME_EXIT_STATUS when
+   the program ends. Reading it lets a kept session end. */
+CORVEL_API int corvel_waiter(const char *dir, const char *name, corvel_link **out);
+
+/* Closes the connection and frees the link; queued bytes not yet written are dropped (call
+   corvel_link_flush first to keep them). Leaving an attach this way detaches it. NULL is
+   accepted. */
+CORVEL_API void corvel_link_close(corvel_link *link);
+
+/* Non-blocking use: poll corvel_link_fd() for corvel_link_events() (POLLIN, and POLLOUT
+   while bytes are queued), call corvel_link_pump() when it is ready (or at any time), then
+   take frames with corvel_link_next_frame() until it returns 0. */
+CORVEL_API int corvel_link_fd(const corvel_link *link);
+CORVEL_API short corvel_link_events(const corvel_link *link);
+/* Writes what the socket takes and reads what it holds, without waiting. 0, or
+   CORVEL_ECLOSED once the daemon has closed the connection (frames read before remain to be
+   taken), or another error. */
+CORVEL_API int corvel_link_pump(corvel_link *link);
+/* 1 with the next complete frame in `frame`, 0 when none has arrived yet. */
+CORVEL_API int corvel_link_next_frame(corvel_link *link, corvel_frame *frame);
+
+/* Blocking use: waits up to `timeout_ms` for the next frame, writing queued bytes meanwhile.
+   1 with the frame; CORVEL_ETIMEDOUT; CORVEL_ECLOSED once the daemon has closed the
+   connection and every frame has been taken; another error. */
+CORVEL_API int corvel_link_wait_frame(corvel_link *link, int timeout_ms, corvel_frame *frame);
+/* Waits up to `timeout_ms` until every queued byte is written. */
+CORVEL_API int corvel_link_flush(corvel_link *link, int timeout_ms);
+/* Bytes queued and not yet written. */
+CORVEL_API size_t corvel_link_queued(const corvel_link *link);
+
+/* Queue frames (and write what can be written at once). Input is split into frames of at
+   most 65,536 bytes, as the side socket requires; each frame reaches the program whole. */
+CORVEL_API int corvel_link_send_input(corvel_link *link, const void *data, size_t length);
+CORVEL_API int corvel_link_send_resize(corvel_link *link, uint16_t rows, uint16_t columns);
+/* Hangs up the program and ends the session (an attached link only). */
+CORVEL_API int corvel_link_send_terminate(corvel_link *link);
+/* A sender: nothing more will be sent. Once the queued bytes are written the connection's
+   writing side is shut; the daemon then answers with CORVEL_FRAME_INPUT_ACK. */
+CORVEL_API int corvel_link_end_sending(corvel_link *link);
+
+/* ---- One-call forms ------------------------------------------------------------------ */
+
+/* Types `length` bytes into the session as a sender and waits up to `timeout_ms` until the
+   program has been handed all of them. `delivered` (may be NULL) gets the count the daemon
+   acknowledged. CORVEL_ENOINPUT when the program takes no input, CORVEL_EUNDELIVERED when it
+   ended before it had every byte. */
+CORVEL_API int corvel_send(const char *dir, const char *name, const void *data, size_t length, int timeout_ms,
+                           uint64_t *delivered);
+/* Waits up to `timeout_ms` for the program's end and stores its exit status (or 128 plus the
+   signal number). A kept session then ends, its status read. */
+CORVEL_API int corvel_wait(const char *dir, const char *name, int timeout_ms, int32_t *exit_status);
+/* Ends the attachment of whoever is attached, as `corvel detach` does: that client is told it
+   was detached (when the daemon offers "notices"); the session goes on. */
+CORVEL_API int corvel_detach(const char *dir, const char *name, int timeout_ms);
+
+/* ---- Sessions ------------------------------------------------------------------------- */
+
+/* The default session directory, as corvel picks it: $CORVEL_DIR, else
+   $XDG_RUNTIME_DIR/corvel, else /tmp/corvel-UID. Copies at most `size` bytes with the
+   terminating zero into `buffer`; returns the length it needs without the zero (so a call
+   with size 0 asks for it), or a negative code. */
+CORVEL_API int corvel_default_directory(char *buffer, size_t size);
+
+/* How a session is started, as `corvel new` starts it. Set it up with
+   corvel_start_options_init, which fills in `size`; fields added later go at the end. */
+typedef struct corvel_start_options {
+    size_t size;                      /* sizeof(corvel_start_options) */
+    const char *working_directory;    /* NULL: the caller's */
+    const char *shell;                /* NULL: $SHELL, else /bin/sh */
+    const char *const *environment;   /* NULL-terminated "K=V" entries added to the default set, or NULL */
+    const char *const *command;       /* NULL-terminated program and arguments instead of the shell, or NULL */
+    int pipe;                         /* nonzero: run `command` behind pipes instead of a terminal */
+    uint16_t rows, columns;           /* the terminal's first size; 0: the daemon's default */
+    const char *daemon_path;          /* corvel-session; NULL: beside this program, else on PATH */
+    const char *const *labels;        /* NULL-terminated "KEY=VALUE" labels for the status file, or NULL */
+} corvel_start_options;
+
+CORVEL_API void corvel_start_options_init(corvel_start_options *options);
+
+/* Starts a session and waits (up to 10 s) until it serves its socket. `options` may be NULL.
+   `daemon_pid` (may be NULL) gets the daemon's process id. The daemon leads a session of its
+   own but is a child of this process: when it ends, reap it (waitpid) unless SIGCHLD is
+   ignored. CORVEL_EEXIST when the session runs already; CORVEL_ESTART with the reason in
+   corvel_last_error() (the messages `corvel new` prints). */
+CORVEL_API int corvel_start(const char *dir, const char *name, const corvel_start_options *options,
+                            int64_t *daemon_pid);
+
+/* What `corvel ls --json` says of a session. Strings are UTF-8 and never NULL unless said. */
+typedef struct corvel_session_info {
+    const char *name;
+    const char *state;   /* "attached", "detached", "running", "exited N" or "stale" */
+    int alive;           /* a live daemon serves it */
+    int has_status;      /* its status file was read; the members below are known only then */
+    const char *session; /* the session's identifier */
+    int64_t daemon, pid, fg;
+    const char *fg_name; /* the foreground program's name; "" when not known */
+    const char *tty;     /* "" in pipe mode */
+    int pipe;
+    const char *shell;
+    const char *dir;
+    const char *const *extensions; /* `extension_count` names */
+    size_t extension_count;
+    int attached;        /* 1, 0, or -1 when the daemon does not say */
+    int64_t started;     /* seconds since 1970; 0 when not known */
+    int has_exit;
+    int32_t exit_status; /* when has_exit */
+    const char *title;   /* NULL when the program set none */
+    const char *cwd;     /* NULL when the program named none */
+    int64_t watchers;    /* -1 when the daemon serves no side socket */
+    const char *version; /* the daemon's version; NULL for one too old to say */
+    const char *const *labels; /* `label_count` "KEY=VALUE" texts, sorted by key */
+    size_t label_count;
+} corvel_session_info;
+
+/* The sessions with files in `dir`, sorted by name: `*count` entries at `*list` (NULL when
+   there are none). Free with corvel_list_free. */
+CORVEL_API int corvel_list(const char *dir, corvel_session_info **list, size_t *count);
+CORVEL_API void corvel_list_free(corvel_session_info *list, size_t count);
+/* One session's entry; CORVEL_ENOSESSION when it has no files at all. Free with
+   corvel_list_free(info, 1). */
+CORVEL_API int corvel_find(const char *dir, const char *name, corvel_session_info **info);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVEL_CORVEL_H */

@@ -1,0 +1,298 @@
+/* libcorvel from C, end to end: the real corvel-session daemon in a fresh private directory.
+ * Every wait has a deadline; every daemon started here is ended and reaped, and the directory
+ * removed, on failure too (an exit handler). */
+#define _XOPEN_SOURCE 700
+#define _DARWIN_C_SOURCE /* mkdtemp on macOS, which hides it from strict X/Open */
+
+#include <corvel/corvel.h>
+
+#include <errno.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define WAIT_MS 10000
+
+static char directory[64];
+static pid_t daemons[8];
+static int daemonCount;
+
+#define CHECK(condition)                                                                             \
+    do {                                                                                             \
+        if (!(condition)) {                                                                          \
+            fprintf(stderr, "%s:%d: failed: %s (last error: %s)\n", __FILE__, __LINE__, #condition, \
+                    corvel_last_error());                                                            \
+            exit(1);                                                                                 \
+        }                                                                                            \
+    } while (0)
+
+static long long nowMs(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* Reaps `pid` if it ends within `ms`; 1 once it is gone. */
+static int reapWithin(pid_t pid, int ms) {
+    long long until = nowMs() + ms;
+    for (;;) {
+        pid_t reaped = waitpid(pid, NULL, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno == ECHILD)) return 1;
+        if (nowMs() >= until) return 0;
+        poll(NULL, 0, 10);
+    }
+}
+
+static void forgetDaemon(pid_t pid) {
+    for (int i = 0; i < daemonCount; ++i) {
+        if (daemons[i] == pid) daemons[i] = daemons[--daemonCount];
+    }
+}
+
+static int removeEntry(const char *path, const struct stat *info, int flag, struct FTW *walk) {
+    (void)info, (void)flag, (void)walk;
+    chmod(path, 0700); /* a directory the test made unsafe is still removed */
+    return remove(path);
+}
+
+static void cleanUp(void) {
+    for (int i = 0; i < daemonCount; ++i) {
+        kill(daemons[i], SIGTERM);
+        if (!reapWithin(daemons[i], 2000)) {
+            kill(daemons[i], SIGKILL);
+            reapWithin(daemons[i], 2000);
+        }
+    }
+    daemonCount = 0;
+    if (directory[0] != '\0') nftw(directory, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+static pid_t startSession(const char *name, const char *const *command) {
+    static const char *const labels[] = {"tab=2", "app=libcorvel-test", NULL};
+    corvel_start_options options;
+    corvel_start_options_init(&options);
+    options.command = command;
+    options.labels = labels;
+    options.pipe = 1;
+    options.daemon_path = CORVEL_SESSION_BINARY;
+    int64_t pid = 0;
+    CHECK(corvel_start(directory, name, &options, &pid) == CORVEL_OK);
+    CHECK(pid > 0 && daemonCount < (int)(sizeof daemons / sizeof daemons[0]));
+    daemons[daemonCount++] = (pid_t)pid;
+    return (pid_t)pid;
+}
+
+/* Appends a link's live output (after its replay) to `seen` until it holds `wanted`. With
+   `poll_loop`, the link is driven as an application's run loop would: poll, pump, take. */
+struct Reader {
+    corvel_link *link;
+    char seen[4096];
+    size_t length;
+    int live;
+};
+
+static void take(struct Reader *reader, const corvel_frame *frame) {
+    if (frame->type == CORVEL_FRAME_REPLAY_END) reader->live = 1;
+    if (frame->type != CORVEL_FRAME_OUTPUT || !reader->live) return;
+    CHECK(reader->length + frame->length < sizeof reader->seen);
+    memcpy(reader->seen + reader->length, frame->data, frame->length);
+    reader->length += frame->length;
+    reader->seen[reader->length] = '\0';
+}
+
+static void readUntil(struct Reader *reader, const char *wanted, int pollLoop) {
+    long long until = nowMs() + WAIT_MS;
+    corvel_frame frame;
+    while (strstr(reader->seen, wanted) == NULL) {
+        int left = (int)(until - nowMs());
+        CHECK(left > 0);
+        if (pollLoop) {
+            struct pollfd entry = {corvel_link_fd(reader->link), corvel_link_events(reader->link), 0};
+            CHECK(poll(&entry, 1, left) >= 0);
+            CHECK(corvel_link_pump(reader->link) == CORVEL_OK);
+            while (corvel_link_next_frame(reader->link, &frame) == 1) take(reader, &frame);
+        } else {
+            CHECK(corvel_link_wait_frame(reader->link, left, &frame) == 1);
+            take(reader, &frame);
+        }
+    }
+}
+
+/* The next frame of `type`, skipping others; a failure names the line that waited. */
+#define awaitFrame(link, type, frame) awaitFrameAt(link, type, frame, __LINE__)
+static void awaitFrameAt(corvel_link *link, int type, corvel_frame *frame, int line) {
+    long long until = nowMs() + WAIT_MS;
+    do {
+        int rc = corvel_link_wait_frame(link, (int)(until - nowMs()), frame);
+        if (rc != 1) fprintf(stderr, "line %d: no frame of type %d: %s\n", line, type, corvel_strerror(rc));
+        CHECK(rc == 1);
+    } while (frame->type != type);
+}
+
+/* The daemon rewrites the status file as clients come and go: read until it says `state`
+   with `watchers` watchers. */
+static void awaitState(const char *name, const char *state, int64_t watchers) {
+    long long until = nowMs() + WAIT_MS;
+    for (;;) {
+        corvel_session_info *info = NULL;
+        CHECK(corvel_find(directory, name, &info) == CORVEL_OK);
+        int done = strcmp(info->state, state) == 0 && info->watchers == watchers;
+        corvel_list_free(info, 1);
+        if (done) return;
+        CHECK(nowMs() < until);
+        poll(NULL, 0, 10);
+    }
+}
+
+static void refusals(void) {
+    char longDirectory[160];
+    snprintf(longDirectory, sizeof longDirectory, "%s/%090d", directory, 0);
+    CHECK(mkdir(longDirectory, 0700) == 0);
+    char openDirectory[96];
+    snprintf(openDirectory, sizeof openDirectory, "%s/open", directory);
+    CHECK(mkdir(openDirectory, 0700) == 0 && chmod(openDirectory, 0777) == 0);
+    char linked[96];
+    snprintf(linked, sizeof linked, "%s/linked", directory);
+    CHECK(symlink(directory, linked) == 0);
+    const struct {
+        const char *dir, *name;
+        int code;
+    } cases[] = {
+        {directory, "bad\033name", CORVEL_ENAME},
+        {directory, "a/b", CORVEL_ENAME},
+        {directory, "-dash", CORVEL_ENAME},
+        {longDirectory, "s", CORVEL_EPATH},
+        {openDirectory, "s", CORVEL_EDIR},
+        {linked, "s", CORVEL_EDIR},
+        {directory, "nobody", CORVEL_ENOSESSION},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        corvel_link *link = NULL;
+        int32_t status = 0;
+        CHECK(corvel_attach(cases[i].dir, cases[i].name, NULL, &link) == cases[i].code && link == NULL);
+        CHECK(corvel_watch(cases[i].dir, cases[i].name, NULL, &link) == cases[i].code && link == NULL);
+        CHECK(corvel_wait(cases[i].dir, cases[i].name, WAIT_MS, &status) == cases[i].code);
+        CHECK(corvel_last_error()[0] != '\0');
+    }
+    corvel_link *link = NULL;
+    CHECK(corvel_attach(directory, "bad\033name", NULL, &link) == CORVEL_ENAME);
+    CHECK(strstr(corvel_last_error(), "\\x1b") != NULL);
+
+    /* A start that cannot run its program says why, as corvel new does, and starts nothing. */
+    corvel_start_options options;
+    corvel_start_options_init(&options);
+    options.shell = "/nonexistent/sh";
+    options.daemon_path = CORVEL_SESSION_BINARY;
+    CHECK(corvel_start(directory, "s", &options, NULL) == CORVEL_ESTART);
+    CHECK(strcmp(corvel_last_error(), "cannot run the shell /nonexistent/sh: no such file") == 0);
+    corvel_session_info *list = NULL;
+    size_t count = 1;
+    CHECK(corvel_list(directory, &list, &count) == CORVEL_OK && count == 0 && list == NULL);
+}
+
+static void attachWatchSendDetach(void) {
+    static const char *const cat[] = {"/bin/cat", NULL};
+    startSession("cat", cat);
+    CHECK(corvel_start(directory, "cat", NULL, NULL) == CORVEL_EEXIST);
+
+    corvel_session_info *list = NULL;
+    size_t count = 0;
+    CHECK(corvel_list(directory, &list, &count) == CORVEL_OK && count == 1);
+    CHECK(strcmp(list[0].name, "cat") == 0 && list[0].alive && list[0].has_status && list[0].pipe);
+    CHECK(strcmp(list[0].state, "detached") == 0 && list[0].attached == 0 && list[0].watchers == 0);
+    CHECK(list[0].daemon == daemons[0] && list[0].extension_count > 0 && list[0].title == NULL);
+    CHECK(list[0].version != NULL && list[0].version[0] != '\0');
+    CHECK(list[0].label_count == 2 && strcmp(list[0].labels[0], "app=libcorvel-test") == 0 &&
+          strcmp(list[0].labels[1], "tab=2") == 0);
+    corvel_list_free(list, count);
+
+    static const char *const wanted[] = {CORVEL_EXT_NOTICES, CORVEL_EXT_OFFSETS, NULL};
+    struct Reader owner = {0};
+    CHECK(corvel_attach(directory, "cat", wanted, &owner.link) == CORVEL_OK);
+    corvel_frame frame;
+    awaitFrame(owner.link, CORVEL_FRAME_WELCOME, &frame);
+    CHECK(corvel_frame_names(&frame, "notices") == 1 && corvel_frame_names(&frame, "offsets") == 1);
+    awaitFrame(owner.link, CORVEL_FRAME_REPLAY_OFFSET, &frame);
+    uint64_t offset = 1;
+    CHECK(corvel_frame_offset(&frame, &offset) == CORVEL_OK && offset == 0);
+    owner.live = 1; /* the replay (empty) has ended: replayEnd comes before the welcome */
+    CHECK(corvel_link_send_input(owner.link, "one\n", 4) == CORVEL_OK);
+    readUntil(&owner, "one\n", 0);
+
+    /* A watcher, driven by poll and pump, sees the replay and live output; the owner stays. */
+    static const char *const watching[] = {CORVEL_EXT_OFFSETS, NULL};
+    struct Reader watcher = {0};
+    CHECK(corvel_watch(directory, "cat", watching, &watcher.link) == CORVEL_OK);
+    watcher.live = 1; /* the replay counts: it holds "one\n" */
+    readUntil(&watcher, "one\n", 1);
+
+    uint64_t delivered = 0;
+    CHECK(corvel_send(directory, "cat", "two\n", 4, WAIT_MS, &delivered) == CORVEL_OK && delivered == 4);
+    readUntil(&watcher, "two\n", 1);
+    readUntil(&owner, "two\n", 0);
+    CHECK(corvel_link_send_input(owner.link, "three\n", 6) == CORVEL_OK);
+    readUntil(&owner, "three\n", 0);
+    readUntil(&watcher, "three\n", 1);
+
+    awaitState("cat", "attached", 1);
+
+    /* Detaching the owner tells it why; the watcher and the session go on. */
+    CHECK(corvel_detach(directory, "cat", WAIT_MS) == CORVEL_OK);
+    awaitFrame(owner.link, CORVEL_FRAME_NOTICE, &frame);
+    int reason = 0;
+    CHECK(corvel_frame_notice(&frame, &reason) == CORVEL_OK && reason == CORVEL_NOTICE_DETACHED);
+    CHECK(corvel_link_wait_frame(owner.link, WAIT_MS, &frame) == CORVEL_ECLOSED);
+    corvel_link_close(owner.link);
+    awaitState("cat", "detached", 1);
+    CHECK(corvel_detach(directory, "cat", WAIT_MS) == CORVEL_ENOTATTACHED);
+    CHECK(corvel_send(directory, "cat", "four\n", 5, WAIT_MS, NULL) == CORVEL_OK);
+    readUntil(&watcher, "four\n", 1);
+
+    /* Ending the session ends the watcher's connection too. */
+    corvel_link *ender = NULL;
+    CHECK(corvel_attach(directory, "cat", NULL, &ender) == CORVEL_OK);
+    CHECK(corvel_link_send_terminate(ender) == CORVEL_OK && corvel_link_flush(ender, WAIT_MS) == CORVEL_OK);
+    long long until = nowMs() + WAIT_MS;
+    int rc;
+    while ((rc = corvel_link_wait_frame(watcher.link, (int)(until - nowMs()), &frame)) == 1) {
+    }
+    CHECK(rc == CORVEL_ECLOSED);
+    corvel_link_close(watcher.link);
+    corvel_link_close(ender);
+    CHECK(reapWithin(daemons[0], WAIT_MS));
+    forgetDaemon(daemons[0]);
+}
+
+static void waitForExit(void) {
+    static const char *const exits3[] = {"/bin/sh", "-c", "exit 3", NULL};
+    pid_t pid = startSession("job", exits3);
+    int32_t status = 0;
+    CHECK(corvel_wait(directory, "job", WAIT_MS, &status) == CORVEL_OK && status == 3);
+    /* Its status read, the kept session ends. */
+    CHECK(reapWithin(pid, WAIT_MS));
+    forgetDaemon(pid);
+    CHECK(corvel_wait(directory, "job", WAIT_MS, &status) == CORVEL_ENOSESSION);
+}
+
+int main(void) {
+    snprintf(directory, sizeof directory, "/tmp/corvel-lib-XXXXXX");
+    CHECK(mkdtemp(directory) != NULL);
+    atexit(cleanUp);
+    CHECK(strcmp(corvel_strerror(CORVEL_ENAME), "invalid session name") == 0);
+    char defaultDirectory[256];
+    int length = corvel_default_directory(defaultDirectory, sizeof defaultDirectory);
+    CHECK(length > 0 && (size_t)length == strlen(defaultDirectory));
+
+    refusals();
+    attachWatchSendDetach();
+    waitForExit();
+    printf("libcorvel: all passed\n");
+    return 0;
+}
