@@ -2,7 +2,7 @@
 # Unpacks the Debian package that `make deb` made into a scratch root (dpkg-deb -x: no root
 # needed, nothing installed on the system) and checks what a user of the package gets: both
 # programs run, and the man pages and the bash, zsh and fish completions are where man and
-# the shells look for them.
+# the shells look for them, and a C program builds against its library.
 # Usage: deb-smoke.sh BUILD_DIR   (the build directory `make deb` ran cpack in)
 set -euo pipefail
 
@@ -54,4 +54,19 @@ for completion in usr/share/bash-completion/completions/corvel \
     [[ -s $root/$completion ]] || fail "completion $completion is missing"
 done
 
-echo "deb-smoke: ${package##*/} unpacks, runs, and has its man pages and completions"
+# The C library: a program builds against the unpacked header, library and pkg-config file
+# (which finds them relative to itself), and runs with the unpacked library.
+for file in usr/include/corvel/corvel.h usr/include/corvel/module.modulemap usr/lib/libcorvel.so.0 \
+    usr/lib/pkgconfig/corvel.pc; do
+    [[ -e $root/$file ]] || fail "library file $file is missing"
+done
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+flags=$(PKG_CONFIG_PATH=$root/usr/lib/pkgconfig pkg-config --cflags --libs corvel) ||
+    fail "pkg-config does not find corvel in the package"
+# shellcheck disable=SC2086 # the flags are words
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$source_dir/examples/corvel_example.c" $flags \
+    -o "$scratch/example" || fail "examples/corvel_example.c does not build against the package"
+LD_LIBRARY_PATH=$root/usr/lib ldd "$scratch/example" | grep -q "$root/usr/lib/libcorvel.so.0" ||
+    fail "the example does not load the package's libcorvel.so.0"
+
+echo "deb-smoke: ${package##*/} unpacks, runs, has its man pages and completions, and builds a C program"

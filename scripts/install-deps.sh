@@ -20,7 +20,7 @@ build_packages=(g++ cmake make ninja-build nlohmann-json3-dev libcli11-dev)
 test_packages=(googletest libgtest-dev libgmock-dev tmux openssh-server openssh-client)
 # mandoc: `mandoc -T lint` checks the man pages; fish: `fish --no-execute` checks the fish
 # completion's syntax.
-check_packages=(clang clang-tidy cppcheck libc++-dev libc++abi-dev libclang-rt-14-dev mandoc fish)
+check_packages=(clang clang-tidy cppcheck libc++-dev libc++abi-dev libclang-rt-14-dev mandoc fish pkgconf)
 
 debian_packages=("${build_packages[@]}")
 macos=false
