@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct WireConnection {
     std::uint64_t resumeStart = 0;
     bool resumed = false;     // the first frame was resume
     std::size_t outputBytes = 0;  // in whole output frames
+    std::size_t frames = 0;
 };
 
 WireConnection parseWire(const std::string& bytes) {
@@ -38,6 +40,7 @@ WireConnection parseWire(const std::string& bytes) {
             connection.resumeStart = readU64BigEndian(frame->payload.data());
         }
         if (frame->kind() == FrameType::output) connection.outputBytes += frame->payload.size();
+        ++connection.frames;
         first = false;
     }
     return connection;
@@ -215,15 +218,20 @@ TEST_F(RemoteAttach, ACutTransportResumesWhereTheScreenLeftOff) {
     ASSERT_EQ(shown.size(), expected.size());
     EXPECT_TRUE(shown == expected) << "the stream was reordered, repeated or cut";
 
+    // Each connection began where an earlier one had left the screen. On a loaded machine a
+    // reconnection that is slow to answer gets a second attempt beside it (the one that
+    // answers first wins): both begin at the same place, and the loser may have sent nothing.
     std::vector<WireConnection> connections = wire();
     ASSERT_GE(connections.size(), 2u);
-    std::uint64_t reached = 0;
+    std::set<std::uint64_t> leftOffAt{0};
     for (const WireConnection& connection : connections) {
+        if (connection.frames == 0) continue;
         EXPECT_TRUE(connection.resumed);
-        EXPECT_EQ(connection.resumeStart, reached) << "a new connection began elsewhere than the last one ended";
-        reached = connection.resumeStart + connection.outputBytes;
+        EXPECT_EQ(leftOffAt.count(connection.resumeStart), 1u)
+            << connection.resumeStart << ": a new connection began elsewhere than an earlier one ended";
+        leftOffAt.insert(connection.resumeStart + connection.outputBytes);
     }
-    EXPECT_EQ(reached, expected.size());
+    EXPECT_EQ(*leftOffAt.rbegin(), expected.size());
     std::string said = client->errorText();
     EXPECT_NE(said.find("[lost the link to localhost; reconnecting"), std::string::npos) << said;
     EXPECT_NE(said.find("[reconnected to localhost:n]"), std::string::npos) << said;
@@ -314,7 +322,11 @@ TEST_F(RemoteAttach, OnlyTheFirstConnectionMayPrompt) {
     ASSERT_TRUE(eventually([&] { return connections().size() >= 2; }, 20000ms)) << client.errorText();
     EXPECT_EQ(connections()[0].find("BatchMode=yes"), std::string::npos) << connections()[0];
     EXPECT_NE(connections()[1].find("BatchMode=yes"), std::string::npos) << connections()[1];
-    ASSERT_TRUE(eventually([&] { return wire().size() >= 2 && wire()[1].resumed; }, 20000ms));
+    // The reconnection (beside which a slow machine may start a second attempt) resumed.
+    ASSERT_TRUE(eventually([&] {
+        std::vector<WireConnection> all = wire();
+        return all.size() >= 2 && std::any_of(all.begin() + 1, all.end(), [](const WireConnection& c) { return c.resumed; });
+    }, 20000ms));
     ASSERT_EQ(run({"detach", "s"}).status, 0);
     EXPECT_EQ(client.waitExit(10000ms), 0);
 }
