@@ -41,12 +41,8 @@ int newSession(const Target& target, const NewOptions& options) {
         request.columns = size.ws_col;
     }
     StartResult result = startSession(request);
-    switch (result.outcome) {
-        case StartResult::Outcome::started: break;
-        case StartResult::Outcome::usage: break;
-        case StartResult::Outcome::exists: noteFailure(errorCode::exists); break;
-        case StartResult::Outcome::failed: noteFailure(errorCode::startFailed); break;
-    }
+    if (result.outcome == StartResult::Outcome::exists) noteFailure(errorCode::exists);
+    if (result.outcome == StartResult::Outcome::failed) noteFailure(errorCode::startFailed);
     for (const std::string& line : result.messages) tellUser("corvel: " + line);
     switch (result.outcome) {
         case StartResult::Outcome::started: reportStarted(target); return exitWith::ok;

@@ -329,7 +329,12 @@ void fillInfo(const corvel::SessionEntry& entry, corvel_session_info& info) {
             auto** labels = static_cast<const char**>(std::calloc(s.labels.size(), sizeof(char*)));
             if (labels == nullptr) throw std::bad_alloc();
             info.labels = labels;
-            for (const auto& [key, value] : s.labels) labels[info.label_count++] = copyOf(key + "=" + value);
+            for (const auto& [key, value] : s.labels) {
+                std::string label = key;
+                label += '=';
+                label += value;
+                labels[info.label_count++] = copyOf(label);
+            }
         }
     } catch (...) {
         freeInfo(info);
