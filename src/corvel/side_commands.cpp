@@ -76,7 +76,7 @@ int tailSession(const Target& target, const TailOptions& options) {
     for (;;) {
         if (!live.empty() && !link->hasFrame()) {
             if (!print(live.bytes())) return exitWith::ok;  // the reader has gone
-            live.clear();
+            live.consume(live.size());  // its memory stays for the next: no allocation per read
         }
         std::optional<Frame> frame = link->waitFrame(replayEnded ? -1 : replyTimeoutMs, &error);
         if (!frame) break;

@@ -45,6 +45,12 @@ struct SideDoor {
     std::string path;  // empty: the daemon serves no side socket
     int listener = -1;
     std::vector<SideClient> clients;
+    // The child's output is flowing (its last read was large: more is coming). Watchers'
+    // output is then held until a full write's worth has gathered, which saves them and the
+    // daemon three of every four writes and reads under a flood; it goes out as soon as the
+    // flow pauses.
+    bool outputFlowing = false;
+    std::chrono::steady_clock::time_point flowSeenAt{};  // when output last came while flowing
 };
 
 }  // namespace corvel

@@ -92,7 +92,7 @@ std::optional<Clock::time_point> noticeDecisionDue(const Session& session) {
 int pollTimeoutFor(const Session& session, Clock::time_point now) {
     int timeout = childEndWaitMs(session.child);
     for (const auto& due : {session.foregroundCheckAt, session.socketCheckAt, noticeDecisionDue(session),
-                            sideDeadline(session)}) {
+                            sideDeadline(session), watcherOutputDue(session)}) {
         if (!due) continue;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
         int ms = left > 0 ? static_cast<int>(left) : 0;
@@ -237,7 +237,10 @@ void readOutput(Session& session) {
         }
     }
     sendFrames(session.link, FrameType::output, std::span<const Bytes>(frames.data(), count));
-    sendOutputToWatchers(session, std::span<const Bytes>(frames.data(), count));
+    if (!session.side.path.empty()) {
+        bool flowing = !ended && count > 0 && frames[count - 1].size() >= static_cast<std::size_t>(readOnThreshold);
+        sendOutputToWatchers(session, std::span<const Bytes>(frames.data(), count), flowing);
+    }
     if (ended) noteOutputEnded(session.child);
 }
 
@@ -309,6 +312,8 @@ void runPass(Session& session, PollSet& set) {
     if (set[childEndEntry].revents != 0) reapChild(session.child);
     if (childEndDue(session.child)) recordChildEnd(session);
     if (!session.side.path.empty()) {
+        // No output this pass: the flow has paused, and watchers get what was held for them.
+        if (session.side.outputFlowing && set[outputEntry].revents == 0) releaseWatcherOutput(session);
         serveSideDoor(session, std::span<const pollfd>(set).subspan(entryCount));
         serveSenders(session);
     }

@@ -19,9 +19,26 @@ using Clock = std::chrono::steady_clock;
 // What a watcher may ask for beside its role: the answers about its replay.
 constexpr std::array<std::string_view, 3> watcherExtensions{extension::modes, extension::errors, extension::offsets};
 
+// While output flows, a watcher's is held until it makes one write of this size; once no
+// more has come for `flowPause`, the flow has paused and what is held goes out.
+constexpr std::size_t watcherBatch = 65'536;
+constexpr auto flowPause = std::chrono::milliseconds(2);
+
 bool live(const SideClient& client) { return client.link.client >= 0; }
 
 void drop(SideClient& client) { dropClient(client.link); }
+
+// Whether a watcher's output, with `adding` bytes more, waits for more to come.
+bool holdsOutput(const Session& session, const SideClient& client, std::size_t adding) {
+    return session.side.outputFlowing && client.role == SideRole::watcher &&
+           client.link.outbox.size() + adding < watcherBatch;
+}
+
+// Writes what a watcher has queued, if its socket has room.
+void flushHeld(SideClient& client) {
+    if (client.link.outbox.empty() || client.link.clientFull) return;
+    if (!flushOutbox(client.link)) drop(client);
+}
 
 // The replay, as an attaching client gets it, then the answers about it that were asked for.
 void startWatching(Session& session, SideClient& client, const std::vector<std::string>& granted) {
@@ -198,8 +215,8 @@ bool restoreSideDoor(Session& session) {
 void addSidePollEntries(const Session& session, std::vector<pollfd>& set) {
     set.push_back({session.side.listener, POLLIN, 0});
     for (const SideClient& client : session.side.clients) {
-        short events = static_cast<short>((mayReadSideClient(client) ? POLLIN : 0) |
-                                          (!client.link.outbox.empty() ? POLLOUT : 0));
+        bool writable = !client.link.outbox.empty() && !holdsOutput(session, client, 0);
+        short events = static_cast<short>((mayReadSideClient(client) ? POLLIN : 0) | (writable ? POLLOUT : 0));
         set.push_back({events != 0 ? client.link.client : -1, events, 0});
     }
 }
@@ -228,10 +245,35 @@ void serveSideDoor(Session& session, std::span<const pollfd> entries) {
     if (!entries.empty() && entries[0].revents != 0) admitSideClient(session);
 }
 
-void sendOutputToWatchers(Session& session, std::span<const Bytes> frames) {
+void sendOutputToWatchers(Session& session, std::span<const Bytes> frames, bool flowing) {
+    std::size_t size = 0;
+    for (Bytes frame : frames) size += frameHeaderSize + frame.size();
+    session.side.outputFlowing = flowing;
+    if (flowing) session.side.flowSeenAt = Clock::now();
     for (SideClient& client : session.side.clients) {
-        if (client.role == SideRole::watcher && live(client)) sendFrames(client.link, FrameType::output, frames);
+        if (client.role != SideRole::watcher || !live(client)) continue;
+        if (holdsOutput(session, client, size)) {
+            for (Bytes frame : frames) postFrame(client.link, FrameType::output, frame);
+        } else {
+            sendFrames(client.link, FrameType::output, frames);
+            if (live(client)) flushHeld(client);
+        }
     }
+}
+
+void releaseWatcherOutput(Session& session) {
+    session.side.outputFlowing = false;
+    for (SideClient& client : session.side.clients) {
+        if (client.role == SideRole::watcher && live(client)) flushHeld(client);
+    }
+}
+
+std::optional<Clock::time_point> watcherOutputDue(const Session& session) {
+    bool holding = std::any_of(session.side.clients.begin(), session.side.clients.end(), [](const SideClient& client) {
+        return client.role == SideRole::watcher && !client.link.outbox.empty();
+    });
+    if (!session.side.outputFlowing || !holding) return std::nullopt;
+    return session.side.flowSeenAt + flowPause;
 }
 
 void sendErrorOutputToWatchers(Session& session, Bytes bytes) {

@@ -26,8 +26,13 @@ void addSidePollEntries(const Session& session, std::vector<pollfd>& set);
 // Serves what poll found for the entries addSidePollEntries added, starting at `entries`.
 void serveSideDoor(Session& session, std::span<const pollfd> entries);
 
-// Live output and standard error for every watcher.
-void sendOutputToWatchers(Session& session, std::span<const Bytes> frames);
+// Live output and standard error for every watcher. While `flowing` (more output is
+// coming at once) a watcher's output is held until a full write's worth has gathered.
+void sendOutputToWatchers(Session& session, std::span<const Bytes> frames, bool flowing);
+// The output paused: what watchers' output was held goes out now.
+void releaseWatcherOutput(Session& session);
+// How long held output may wait for more before the flow counts as paused.
+std::optional<std::chrono::steady_clock::time_point> watcherOutputDue(const Session& session);
 void sendErrorOutputToWatchers(Session& session, Bytes bytes);
 
 // The program has ended: watchers and waiters get its exit status, senders learn that what
