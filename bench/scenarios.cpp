@@ -457,7 +457,6 @@ void attachWithHistory(Bench& bench) {
         std::vector<double> corvelTimes, cleanTimes, plainTimes;
         std::string out;  // reused, as the bare socket's reader reuses its buffer
         out.reserve(2 * historyBytes);
-        ByteBuffer replay;
         for (int i = 0; i < bench.plan.attachesPerRepetition; ++i) {
             for (int turn = 0; turn < 3; ++turn) {
                 int which = (repetition + i + turn) % 3;
@@ -469,20 +468,24 @@ void attachWithHistory(Bench& bench) {
                 auto start = Clock::now();
                 std::unique_ptr<Channel> channel = session->attach();
                 std::size_t replayed = 0;
-                replay.clear();
-                // Counted and dropped, as the bare socket's bytes are; or kept and cleaned.
-                bool ended = pump(*channel, out, [&](std::string& chunk) {
-                    replayed += chunk.size();
-                    if (clean) replay.append(asBytes(chunk));
-                    chunk.clear();
-                    return channel->replayEnded();
-                }, 10s);
-                if (!ended) throw std::runtime_error("no replay end");
+                bool ended = false;
                 if (clean) {
+                    // Held whole, as the tool holds a replay, and cleaned.
+                    ByteBuffer held;
+                    ended = holdReplay(*channel, held, 10s);
+                    replayed = held.size();
                     std::size_t kept = 0;
-                    for (Bytes piece : cleanReplayPieces(replay.bytes())) kept += piece.size();
+                    for (Bytes piece : cleanReplayPieces(held.bytes())) kept += piece.size();
                     if (kept > replayed) throw std::runtime_error("clean replay grew");
+                } else {
+                    // Counted and dropped, as the bare socket's bytes are.
+                    ended = pump(*channel, out, [&](std::string& chunk) {
+                        replayed += chunk.size();
+                        chunk.clear();
+                        return channel->replayEnded();
+                    }, 10s);
                 }
+                if (!ended) throw std::runtime_error("no replay end");
                 (clean ? cleanTimes : corvelTimes).push_back(secondsSince(start) * 1e3);
                 if (replayed != historyBytes) {
                     bench.results.note("attach: a replay of " + std::to_string(replayed) + " bytes");

@@ -158,6 +158,18 @@ public:
         } while (received == SessionLink::Received::someBytes && !replayEnded_);
         return received == SessionLink::Received::someBytes || received == SessionLink::Received::nothingYet;
     }
+    bool receiveHeld(ByteBuffer& held) override {
+        SessionLink::Received received;
+        do {
+            received = link_.receive();
+            while (std::optional<Frame> frame = link_.nextFrame()) {
+                if (frame->kind() == FrameType::output && held.empty()) held = std::move(frame->payload);
+                else if (frame->kind() == FrameType::output) held.append(frame->payload.bytes());
+                if (frame->kind() == FrameType::replayEnd) replayEnded_ = true;
+            }
+        } while (received == SessionLink::Received::someBytes && !replayEnded_);
+        return received == SessionLink::Received::someBytes || received == SessionLink::Received::nothingYet;
+    }
     void send(std::string_view bytes) override {
         constexpr std::size_t frameLimit = 65536;
         for (std::size_t at = 0; at < bytes.size(); at += frameLimit) {
@@ -419,6 +431,20 @@ private:
 };
 
 }  // namespace
+
+bool Channel::receiveHeld(ByteBuffer&) { throw std::logic_error("this channel does not hold output"); }
+
+bool holdReplay(Channel& channel, ByteBuffer& held, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!channel.replayEnded()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{channel.fd(), POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+        if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) && !channel.receiveHeld(held)) return channel.replayEnded();
+    }
+    return true;
+}
 
 bool pump(Channel& channel, std::string& out, const std::function<bool(std::string&)>& done,
           std::chrono::milliseconds timeout) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process.h"
+#include "protocol/byte_buffer.h"
 
 namespace corvel::bench {
 
@@ -30,7 +31,13 @@ public:
     virtual bool flush() = 0;
     // Sessions that replay history say when the replay is over; the others have none.
     virtual bool replayEnded() const { return true; }
+    // As receive(), but holds the output as the corvel tool holds a replay until it is
+    // shown: frame payloads taken over whole. Only a corvel session's channel can.
+    virtual bool receiveHeld(ByteBuffer& held);
 };
+
+// Holds `channel`'s output in `held` until its replay has ended or the time is up.
+bool holdReplay(Channel& channel, ByteBuffer& held, std::chrono::milliseconds timeout);
 
 // Serves `channel` until `done` says so (it may trim `out`) or the time is up.
 bool pump(Channel& channel, std::string& out, const std::function<bool(std::string&)>& done,

@@ -137,6 +137,16 @@ bool SessionLink::flush() {
 }
 
 SessionLink::Received SessionLink::receive() {
+    // A long payload (a replay) is read straight into its frame, in reads as large as the
+    // socket has.
+    constexpr std::size_t directReadLimit = std::size_t{1} << 20;
+    if (std::span<std::uint8_t> room = frames_.payloadRoom(directReadLimit); !room.empty()) {
+        ssize_t n = readRetrying(fd(), room.data(), room.size());
+        frames_.payloadFilled(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n > 0) return Received::someBytes;
+        if (n == 0) return Received::closed;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? Received::nothingYet : Received::failed;
+    }
     std::array<std::uint8_t, 65536> buffer;
     ssize_t n = readRetrying(fd(), buffer.data(), buffer.size());
     if (n > 0) {

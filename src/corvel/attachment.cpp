@@ -72,6 +72,15 @@ std::string timeOfDay(InputLedger::Clock::time_point at) {
 
 }  // namespace
 
+void HeldOutput::add(ByteBuffer&& bytes, bool live) {
+    ByteBuffer& held = live ? live_ : replay_;
+    if (held.empty()) {
+        held = std::move(bytes);
+    } else {
+        held.append(bytes.bytes());
+    }
+}
+
 void HeldOutput::release(Screen& screen, std::size_t skip) {
     // Queries and one-time effects are left out of a replay: they happened when it was live.
     for (Bytes piece : cleanReplayPieces(replay_.bytes().subspan(std::min(skip, replay_.size())))) screen.show(piece);
@@ -296,11 +305,12 @@ std::optional<std::uint64_t> Attachment::outputEnd() const {
     return *connection_.replayEndOffset + connection_.liveBytes;
 }
 
-void Attachment::showOutput(Bytes bytes) {
-    if (connection_.replayEnded) connection_.liveBytes += bytes.size();
-    if (connection_.connected) connection_.connected->offset += bytes.size();
-    if (connection_.awaitingModes) return connection_.held.add(bytes, connection_.replayEnded);
-    screen_.show(bytes);
+// Takes the payload's bytes: held output keeps them without a copy.
+void Attachment::showOutput(ByteBuffer& payload) {
+    if (connection_.replayEnded) connection_.liveBytes += payload.size();
+    if (connection_.connected) connection_.connected->offset += payload.size();
+    if (connection_.awaitingModes) return connection_.held.add(std::move(payload), connection_.replayEnded);
+    screen_.show(payload.bytes());
     noteShown();
 }
 
@@ -359,10 +369,10 @@ std::optional<Ending> Attachment::takeTyped(Bytes typed) {
     return std::nullopt;
 }
 
-void Attachment::takeFrame(const Frame& frame) {
+void Attachment::takeFrame(Frame& frame) {
     switch (frame.kind()) {
         case FrameType::output:
-            showOutput(frame.payload.bytes());
+            showOutput(frame.payload);
             break;
         case FrameType::replayEnd:
             connection_.replayEnded = true;

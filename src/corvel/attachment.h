@@ -48,7 +48,8 @@ struct StreamPosition {
 // with its connection; until shown it does not count as seen.
 class HeldOutput {
 public:
-    void add(Bytes bytes, bool live) { (live ? live_ : replay_).append(bytes); }
+    // A whole payload is taken over rather than copied: a replay is one frame of up to 1.5 MiB.
+    void add(ByteBuffer&& bytes, bool live);
     Bytes replay() const { return replay_.bytes(); }
     // Shows it on `screen`, leaving out the replay's first `skip` bytes, and empties it.
     void release(Screen& screen, std::size_t skip = 0);
@@ -72,7 +73,7 @@ public:
     // proxy's command line) and only the answers are awaited.
     void begin(SessionLink& link, const std::vector<std::string>& wanted, bool sendHello);
     // Takes a frame that was read before the relay began.
-    void take(const Frame& frame) { takeFrame(frame); }
+    void take(Frame frame) { takeFrame(frame); }
     // Relays until the connection ends; says how.
     Ending run(SignalPipe& signals);
 
@@ -124,7 +125,7 @@ private:
     void takeReplayOffset(Bytes payload);
     bool showUnseenReplay(const ByteBuffer& answer);
     void noteShown();
-    void showOutput(Bytes bytes);
+    void showOutput(ByteBuffer& payload);
     std::optional<Ending> readInput();
     std::optional<Ending> takeTyped(Bytes typed);
     void sendInput(Bytes typed);
@@ -134,7 +135,7 @@ private:
     void startInput();
     void takeInputAck(Bytes payload);
     std::optional<std::size_t> detachKeyIn(Bytes typed) const;
-    void takeFrame(const Frame& frame);
+    void takeFrame(Frame& frame);
     std::optional<Ending> readSession();
     std::optional<int> heartbeatSilenceLeftMs(bool reading);
     Ending closedBecause() const;

@@ -1,5 +1,9 @@
 #include "protocol/byte_buffer.h"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 namespace corvel {
 namespace {
 // An emptied buffer keeps storage up to this size for reuse; larger storage (left by a
@@ -7,28 +11,81 @@ namespace {
 constexpr std::size_t keptCapacity = std::size_t{256} * 1024;
 }  // namespace
 
+ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other) {
+    if (this != &other) {
+        ByteBuffer copy(other);
+        swap(copy);
+    }
+    return *this;
+}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+    ByteBuffer taken(std::move(other));
+    swap(taken);
+    return *this;
+}
+
+void ByteBuffer::swap(ByteBuffer& other) noexcept {
+    std::swap(storage_, other.storage_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(start_, other.start_);
+    std::swap(end_, other.end_);
+}
+
+void ByteBuffer::moveTo(std::size_t capacity) {
+    // Left unwritten (make_unique would zero it): every byte is written before it is read.
+    std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[capacity]);
+    if (!empty()) std::memcpy(storage.get(), data(), size());
+    storage_ = std::move(storage);
+    capacity_ = capacity;
+    end_ = size();
+    start_ = 0;
+}
+
+std::span<std::uint8_t> ByteBuffer::extend(std::size_t count) {
+    if (capacity_ - end_ < count) moveTo(std::max(size() + count, 2 * capacity_));
+    end_ += count;
+    return {storage_.get() + end_ - count, count};
+}
+
 void ByteBuffer::append(Bytes bytes) {
-    storage_.insert(storage_.end(), bytes.begin(), bytes.end());
+    if (bytes.empty()) return;
+    if (capacity_ - end_ >= bytes.size()) {
+        std::memcpy(storage_.get() + end_, bytes.data(), bytes.size());
+        end_ += bytes.size();
+        return;
+    }
+    // `bytes` may lie in this buffer: the old storage is kept until they are copied.
+    ByteBuffer grown;
+    grown.moveTo(std::max(size() + bytes.size(), 2 * capacity_));
+    if (!empty()) std::memcpy(grown.storage_.get(), data(), size());
+    std::memcpy(grown.storage_.get() + size(), bytes.data(), bytes.size());
+    grown.end_ = size() + bytes.size();
+    swap(grown);
+}
+
+void ByteBuffer::reserve(std::size_t count) {
+    if (capacity_ - end_ < count) moveTo(size() + count);
 }
 
 void ByteBuffer::consume(std::size_t count) {
     start_ += count;
-    if (start_ == storage_.size()) {
-        if (storage_.capacity() > keptCapacity) {
+    if (start_ == end_) {
+        if (capacity_ > keptCapacity) {
             clear();
         } else {
-            storage_.clear();
-            start_ = 0;
+            start_ = end_ = 0;
         }
-    } else if (start_ >= 4096 && start_ > storage_.size() / 2) {
-        storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(start_));
+    } else if (start_ >= 4096 && start_ > end_ / 2) {
+        std::memmove(storage_.get(), data(), size());
+        end_ = size();
         start_ = 0;
     }
 }
 
 void ByteBuffer::clear() {
-    std::vector<std::uint8_t>().swap(storage_);
-    start_ = 0;
+    storage_.reset();
+    capacity_ = start_ = end_ = 0;
 }
 
 }  // namespace corvel

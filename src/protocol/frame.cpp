@@ -114,6 +114,12 @@ std::optional<FramePiece> FrameDecoder::next(Bytes& input) {
     return piece;
 }
 
+bool FrameDecoder::skipPayload(std::uint32_t count) {
+    done_ += count;
+    if (done_ == length_) inPayload_ = false;
+    return !inPayload_;
+}
+
 std::optional<std::uint8_t> FrameDecoder::upcomingType(Bytes input) const {
     if (inPayload_) return type_;
     if (headerFill_ > 0) return header_[0];
@@ -139,6 +145,21 @@ void FrameAssembler::feed(Bytes bytes) {
         current_.payload.append(piece->bytes);
         if (piece->last) complete_.push_back(std::exchange(current_, Frame{}));
     }
+}
+
+std::span<std::uint8_t> FrameAssembler::payloadRoom(std::size_t most) {
+    // Short payloads come several to a read: they are read whole and split as before.
+    constexpr std::size_t directFrom = 65536;
+    std::size_t left = decoder_.payloadLeft();
+    if (oversized_ || left < directFrom || most == 0) return {};
+    room_ = std::min(left, most);
+    return current_.payload.extend(room_);
+}
+
+void FrameAssembler::payloadFilled(std::size_t count) {
+    current_.payload.dropBack(room_ - count);
+    room_ = 0;
+    if (decoder_.skipPayload(static_cast<std::uint32_t>(count))) complete_.push_back(std::exchange(current_, Frame{}));
 }
 
 std::optional<Frame> FrameAssembler::next() {

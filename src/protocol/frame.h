@@ -150,6 +150,11 @@ public:
 
     // True between frames: no header byte or payload byte of a frame is pending.
     bool atFrameStart() const { return !inPayload_ && headerFill_ == 0; }
+    // The payload bytes of the current frame still to come; 0 outside a payload.
+    std::uint32_t payloadLeft() const { return inPayload_ ? length_ - done_ : 0; }
+    // Counts `count` payload bytes (at most payloadLeft()) that were taken in directly; true
+    // when they ended the frame.
+    bool skipPayload(std::uint32_t count);
     // The announced payload length of the frame whose payload is being read.
     std::optional<std::uint32_t> upcomingLength() const { return inPayload_ ? std::optional(length_) : std::nullopt; }
 
@@ -190,11 +195,17 @@ public:
     std::optional<std::uint8_t> pendingType() const { return decoder_.upcomingType({}); }
     std::optional<std::uint32_t> pendingLength() const { return decoder_.upcomingLength(); }
     bool oversized() const { return oversized_; }
+    // Within a long payload, room for up to `most` of its next bytes, so that a read puts
+    // them straight into their frame; empty elsewhere. Then payloadFilled says how many
+    // the read gave.
+    std::span<std::uint8_t> payloadRoom(std::size_t most);
+    void payloadFilled(std::size_t count);
 
 private:
     bool oversized_ = false;
     FrameDecoder decoder_;
     Frame current_;
+    std::size_t room_ = 0;  // given out by payloadRoom, not yet filled
     std::deque<Frame> complete_;
 };
 

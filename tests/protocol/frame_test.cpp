@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace corvel {
@@ -95,6 +97,39 @@ TEST(FrameAssembler, RefusesAFrameLongerThanAnyItIsSent) {
     chatter.feed(asBytes("Hello from the far side\n"));
     EXPECT_TRUE(chatter.oversized());
     EXPECT_FALSE(chatter.next());
+}
+
+// A long payload (a replay) is read straight into its frame; the frames around it, and
+// whatever the reads give, come out as if every byte had been fed.
+TEST(FrameAssembler, TakesALongPayloadInPlace) {
+    std::string replay(300000, 'x');
+    for (std::size_t i = 0; i < replay.size(); i += 7) replay[i] = static_cast<char>('a' + i % 26);
+    ByteBuffer stream = frame(FrameType::output, asBytes(replay));
+    stream.append(frame(FrameType::replayEnd, {}).bytes());
+    stream.append(frame(FrameType::output, asBytes("live")).bytes());
+    for (std::size_t readSize : {std::size_t{1000}, std::size_t{65536}, std::size_t{1} << 20}) {
+        FrameAssembler assembler;
+        std::vector<Frame> frames;
+        for (std::size_t at = 0; at < stream.size();) {
+            std::size_t left = stream.size() - at;
+            std::span<std::uint8_t> room = assembler.payloadRoom(readSize);
+            if (room.empty()) {
+                std::size_t take = std::min(readSize, left);
+                assembler.feed(stream.bytes().subspan(at, take));
+                at += take;
+            } else {
+                std::size_t take = std::min({room.size(), left, readSize / 2 + 1});  // a short read
+                std::copy_n(stream.data() + at, take, room.data());
+                assembler.payloadFilled(take);
+                at += take;
+            }
+            while (std::optional<Frame> f = assembler.next()) frames.push_back(std::move(*f));
+        }
+        ASSERT_EQ(frames.size(), 3u) << "reads of " << readSize;
+        EXPECT_EQ(frames[0].payload.text(), replay) << "reads of " << readSize;
+        EXPECT_EQ(frames[1].kind(), FrameType::replayEnd);
+        EXPECT_EQ(frames[2].payload.text(), "live");
+    }
 }
 
 TEST(FrameAssembler, HoldsAnIncompleteFrameUntilItsLastByte) {
