@@ -148,7 +148,9 @@ void FrameAssembler::feed(Bytes bytes) {
 }
 
 std::span<std::uint8_t> FrameAssembler::payloadRoom(std::size_t most) {
-    // Short payloads come several to a read: they are read whole and split as before.
+    // Short payloads come several to a read: they are read whole and split as before. A
+    // frame's first payload bytes always come through feed, which records its type and
+    // refuses a length no one sends.
     constexpr std::size_t directFrom = 65536;
     std::size_t left = decoder_.payloadLeft();
     if (oversized_ || left < directFrom || most == 0) return {};

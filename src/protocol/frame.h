@@ -150,8 +150,9 @@ public:
 
     // True between frames: no header byte or payload byte of a frame is pending.
     bool atFrameStart() const { return !inPayload_ && headerFill_ == 0; }
-    // The payload bytes of the current frame still to come; 0 outside a payload.
-    std::uint32_t payloadLeft() const { return inPayload_ ? length_ - done_ : 0; }
+    // The payload bytes of the current frame still to come, once some of them have come
+    // through next(); 0 before that and outside a payload.
+    std::uint32_t payloadLeft() const { return inPayload_ && done_ > 0 ? length_ - done_ : 0; }
     // Counts `count` payload bytes (at most payloadLeft()) that were taken in directly; true
     // when they ended the frame.
     bool skipPayload(std::uint32_t count);

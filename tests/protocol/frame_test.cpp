@@ -100,21 +100,24 @@ TEST(FrameAssembler, RefusesAFrameLongerThanAnyItIsSent) {
 }
 
 // A long payload (a replay) is read straight into its frame; the frames around it, and
-// whatever the reads give, come out as if every byte had been fed.
+// whatever the reads give, come out as if every byte had been fed, also when a read ends
+// right after a header.
 TEST(FrameAssembler, TakesALongPayloadInPlace) {
     std::string replay(300000, 'x');
     for (std::size_t i = 0; i < replay.size(); i += 7) replay[i] = static_cast<char>('a' + i % 26);
     ByteBuffer stream = frame(FrameType::output, asBytes(replay));
     stream.append(frame(FrameType::replayEnd, {}).bytes());
     stream.append(frame(FrameType::output, asBytes("live")).bytes());
-    for (std::size_t readSize : {std::size_t{1000}, std::size_t{65536}, std::size_t{1} << 20}) {
+    for (std::size_t readSize : {std::size_t{1000}, std::size_t{65536}, std::size_t{1} << 20, std::size_t{0}}) {
         FrameAssembler assembler;
         std::vector<Frame> frames;
+        bool headerAlone = readSize == 0;
+        if (headerAlone) readSize = std::size_t{1} << 20;
         for (std::size_t at = 0; at < stream.size();) {
             std::size_t left = stream.size() - at;
             std::span<std::uint8_t> room = assembler.payloadRoom(readSize);
             if (room.empty()) {
-                std::size_t take = std::min(readSize, left);
+                std::size_t take = std::min(at == 0 && headerAlone ? frameHeaderSize : readSize, left);
                 assembler.feed(stream.bytes().subspan(at, take));
                 at += take;
             } else {
@@ -130,6 +133,16 @@ TEST(FrameAssembler, TakesALongPayloadInPlace) {
         EXPECT_EQ(frames[1].kind(), FrameType::replayEnd);
         EXPECT_EQ(frames[2].payload.text(), "live");
     }
+    // A length that no one sends, read alone: refused once its first bytes come, never read
+    // into place.
+    FrameAssembler refusing;
+    ByteBuffer header;
+    appendFrameHeader(header, 1, FrameAssembler::frameLimit + 1);
+    refusing.feed(header.bytes());
+    EXPECT_TRUE(refusing.payloadRoom(std::size_t{1} << 20).empty());
+    refusing.feed(asBytes("text"));
+    EXPECT_TRUE(refusing.oversized());
+    EXPECT_TRUE(refusing.payloadRoom(std::size_t{1} << 20).empty());
 }
 
 TEST(FrameAssembler, HoldsAnIncompleteFrameUntilItsLastByte) {
