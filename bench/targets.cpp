@@ -148,27 +148,10 @@ public:
     // During the replay it reads on while the socket has more, as the bare socket's reader
     // does; live output is read once per call, so a key's echo costs no extra read.
     bool receive(std::string& out) override {
-        SessionLink::Received received;
-        do {
-            received = link_.receive();
-            while (std::optional<Frame> frame = link_.nextFrame()) {
-                if (frame->kind() == FrameType::output) out.append(frame->payload.text());
-                if (frame->kind() == FrameType::replayEnd) replayEnded_ = true;
-            }
-        } while (received == SessionLink::Received::someBytes && !replayEnded_);
-        return received == SessionLink::Received::someBytes || received == SessionLink::Received::nothingYet;
+        return receiveOutput([&](ByteBuffer& payload) { out.append(payload.text()); });
     }
     bool receiveHeld(ByteBuffer& held) override {
-        SessionLink::Received received;
-        do {
-            received = link_.receive();
-            while (std::optional<Frame> frame = link_.nextFrame()) {
-                if (frame->kind() == FrameType::output && held.empty()) held = std::move(frame->payload);
-                else if (frame->kind() == FrameType::output) held.append(frame->payload.bytes());
-                if (frame->kind() == FrameType::replayEnd) replayEnded_ = true;
-            }
-        } while (received == SessionLink::Received::someBytes && !replayEnded_);
-        return received == SessionLink::Received::someBytes || received == SessionLink::Received::nothingYet;
+        return receiveOutput([&](ByteBuffer& payload) { held.append(std::move(payload)); });
     }
     void send(std::string_view bytes) override {
         constexpr std::size_t frameLimit = 65536;
@@ -181,6 +164,19 @@ public:
     bool replayEnded() const override { return replayEnded_; }
 
 private:
+    template <class TakeOutput>
+    bool receiveOutput(TakeOutput takeOutput) {
+        SessionLink::Received received;
+        do {
+            received = link_.receive();
+            while (std::optional<Frame> frame = link_.nextFrame()) {
+                if (frame->kind() == FrameType::output) takeOutput(frame->payload);
+                if (frame->kind() == FrameType::replayEnd) replayEnded_ = true;
+            }
+        } while (received == SessionLink::Received::someBytes && !replayEnded_);
+        return received == SessionLink::Received::someBytes || received == SessionLink::Received::nothingYet;
+    }
+
     SessionLink link_;
     bool replayEnded_ = false;
 };

@@ -72,15 +72,6 @@ std::string timeOfDay(InputLedger::Clock::time_point at) {
 
 }  // namespace
 
-void HeldOutput::add(ByteBuffer&& bytes, bool live) {
-    ByteBuffer& held = live ? live_ : replay_;
-    if (held.empty()) {
-        held = std::move(bytes);
-    } else {
-        held.append(bytes.bytes());
-    }
-}
-
 void HeldOutput::release(Screen& screen, std::size_t skip) {
     // Queries and one-time effects are left out of a replay: they happened when it was live.
     for (Bytes piece : cleanReplayPieces(replay_.bytes().subspan(std::min(skip, replay_.size())))) screen.show(piece);

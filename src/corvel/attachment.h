@@ -48,8 +48,7 @@ struct StreamPosition {
 // with its connection; until shown it does not count as seen.
 class HeldOutput {
 public:
-    // A whole payload is taken over rather than copied: a replay is one frame of up to 1.5 MiB.
-    void add(ByteBuffer&& bytes, bool live);
+    void add(ByteBuffer&& bytes, bool live) { (live ? live_ : replay_).append(std::move(bytes)); }
     Bytes replay() const { return replay_.bytes(); }
     // Shows it on `screen`, leaving out the replay's first `skip` bytes, and empties it.
     void release(Screen& screen, std::size_t skip = 0);

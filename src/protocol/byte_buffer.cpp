@@ -32,36 +32,42 @@ void ByteBuffer::swap(ByteBuffer& other) noexcept {
     std::swap(end_, other.end_);
 }
 
-void ByteBuffer::moveTo(std::size_t capacity) {
+std::unique_ptr<std::uint8_t[]> ByteBuffer::moveTo(std::size_t capacity) {
     // Left unwritten (make_unique would zero it): every byte is written before it is read.
     std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[capacity]);
     if (!empty()) std::memcpy(storage.get(), data(), size());
-    storage_ = std::move(storage);
+    std::swap(storage_, storage);
     capacity_ = capacity;
     end_ = size();
     start_ = 0;
+    return storage;
+}
+
+std::unique_ptr<std::uint8_t[]> ByteBuffer::makeRoom(std::size_t count) {
+    if (capacity_ - end_ >= count) return nullptr;
+    return moveTo(std::max(size() + count, 2 * capacity_));
 }
 
 std::span<std::uint8_t> ByteBuffer::extend(std::size_t count) {
-    if (capacity_ - end_ < count) moveTo(std::max(size() + count, 2 * capacity_));
+    makeRoom(count);
     end_ += count;
     return {storage_.get() + end_ - count, count};
 }
 
 void ByteBuffer::append(Bytes bytes) {
     if (bytes.empty()) return;
-    if (capacity_ - end_ >= bytes.size()) {
-        std::memcpy(storage_.get() + end_, bytes.data(), bytes.size());
-        end_ += bytes.size();
-        return;
+    std::unique_ptr<std::uint8_t[]> replaced = makeRoom(bytes.size());  // `bytes` may lie in it
+    std::memcpy(storage_.get() + end_, bytes.data(), bytes.size());
+    end_ += bytes.size();
+}
+
+void ByteBuffer::append(ByteBuffer&& other) {
+    if (empty()) {
+        *this = std::move(other);
+    } else {
+        append(other.bytes());
+        other.clear();
     }
-    // `bytes` may lie in this buffer: the old storage is kept until they are copied.
-    ByteBuffer grown;
-    grown.moveTo(std::max(size() + bytes.size(), 2 * capacity_));
-    if (!empty()) std::memcpy(grown.storage_.get(), data(), size());
-    std::memcpy(grown.storage_.get() + size(), bytes.data(), bytes.size());
-    grown.end_ = size() + bytes.size();
-    swap(grown);
 }
 
 void ByteBuffer::reserve(std::size_t count) {

@@ -30,6 +30,9 @@ public:
 
     void append(Bytes bytes);
     void append(std::uint8_t byte) { append(Bytes(&byte, 1)); }
+    // Appends `other`'s bytes, taking its storage over instead of copying when this buffer
+    // is empty (a replay is one frame of up to 1.5 MiB); `other` is left empty.
+    void append(ByteBuffer&& other);
     // `count` more bytes at the back, unwritten, for a read to fill in place; what it did not
     // fill is given back with dropBack.
     std::span<std::uint8_t> extend(std::size_t count);
@@ -52,8 +55,11 @@ public:
 
 private:
     void swap(ByteBuffer& other) noexcept;
-    // New storage of `capacity` bytes holding what is left, at its front.
-    void moveTo(std::size_t capacity);
+    // Room for `count` more bytes at the back. Gives the storage it replaced, if it did, for
+    // the caller to keep while bytes that may lie in it are still to be copied.
+    std::unique_ptr<std::uint8_t[]> makeRoom(std::size_t count);
+    // New storage of `capacity` bytes holding what is left, at its front; gives the old.
+    std::unique_ptr<std::uint8_t[]> moveTo(std::size_t capacity);
 
     std::unique_ptr<std::uint8_t[]> storage_;
     std::size_t capacity_ = 0;

@@ -51,6 +51,18 @@ TEST(ByteBuffer, KeepsItsBytesThroughEveryWayOfFillingAndEmptyingIt) {
     EXPECT_EQ(buffer.text(), "again");
     moved.consume(moved.size());
     EXPECT_TRUE(moved.empty());
+
+    // Appending a whole buffer: taken over when empty, copied after what is there otherwise.
+    ByteBuffer held;
+    ByteBuffer frame(asBytes("replay"));
+    const std::uint8_t* storage = frame.data();
+    held.append(std::move(frame));
+    EXPECT_EQ(held.data(), storage);
+    ByteBuffer more(asBytes(" and live"));
+    held.append(std::move(more));
+    EXPECT_EQ(held.text(), "replay and live");
+    EXPECT_TRUE(frame.empty());  // NOLINT(bugprone-use-after-move): left empty on purpose
+    EXPECT_TRUE(more.empty());   // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace
