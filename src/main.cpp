@@ -128,10 +128,13 @@ int main(int argc, char** argv) {
     if (hasWord(session.arguments, "--side-socket")) openSideDoor(session);
     session.startedAt = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
-    writeStatus(session);
     ignoreHangupAndPipeSignals();
     installTerminationHandler(session);
     watchChildEnd(session.child);
+    watchSocketFile(session);
     unblockOwnSignals();
+    // Last: the status file tells other programs that the session is up, and from then on
+    // the daemon holds every descriptor it keeps for its whole life.
+    writeStatus(session);
     runEventLoop(session);
 }

@@ -328,7 +328,6 @@ void runPass(Session& session, PollSet& set) {
 }  // namespace
 
 void runEventLoop(Session& session) {
-    watchSocketFile(session);
     PollSet set;
     for (;;) runPass(session, set);
 }

@@ -218,6 +218,21 @@ SessionLink Daemon::attachOnceListening(Milliseconds timeout) {
     return std::move(*link);
 }
 
+std::optional<std::vector<OpenDescriptor>> keptDescriptorsOf(pid_t daemon, const std::string& statusPath) {
+    std::optional<std::vector<OpenDescriptor>> open = openDescriptorsOf(daemon);
+    if (!open) return std::nullopt;
+    // Descriptor paths are real paths; /tmp may be a link (it is on macOS).
+    std::string status = std::filesystem::weakly_canonical(statusPath).string();
+    std::erase_if(*open, [&](const OpenDescriptor& fd) { return fd.path == status; });
+    return open;
+}
+
+std::string listDescriptors(const std::vector<OpenDescriptor>& descriptors) {
+    std::string text;
+    for (const OpenDescriptor& fd : descriptors) text += "\n  " + std::to_string(fd.fd) + " -> " + fd.path;
+    return text;
+}
+
 bool receiveUntil(SessionLink& link, Transcript& transcript,
                   const std::function<bool(const Transcript&)>& done, Milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -59,6 +59,11 @@ struct OpenDescriptor {
 };
 // A process's open descriptors in ascending order, or nothing when they cannot be read.
 std::optional<std::vector<OpenDescriptor>> openDescriptorsOf(pid_t pid);
+// What a daemon holds for good: its open descriptors less its status file, which it holds
+// only for the moment of a rewrite. Nothing when they cannot be read.
+std::optional<std::vector<OpenDescriptor>> keptDescriptorsOf(pid_t daemon, const std::string& statusPath);
+// One "fd -> target" line per descriptor, for the message of a failure.
+std::string listDescriptors(const std::vector<OpenDescriptor>& descriptors);
 // Closes every descriptor of this process from `lowest` up except those in `keep`: for a
 // child between fork and exec.
 void closeDescriptorsFrom(int lowest, std::vector<int> keep = {});

@@ -250,6 +250,43 @@ TEST(Startup, TheStatusFileIsAlwaysWholeJsonOrItsFailureIsSaid) {
     })) << blocked.process().errorText();
 }
 
+// The status file tells other programs that the session is up: from its first version on,
+// the daemon holds every descriptor it keeps. strace holds the daemon for a second just
+// after it first wrote the file; what it holds then is what it holds after a client came
+// and went.
+TEST(Startup, TheStatusFileAppearsOnceTheDaemonHoldsAllItKeeps) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    std::string socket = dir.file("s.sock");
+    std::string status = dir.file("s.json");
+    Process traced("/usr/bin/strace",
+                   {"strace", "-qq", "-o", "/dev/null", "-P", status, "-e", "trace=write", "-e",
+                    "inject=write:delay_exit=1000000:when=1", daemonBinary(), "--id", "test-session", "--socket",
+                    socket, "--shell", "/bin/sh"},
+                   shellEnvironment());
+    pid_t daemon = 0;
+    // Ends the daemon however the test ends: strace killed alone would leave it running.
+    std::unique_ptr<pid_t, void (*)(pid_t*)> endDaemon(&daemon, [](pid_t* pid) {
+        if (*pid > 0) ::kill(*pid, SIGKILL);
+    });
+    ASSERT_TRUE(eventually([&] { return (daemon = readStatusFile(status).value("daemon", 0)) > 0; }))
+        << traced.errorText();
+    std::optional<std::vector<OpenDescriptor>> atFirstSight = keptDescriptorsOf(daemon, status);
+    ASSERT_TRUE(atFirstSight);
+    {
+        std::optional<SessionLink> link = SessionLink::connect(socket, nullptr);
+        ASSERT_TRUE(link);
+        Transcript transcript;
+        EXPECT_TRUE(receiveUntil(*link, transcript, [](const Transcript& t) { return t.replayEnded; }));
+    }
+    auto heldNow = [&] { return keptDescriptorsOf(daemon, status).value_or(std::vector<OpenDescriptor>{}); };
+    EXPECT_TRUE(eventually([&] { return heldNow().size() == atFirstSight->size(); }))
+        << "at first sight:" << listDescriptors(*atFirstSight) << "\nnow:" << listDescriptors(heldNow());
+    ::kill(daemon, SIGTERM);
+    EXPECT_EQ(traced.waitExit(), 0);  // strace exits as its tracee did
+    daemon = 0;
+}
+
 TEST(Startup, SigtermRemovesBothFilesWithoutAnExitStatus) {
     TempDir dir;
     Daemon daemon(dir, {"--shell", "/bin/sh"});

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "e2e/harness.h"
@@ -27,27 +26,11 @@ void report(const std::string& what, long long value) {
     std::cout << "[figure] " << what << ": " << value << std::endl;
 }
 
-// The daemon's open descriptors, less the status file, which it holds open only for the
-// moment of a rewrite (a foreground group recorded, a socket re-created) at any time.
-std::size_t openDescriptors(pid_t pid, const std::string& statusPath) {
-    std::optional<std::vector<OpenDescriptor>> open = openDescriptorsOf(pid);
-    if (!open) {
-        ADD_FAILURE() << "cannot list the descriptors of " << pid;
-        return 0;
-    }
-    // Descriptor paths are real paths; /tmp may be a link (it is on macOS).
-    std::string status = std::filesystem::weakly_canonical(statusPath).string();
-    auto others = [&](const OpenDescriptor& fd) { return fd.path != status; };
-    return static_cast<std::size_t>(std::count_if(open->begin(), open->end(), others));
-}
-
-// Each open descriptor and what it is, for the message of a failure.
-std::string describeDescriptors(pid_t pid) {
-    std::string text;
-    for (const OpenDescriptor& fd : openDescriptorsOf(pid).value_or(std::vector<OpenDescriptor>{})) {
-        text += "\n  " + std::to_string(fd.fd) + " -> " + fd.path;
-    }
-    return text;
+// The daemon's descriptors and, for a failure's message, what each is.
+std::vector<OpenDescriptor> keptDescriptors(pid_t pid, const std::string& statusPath) {
+    std::optional<std::vector<OpenDescriptor>> kept = keptDescriptorsOf(pid, statusPath);
+    if (!kept) ADD_FAILURE() << "cannot list the descriptors of " << pid;
+    return kept.value_or(std::vector<OpenDescriptor>{});
 }
 
 std::vector<std::string> flood() { return {"--pipe", "--exec", "/usr/bin/seq", "--arg", "1", "--arg", "inf"}; }
@@ -81,9 +64,10 @@ TEST(Stress, VanishingClientsAndAConnectionBurstLeaveNoTrace) {
     Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/usr/bin:/bin"});
     ASSERT_TRUE(daemon.waitReady());
     pid_t pid = daemon.process().pid();
+    // The daemon holds all it keeps once its status file is there; the shell has started too
+    // once the foreground group is recorded.
     ASSERT_TRUE(eventually([&] { return readStatusFile(daemon.statusPath()).value("fg", 0) != 0; }));
-    std::size_t baseline = openDescriptors(pid, daemon.statusPath());
-    std::string baselineDescriptors = describeDescriptors(pid);
+    std::vector<OpenDescriptor> baseline = keptDescriptors(pid, daemon.statusPath());
     long residentBefore = memoryKiB(pid, "VmRSS");
     ASSERT_GT(residentBefore, 0) << "the resident size cannot be read";
 
@@ -107,9 +91,9 @@ TEST(Stress, VanishingClientsAndAConnectionBurstLeaveNoTrace) {
     Transcript first;
     EXPECT_TRUE(receiveUntil(links.front(), first, [](const Transcript& t) { return t.closed; }));
     links.clear();
-    EXPECT_TRUE(eventually([&] { return openDescriptors(pid, daemon.statusPath()) == baseline; }, 10000ms))
-        << openDescriptors(pid, daemon.statusPath()) << " descriptors:" << describeDescriptors(pid) << "\n"
-        << baseline << " before:" << baselineDescriptors;
+    EXPECT_TRUE(eventually([&] { return keptDescriptors(pid, daemon.statusPath()).size() == baseline.size(); }, 10000ms))
+        << "open now:" << listDescriptors(keptDescriptors(pid, daemon.statusPath())) << "\nbefore:"
+        << listDescriptors(baseline);
     // Nothing is kept per connection: what stays is the read buffer and queues a client has
     // used once, well under a MiB.
     if (!sanitized()) {
