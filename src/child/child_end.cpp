@@ -4,10 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
-#include "system/io.h"
+#include "system/signal_wakeup.h"
 
 namespace corvel {
 namespace {
@@ -16,32 +15,10 @@ namespace {
 // terminal just before it exits); this bounds the wait for one that keeps running.
 constexpr auto reapWait = std::chrono::milliseconds(300);
 
-int childEndPipeWrite = -1;  // the only state the SIGCHLD handler touches
-
-extern "C" void onChildSignal(int) {
-    int savedErrno = errno;
-    char byte = 0;
-    ssize_t ignored = ::write(childEndPipeWrite, &byte, 1);
-    (void)ignored;
-    errno = savedErrno;
-}
-
 }  // namespace
 
 void watchChildEnd(Child& child) {
-    std::array<int, 2> ends{};
-    if (::pipe(ends.data()) != 0) return;  // the deadline still ends the wait
-    for (int fd : ends) {
-        setCloseOnExec(fd);
-        setNonBlocking(fd, true);
-    }
-    child.endSignal = ends[0];
-    childEndPipeWrite = ends[1];
-    struct sigaction action {};
-    action.sa_handler = onChildSignal;
-    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGCHLD, &action, nullptr);
+    child.endSignal = wakeOnSignal(SIGCHLD, SA_NOCLDSTOP);  // without one, the deadline still ends the wait
 }
 
 void noteOutputEnded(Child& child) {
@@ -51,9 +28,7 @@ void noteOutputEnded(Child& child) {
 }
 
 void reapChild(Child& child) {
-    char drained[64];
-    while (child.endSignal >= 0 && ::read(child.endSignal, drained, sizeof drained) > 0) {
-    }
+    drainWakeups(child.endSignal);
     if (child.waitStatus) return;
     int status = 0;
     pid_t reaped;

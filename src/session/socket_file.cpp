@@ -3,12 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <filesystem>
 
 #include "session/side_door.h"
-#include "system/io.h"
+#include "system/signal_wakeup.h"
 
 namespace corvel {
 namespace {
@@ -17,16 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 // A socket file that cannot be watched, or could not be made again, is looked at this often.
 constexpr auto socketCheckInterval = std::chrono::seconds(1);
-
-int restoreRequestWrite = -1;  // the only state the SIGUSR1 handler touches
-
-extern "C" void onRestoreRequest(int) {
-    int savedErrno = errno;
-    char byte = 0;
-    ssize_t ignored = ::write(restoreRequestWrite, &byte, 1);
-    (void)ignored;
-    errno = savedErrno;
-}
 
 // How many other sessions' sockets share this session's directory, counted up to `limit`.
 std::size_t neighbouringSockets(const std::string& socketPath, std::size_t limit) {
@@ -40,29 +28,10 @@ std::size_t neighbouringSockets(const std::string& socketPath, std::size_t limit
     return count;
 }
 
-void drainRestoreRequests(const Session& session) {
-    std::array<char, 64> drained{};
-    while (session.restoreRequests >= 0 && ::read(session.restoreRequests, drained.data(), drained.size()) > 0) {
-    }
-}
-
 }  // namespace
 
 void acceptRestoreRequests(Session& session) {
-    std::array<int, 2> ends{};
-    if (::pipe(ends.data()) == 0) {
-        for (int fd : ends) {
-            setCloseOnExec(fd);
-            setNonBlocking(fd, true);
-        }
-        session.restoreRequests = ends[0];
-        restoreRequestWrite = ends[1];
-    }
-    struct sigaction action {};
-    action.sa_handler = onRestoreRequest;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGUSR1, &action, nullptr);
+    session.restoreRequests = wakeOnSignal(SIGUSR1);
     sigset_t request;
     sigemptyset(&request);
     sigaddset(&request, SIGUSR1);
@@ -80,7 +49,7 @@ void watchSocketFile(Session& session) {
 bool restoreSocketFile(Session& session) {
     bool watched = session.socketWatch.fd() >= 0;
     session.socketWatch.drain();
-    drainRestoreRequests(session);
+    drainWakeups(session.restoreRequests);
     session.socketCheckAt.reset();
     bool missing = ::access(session.socketPath.c_str(), F_OK) != 0;
     bool restored = missing && openListener(session.listener, session.socketPath);
