@@ -49,10 +49,16 @@ TEST_F(CorvelEvents, EachKindOfChangeIsOneLineInTheOrderItHappened) {
     std::string json = scratch_.file("events.json");
     std::unique_ptr<Process> events = startEvents(text);
     std::unique_ptr<Process> jsonEvents = startEvents(json, {"--json"});
+    // Both watchers have reported `line`, the JSON one as an object with its event: a state as
+    // brief as an attachment is reported only by a watcher that reads it while it lasts.
     auto saw = [&](const std::string& line) {
+        std::string event = "\"event\":\"" + line.substr(0, line.find(' ')) + "\"";
+        auto has = [](const std::vector<std::string>& lines, const std::string& part) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        };
         return eventually([&] {
             std::vector<std::string> lines = eventsAfterProbes(text);
-            return std::find(lines.begin(), lines.end(), line) != lines.end();
+            return std::find(lines.begin(), lines.end(), line) != lines.end() && has(eventsAfterProbes(json), event);
         }, 10000ms);
     };
     killAfterwards({"t"});
