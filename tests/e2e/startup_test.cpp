@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -256,6 +257,9 @@ TEST(Startup, TheStatusFileIsAlwaysWholeJsonOrItsFailureIsSaid) {
 // and went.
 TEST(Startup, TheStatusFileAppearsOnceTheDaemonHoldsAllItKeeps) {
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (::system("/usr/bin/strace -qq -o /dev/null /bin/true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "strace cannot trace here (ptrace is not allowed)";
+    }
     TempDir dir;
     std::string socket = dir.file("s.sock");
     std::string status = dir.file("s.json");
