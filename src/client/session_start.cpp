@@ -260,14 +260,15 @@ std::string endDaemon(pid_t pid) {
 }
 
 // The daemon writes its status file once it listens. Files left by an earlier daemon of the
-// same name must not count: the file has to name this one.
-bool listensAsDaemon(const StartRequest& request, pid_t daemon) {
+// same name must not count: the file has to name this one. Started, the result names both.
+std::optional<StartResult> startedAs(const StartRequest& request, pid_t daemon) {
     std::optional<StatusFields> status = readStatus(request.paths.status);
-    return status && status->daemon == daemon && ::access(request.paths.socket.c_str(), F_OK) == 0;
+    if (!status || status->daemon != daemon || ::access(request.paths.socket.c_str(), F_OK) != 0) return std::nullopt;
+    return StartResult{StartResult::Outcome::started, daemon, status->session, {}};
 }
 
 StartResult failure(Messages said, StartResult::Outcome outcome = StartResult::Outcome::failed) {
-    return {outcome, 0, std::move(said)};
+    return {outcome, 0, {}, std::move(said)};
 }
 
 }  // namespace
@@ -375,7 +376,7 @@ StartResult startSession(const StartRequest& request) {
             StartResult::Outcome outcome = reportEarlyEnd(request, words, status, said);
             return failure(std::move(said), outcome);
         }
-        if (listensAsDaemon(request, pid)) return {StartResult::Outcome::started, pid, {}};
+        if (std::optional<StartResult> started = startedAs(request, pid)) return *started;
         // Once its standard error is closed, poll only waits: a hung-up pipe would not.
         pollfd entry{errorOpen ? errorRead.get() : -1, POLLIN, 0};
         if (::poll(&entry, 1, 5) > 0) errorOpen = collect(errorRead.get(), words);
@@ -390,7 +391,7 @@ StartResult startSession(const StartRequest& request) {
             return failure(std::move(said));
         }
     }
-    if (listensAsDaemon(request, pid)) return {StartResult::Outcome::started, pid, {}};
+    if (std::optional<StartResult> started = startedAs(request, pid)) return *started;
     std::string ending = endDaemon(pid);
     collect(errorRead.get(), words);
     relayDaemonWords(request, words, "said", said);

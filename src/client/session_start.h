@@ -38,6 +38,7 @@ struct StartResult {
     enum class Outcome { started, usage, exists, failed };
     Outcome outcome = Outcome::failed;
     pid_t daemon = 0;                   // once started: the daemon's process id
+    std::string session;                // once started: the session's identifier
     std::vector<std::string> messages;  // why it failed, a line each; the daemon's own words among them
 };
 

@@ -9,17 +9,15 @@
 #include "client/session_start.h"
 #include "corvel/commands.h"
 #include "corvel/json_report.h"
-#include "system/session_files.h"
 
 namespace corvel::tool {
 namespace {
 
 // The daemon listens: its identifier and process id, for a script to hold on to.
-void reportStarted(const Target& target) {
+void reportStarted(const Target& target, const StartResult& started) {
     if (!reportingJson()) return;
-    StatusFields status = readStatus(target.paths.status).value_or(StatusFields{});
-    reportResult({{"name", target.name}, {"action", "started"}, {"session", status.session},
-                  {"daemon", status.daemon}, {"socket", target.paths.socket}});
+    reportResult({{"name", target.name}, {"action", "started"}, {"session", started.session},
+                  {"daemon", started.daemon}, {"socket", target.paths.socket}});
 }
 
 }  // namespace
@@ -45,7 +43,7 @@ int newSession(const Target& target, const NewOptions& options) {
     if (result.outcome == StartResult::Outcome::failed) noteFailure(errorCode::startFailed);
     for (const std::string& line : result.messages) tellUser("corvel: " + line);
     switch (result.outcome) {
-        case StartResult::Outcome::started: reportStarted(target); return exitWith::ok;
+        case StartResult::Outcome::started: reportStarted(target, result); return exitWith::ok;
         case StartResult::Outcome::usage: return exitWith::usage;
         case StartResult::Outcome::exists:
         case StartResult::Outcome::failed: break;

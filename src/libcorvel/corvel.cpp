@@ -252,21 +252,27 @@ std::optional<std::int32_t> exitStatusOf(const corvel_frame& frame) {
 
 int deadlineLeft(int timeoutMs, const corvel::Deadline& deadline) { return timeoutMs < 0 ? -1 : deadline.msLeft(); }
 
-// A side client's first answer: the welcome, and whether it names `role`. A side socket
-// that has no room closes a newcomer before it says anything.
-int awaitWelcome(corvel_link& link, const std::string& name, const char* role, int timeoutMs,
-                 const corvel::Deadline& deadline, bool* granted) {
+using OwnedLink = std::unique_ptr<corvel_link, void (*)(corvel_link*)>;
+
+// A side link that came for `role`, once the daemon has welcomed it; `granted` says whether
+// the welcome names the role. A side socket that has no room closes a newcomer before it
+// says anything.
+int openWelcomedSideLink(const char* dir, const char* name, std::string_view role, int timeoutMs,
+                         const corvel::Deadline& deadline, OwnedLink& link, bool& granted) {
+    corvel_link* opened = nullptr;
+    if (int result = connectSide(dir, name, {std::string(role)}, &opened); result != CORVEL_OK) return result;
+    link.reset(opened);
     corvel_frame frame{};
     for (;;) {
-        int result = waitFrame(link, deadlineLeft(timeoutMs, deadline), &frame);
+        int result = waitFrame(*link, deadlineLeft(timeoutMs, deadline), &frame);
         if (result == CORVEL_ECLOSED) {
-            return fail(CORVEL_EBUSY, "session " + name + " turned this client away: it has " +
+            return fail(CORVEL_EBUSY, std::string("session ") + name + " turned this client away: it has " +
                                           std::to_string(corvel::sideClientLimit) +
                                           " watchers, senders and waiters already");
         }
         if (result < 0) return result;
         if (frame.type == CORVEL_FRAME_WELCOME) {
-            *granted = corvel_frame_names(&frame, role) == 1;
+            granted = corvel_frame_names(&frame, std::string(role).c_str()) == 1;
             return CORVEL_OK;
         }
     }
@@ -568,15 +574,10 @@ int corvel_send(const char* dir, const char* name, const void* data, size_t leng
     if (data == nullptr && length > 0) return fail(CORVEL_EINVAL, "no data given");
     return guarded([&] {
         corvel::Deadline deadline{std::chrono::milliseconds(timeout_ms)};
-        corvel_link* opened = nullptr;
-        if (int result = connectSide(dir, name, {std::string(corvel::sideRole::send)}, &opened); result != CORVEL_OK) {
-            return result;
-        }
-        std::unique_ptr<corvel_link, void (*)(corvel_link*)> link(opened, corvel_link_close);
+        OwnedLink link(nullptr, corvel_link_close);
         bool granted = false;
-        if (int result = awaitWelcome(*link, name, "send", timeout_ms, deadline, &granted); result != CORVEL_OK) {
-            return result;
-        }
+        int opened = openWelcomedSideLink(dir, name, corvel::sideRole::send, timeout_ms, deadline, link, granted);
+        if (opened != CORVEL_OK) return opened;
         corvel_frame frame{};
         if (!granted) {
             std::optional<std::int32_t> ended;
@@ -613,15 +614,10 @@ int corvel_send(const char* dir, const char* name, const void* data, size_t leng
 int corvel_wait(const char* dir, const char* name, int timeout_ms, int32_t* exit_status) {
     return guarded([&] {
         corvel::Deadline deadline{std::chrono::milliseconds(timeout_ms)};
-        corvel_link* opened = nullptr;
-        if (int result = connectSide(dir, name, {std::string(corvel::sideRole::wait)}, &opened); result != CORVEL_OK) {
-            return result;
-        }
-        std::unique_ptr<corvel_link, void (*)(corvel_link*)> link(opened, corvel_link_close);
+        OwnedLink link(nullptr, corvel_link_close);
         bool granted = false;
-        if (int result = awaitWelcome(*link, name, "wait", timeout_ms, deadline, &granted); result != CORVEL_OK) {
-            return result;
-        }
+        int opened = openWelcomedSideLink(dir, name, corvel::sideRole::wait, timeout_ms, deadline, link, granted);
+        if (opened != CORVEL_OK) return opened;
         corvel_frame frame{};
         int result;
         while ((result = waitFrame(*link, deadlineLeft(timeout_ms, deadline), &frame)) == 1) {
@@ -650,7 +646,7 @@ int corvel_detach(const char* dir, const char* name, int timeout_ms) {
         }
         corvel_link* opened = nullptr;
         if (int result = connectTo(place, place.paths.socket, &opened); result != CORVEL_OK) return result;
-        std::unique_ptr<corvel_link, void (*)(corvel_link*)> link(opened, corvel_link_close);
+        OwnedLink link(opened, corvel_link_close);
         // An older daemon cannot be told why: connecting alone has detached the client.
         if (!status || !status->offers(corvel::extension::notices)) return CORVEL_OK;
         link->link.queueFrame(FrameType::hello, corvel::namesPayload({std::string(corvel::extension::notices)}).bytes());

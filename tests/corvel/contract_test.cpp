@@ -31,6 +31,7 @@ TEST_F(Contract, EveryReportedCommandPrintsOneResultOrOneError) {
     EXPECT_GT(started["daemon"].get<int>(), 0);
     EXPECT_EQ(started["socket"], sessions_.file("job.sock"));
     EXPECT_FALSE(started["session"].get<std::string>().empty());
+    EXPECT_EQ(started["session"], readStatusFile(sessions_.file("job.json")).value("session", ""));
 
     struct Case {
         std::vector<std::string> words;
