@@ -26,7 +26,7 @@ void report(const std::string& what, long long value) {
     std::cout << "[figure] " << what << ": " << value << std::endl;
 }
 
-// The daemon's descriptors and, for a failure's message, what each is.
+// What the daemon holds for good (see keptDescriptorsOf); a list that cannot be read fails the test.
 std::vector<OpenDescriptor> keptDescriptors(pid_t pid, const std::string& statusPath) {
     std::optional<std::vector<OpenDescriptor>> kept = keptDescriptorsOf(pid, statusPath);
     if (!kept) ADD_FAILURE() << "cannot list the descriptors of " << pid;
