@@ -38,8 +38,14 @@ bool sessionGoesOn(Ending ending) {
 
 }  // namespace
 
-bool refuseWithoutTerminal(const Target& target, bool terminalSession) {
-    if (!terminalSession || ::isatty(STDIN_FILENO) == 1) return false;
+bool standardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool runsTerminal(const Target& target, const std::optional<StatusFields>& status) {
+    return status && !status->pipe && sessionAlive(target, *status);
+}
+
+bool refuseWithoutTerminal(const Target& target, bool terminalSession, bool inputIsTerminal) {
+    if (!terminalSession || inputIsTerminal) return false;
     tellUser("corvel: session " + target.name + " runs a terminal, and standard input is not one; attach from a "
            "terminal, or read its history with 'corvel dump " + target.name + "'");
     return true;
@@ -49,8 +55,8 @@ int attachSession(const Target& target, const AttachOptions& options) {
     if (refuseOwnSession(target)) return exitWith::failed;
     std::optional<StatusFields> status = readStatus(target.paths.status);
     // Checked before connecting, which would take the session from whoever is attached.
-    bool terminalSession = status && !status->pipe && sessionAlive(target, *status);
-    if (refuseWithoutTerminal(target, terminalSession)) return exitWith::failed;
+    bool terminalSession = runsTerminal(target, status);
+    if (refuseWithoutTerminal(target, terminalSession, standardInputIsTerminal())) return exitWith::failed;
     std::optional<SessionLink> link = connectOrSay(target);
     if (!link) return exitWith::failed;
     SignalPipe signals;

@@ -75,6 +75,7 @@ struct ProxyOptions {
     std::vector<std::string> wanted;      // the extensions it asks for
     bool open = false;                    // start the session first when it is not running
     bool watch = false;                   // look on through the side socket instead of attaching
+    bool noTerminal = false;              // the client's standard input is not a terminal
 };
 
 int newSession(const Target& target, const NewOptions& options);
@@ -107,8 +108,12 @@ int watchEvents(const std::string& directory, bool json);
 int proxySession(const Target& target, const ProxyOptions& options, const NewOptions& newOptions);
 
 // A terminal session is attached from a terminal: what a script reads or types there has
-// no screen to go to and no end. True when it said so.
-bool refuseWithoutTerminal(const Target& target, bool terminalSession);
+// no screen to go to and no end. True when it said so. `inputIsTerminal` is whether the
+// attaching client's standard input is one (this process's, or a far client's as it said).
+bool refuseWithoutTerminal(const Target& target, bool terminalSession, bool inputIsTerminal);
+bool standardInputIsTerminal();
+// The session runs a program on a terminal, and its daemon is alive.
+bool runsTerminal(const Target& target, const std::optional<StatusFields>& status);
 
 // True while a live corvel-session daemon serves the session.
 bool sessionAlive(const Target& target);

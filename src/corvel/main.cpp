@@ -219,6 +219,8 @@ static int run(int argc, char** argv) {
     proxy->add_option("--want", proxyOptions.wanted, "extensions the client asks for")->delimiter(',');
     proxy->add_flag("--open", proxyOptions.open, "start the session first when it is not running");
     proxy->add_flag("--watch", proxyOptions.watch, "look on through the session's side socket instead of attaching");
+    proxy->add_flag("--no-terminal", proxyOptions.noTerminal,
+                    "the client's standard input is not a terminal: refuse a session that runs one");
     addNewOptions(proxy);
 
     // Set last: subcommands added after it would repeat it in their own help.

@@ -365,10 +365,20 @@ int Proxy::run() {
     return leave();
 }
 
+// A client without a terminal is refused a terminal session as it would be on this
+// machine, before anything is started or taken over.
+bool refuseFarClientWithoutTerminal(const Target& target, const ProxyOptions& options, const NewOptions& newOptions) {
+    if (options.watch) return false;
+    bool terminalSession = options.open && !sessionAlive(target) ? !newOptions.pipe
+                                                                 : runsTerminal(target, readStatus(target.paths.status));
+    return refuseWithoutTerminal(target, terminalSession, !options.noTerminal);
+}
+
 }  // namespace
 
 int proxySession(const Target& target, const ProxyOptions& options, const NewOptions& newOptions) {
     (void)::signal(SIGPIPE, SIG_IGN);  // a client gone is seen as a failed write
+    if (refuseFarClientWithoutTerminal(target, options, newOptions)) return exitWith::failed;
     // The last connection's proxy must have stopped before this one attaches, so that
     // nothing it hands over afterwards is missing from the count.
     std::optional<InputRecord> record;

@@ -124,6 +124,8 @@ std::vector<std::string> proxyArguments(const RemoteTarget& target, const std::o
                                         const std::optional<NewOptions>& openWith, bool watch) {
     std::vector<std::string> arguments{"proxy", target.name};
     if (watch) arguments.emplace_back("--watch");  // an older far side refuses it rather than take over
+    // The far side refuses a terminal session then, as this machine would its own.
+    if (!watch && !standardInputIsTerminal()) arguments.emplace_back("--no-terminal");
     if (position) {
         arguments.insert(arguments.end(), {"--from", std::to_string(position->offset), "--session", position->session});
     }

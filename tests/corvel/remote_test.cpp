@@ -85,16 +85,34 @@ sh -c 'echo $$ > "$0.new"; mv "$0.new" "$0"; exec setsid sh -c "$1"' "$d/proxy.p
         return {"CORVEL_SSH=" + ssh_, "CORVEL_REMOTE=" + corvelBinary(), "FAKE_SSH_DIR=" + scratch_.path()};
     }
 
-    // corvel attach, its output into a file (its input from `input`), left running.
+    // corvel attach, its output into a file (its input from `input`, or else from a terminal
+    // of its own that nobody types into), left running.
     std::unique_ptr<Process> startAttach(const std::string& target, const std::vector<std::string>& options = {},
                                          const std::string& input = "/dev/null", const std::string& command = "attach") {
-        std::vector<std::string> arguments{"sh", "-c",
-                                           "exec \"$0\" \"$@\" < " + input + " > " + scratch_.file("screen"),
-                                           corvelBinary(), command, target};
+        std::string redirections = (input.empty() ? "" : " < " + input) + " > " + scratch_.file("screen");
+        std::vector<std::string> arguments{"sh", "-c", "exec \"$0\" \"$@\"" + redirections, corvelBinary(), command,
+                                           target};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        std::vector<std::string> env = remoteEnvironment();
-        for (const std::string& entry : environment()) env.push_back(entry);
-        return std::make_unique<Process>("/bin/sh", arguments, env);
+        std::vector<std::string> env = clientEnvironment_;  // the first of a name wins
+        auto keyOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+        for (const std::vector<std::string>& more : {remoteEnvironment(), environment()}) {
+            for (const std::string& entry : more) {
+                bool named = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return keyOf(e) == keyOf(entry); });
+                if (!named) env.push_back(entry);
+            }
+        }
+        StartOptions onTerminal;
+        if (input.empty()) onTerminal.terminal = keyboard();
+        return std::make_unique<Process>("/bin/sh", arguments, env, onTerminal);
+    }
+    // A terminal session is attached from a terminal: a pseudo-terminal's slave, its master
+    // held open by the test.
+    std::string keyboard() {
+        if (keyboard_.get() < 0) {
+            keyboard_.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+            EXPECT_TRUE(keyboard_.get() >= 0 && ::grantpt(keyboard_.get()) == 0 && ::unlockpt(keyboard_.get()) == 0);
+        }
+        return ::ptsname(keyboard_.get());
     }
 
     std::string screen() const { return readFile(scratch_.file("screen")); }
@@ -136,6 +154,8 @@ sh -c 'echo $$ > "$0.new"; mv "$0.new" "$0"; exec setsid sh -c "$1"' "$d/proxy.p
     }
 
     std::string ssh_;
+    OwnedFd keyboard_;
+    std::vector<std::string> clientEnvironment_;  // for startAttach, before the rest
 };
 
 TEST_F(RemoteAttach, AQuotedNameReachesTheFarSideAndTheProgramsStatusComesBack) {
@@ -153,7 +173,7 @@ TEST_F(RemoteAttach, ATerminalSessionsEndEndsTheClientWithItsStatus) {
     std::string shell = scratch_.script("ends", "#!/bin/sh\necho ready\nexit 5\n");
     ASSERT_EQ(run({"new", "t", "--shell", shell}).status, 0);
     killAfterwards({"t"});
-    std::unique_ptr<Process> client = startAttach("localhost:t");
+    std::unique_ptr<Process> client = startAttach("localhost:t", {}, "");
     EXPECT_EQ(client->waitExit(20000ms), 5) << client->errorText();
     EXPECT_NE(screen().find("ready"), std::string::npos) << screen();
 }
@@ -162,11 +182,31 @@ TEST_F(RemoteAttach, ATerminalSessionsEndEndsTheClientWithItsStatus) {
 TEST_F(RemoteAttach, ASessionOpenedFarAwayGetsThisTerminalsTypeAndLanguage) {
     std::string shell = scratch_.script("says", "#!/bin/sh\necho \"[$TERM $COLORTERM $LANG $LC_TIME]\"\n");
     killAfterwards({"r"});
-    std::vector<std::string> env = remoteEnvironment();
-    env.insert(env.end(), {"TERM=xterm-far-test", "COLORTERM=truecolor", "LANG=C.UTF-8", "LC_TIME=C"});
-    Result result = run({"open", "localhost:r", "--shell", shell}, env);
-    EXPECT_EQ(result.status, 0) << result.errors;
-    EXPECT_NE(result.output.find("[xterm-far-test truecolor C.UTF-8 C]"), std::string::npos) << result.output;
+    clientEnvironment_ = {"TERM=xterm-far-test", "COLORTERM=truecolor", "LANG=C.UTF-8", "LC_TIME=C"};
+    std::unique_ptr<Process> client = startAttach("localhost:r", {"--shell", shell}, "", "open");
+    EXPECT_EQ(client->waitExit(20000ms), 0) << client->errorText();
+    EXPECT_NE(screen().find("[xterm-far-test truecolor C.UTF-8 C]"), std::string::npos) << screen();
+}
+
+// Without a terminal, a far session that runs one is refused as a session here would be:
+// before anything connects to it (whoever is attached stays so) or starts, at once, in the
+// same words.
+TEST_F(RemoteAttach, WithoutATerminalAFarTerminalSessionIsRefusedAtOnce) {
+    ASSERT_EQ(run({"new", "t", "--shell", "/bin/sh"}).status, 0);
+    killAfterwards({"t", "fresh"});
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"attach", "localhost:t"}, {"open", "localhost:t"}, {"open", "localhost:fresh"}}) {
+        SCOPED_TRACE(words[0] + " " + words[1]);
+        std::string name = words[1].substr(words[1].find(':') + 1);
+        Result result = run(words, remoteEnvironment());  // input: /dev/null
+        EXPECT_EQ(result.status, 1) << result.errors;
+        EXPECT_NE(result.errors.find("corvel: session " + name + " runs a terminal, and standard input is not one; "
+                                     "attach from a terminal, or read its history with 'corvel dump " + name + "'\n"),
+                  std::string::npos)
+            << result.errors;
+    }
+    EXPECT_FALSE(fileExists(sessions_.file("fresh.json")));
+    EXPECT_EQ(readStatusFile(sessions_.file("t.json")).value("attached", true), false);
 }
 
 TEST_F(RemoteAttach, AFarSideThatRefusesIsReportedAtOnce) {
