@@ -107,8 +107,8 @@ void Attachment::takeWelcome(const std::vector<std::string>& granted) {
     connection_.takesReport = contains(granted, extension::terminalReport);
     if (connection_.takesReport && report_) {
         sendReport();
-    } else if (connection_.takesReport) {
-        startProbe();
+    } else if (connection_.takesReport && !connection_.exitStatus) {
+        startProbe();  // a session that has ended ends the attach before any answer could come
     }
     connection_.inputAcks = contains(granted, extension::inputAcks);
     if (!connection_.inputAcks) startInput();
@@ -119,6 +119,17 @@ void Attachment::takeWelcome(const std::vector<std::string>& granted) {
 // keys until then. Every terminal answers at once, but over a slow link to the terminal
 // (ssh to the machine corvel runs on) they take a round trip.
 constexpr auto probeTimeout = std::chrono::seconds(3);
+// Answers that come later still are left out of the keys for this much longer; past it,
+// what looks like one is typed.
+constexpr auto lateAnswerTimeout = std::chrono::seconds(30);
+// An attach that ends while the answers are due waits at most this long for them, so that
+// they are not typed into whatever reads the terminal next.
+constexpr auto answersAtLeaveTimeout = std::chrono::seconds(1);
+
+int msUntil(std::chrono::steady_clock::time_point at) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
+    return std::max(0, static_cast<int>(left.count()));
+}
 
 void Attachment::startProbe() {
     bool ownTerminal = terminal_.interactive() && terminal_.style() == TerminalMode::Style::raw && screen_.isTerminal();
@@ -129,18 +140,57 @@ void Attachment::startProbe() {
     screen_.show(TerminalProbe::queries());
 }
 
-// Ends the probe once the terminal has answered or the time is up; what was held back as
-// a possible answer is typed after all.
+// Ends the probe once the terminal has answered or the time for late answers is up. When
+// the time to answer is up, what was held back as a possible answer is typed after all.
 std::optional<Ending> Attachment::checkProbe() {
-    if (!probe_ || (!probe_->finished() && std::chrono::steady_clock::now() < probeDeadline_)) return std::nullopt;
-    ByteBuffer held = probe_->giveUp();
-    ByteBuffer report = encodeTerminalReport(probe_->report());
-    probe_.reset();
-    if (!report.empty()) {
-        report_ = std::move(report);
-        sendReport();
+    if (!probe_) return std::nullopt;
+    bool timeUp = std::chrono::steady_clock::now() >= probeDeadline_;
+    if (probe_->finished() || (timeUp && probe_->late())) {
+        takeProbeReport();
+        probe_.reset();
+        return std::nullopt;
     }
+    if (!timeUp) return std::nullopt;
+    ByteBuffer held = probe_->giveUp();
+    takeProbeReport();
+    probeDeadline_ = std::chrono::steady_clock::now() + lateAnswerTimeout;
     return held.empty() ? std::nullopt : takeTyped(held.bytes());
+}
+
+// What the terminal has said so far goes to the session, once more when late answers add to it.
+void Attachment::takeProbeReport() {
+    ByteBuffer report = encodeTerminalReport(probe_->report());
+    if (report.empty() || (report_ && std::ranges::equal(report.bytes(), report_->bytes()))) return;
+    report_ = std::move(report);
+    sendReport();
+}
+
+// Late answers were left out of the keys: said once, since they held the terminal up.
+void Attachment::noteLateAnswers() {
+    if (probe_->takeLateAnswers() == 0 || saidLateAnswers_) return;
+    saidLateAnswers_ = true;
+    say("[this terminal answered corvel's query about itself after " + std::to_string(probeTimeout.count()) +
+        " s; the late answer was not typed]");
+}
+
+// The attach ends while the probe's answers are still due: they are read here and dropped
+// (with any key typed meanwhile), for a short while, rather than typed into whatever reads
+// the terminal next.
+void Attachment::swallowProbeAnswers() {
+    if (!probe_ || probe_->late()) return;
+    screen_.drain(drainTimeoutMs);  // the queries themselves may still be queued
+    auto until = std::min(probeDeadline_, std::chrono::steady_clock::now() + answersAtLeaveTimeout);
+    while (!probe_->finished()) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        int ready = platform::pollDescriptors(&input, 1, msUntil(until));
+        if (ready == 0 || (ready < 0 && errno != EINTR)) break;
+        if (ready < 0) continue;
+        std::array<std::uint8_t, 4096> buffer;
+        ssize_t n = readRetrying(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        (void)probe_->filter(Bytes(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    probe_.reset();
 }
 
 void Attachment::sendReport() {
@@ -301,7 +351,13 @@ void Attachment::showOutput(ByteBuffer& payload) {
     if (connection_.replayEnded) connection_.liveBytes += payload.size();
     if (connection_.connected) connection_.connected->offset += payload.size();
     if (connection_.awaitingModes) return connection_.held.add(std::move(payload), connection_.replayEnded);
-    screen_.show(payload.bytes());
+    // Standard output may go elsewhere (a pipe to tee) and still reach this terminal, which
+    // would answer the replay's queries as if typed.
+    if (!connection_.replayEnded && terminal_.interactive()) {
+        for (Bytes piece : cleanReplayPieces(payload.bytes())) screen_.show(piece);
+    } else {
+        screen_.show(payload.bytes());
+    }
     noteShown();
 }
 
@@ -333,6 +389,7 @@ std::optional<Ending> Attachment::readInput() {
     Bytes typed(buffer.data(), static_cast<std::size_t>(n));
     if (!probe_) return takeTyped(typed);
     ByteBuffer keys = probe_->filter(typed);  // the terminal's answers are no keys
+    noteLateAnswers();
     if (std::optional<Ending> ending = takeTyped(keys.bytes())) return ending;
     return checkProbe();
 }
@@ -508,8 +565,7 @@ Ending Attachment::run(SignalPipe& signals) {
         }
         int waitMs = silenceLeftMs.value_or(-1);
         if (probe_) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(probeDeadline_ - std::chrono::steady_clock::now());
-            int probeLeftMs = std::max(0, static_cast<int>(left.count()));
+            int probeLeftMs = msUntil(probeDeadline_);
             waitMs = waitMs < 0 ? probeLeftMs : std::min(waitMs, probeLeftMs);
         }
         if (platform::pollDescriptors(set.data(), set.size(), waitMs) < 0 && errno != EINTR) {
@@ -583,6 +639,7 @@ std::optional<Ending> Attachment::waitOffline(int timeoutMs, SignalPipe& signals
 void Attachment::leaveScreen(const std::optional<std::string>& message) {
     releaseHeldOutput();
     showErrorHistory({});
+    swallowProbeAnswers();
     screen_.leave();
     bool onScreen = message && screen_.isTerminal() && ::isatty(STDERR_FILENO) == 1;
     if (onScreen) screen_.show(asBytes(*message + "\r\n"));

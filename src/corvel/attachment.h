@@ -130,6 +130,9 @@ private:
     void sendInput(Bytes typed);
     void startProbe();
     std::optional<Ending> checkProbe();
+    void takeProbeReport();
+    void noteLateAnswers();
+    void swallowProbeAnswers();
     void sendReport();
     void startInput();
     void takeInputAck(Bytes payload);
@@ -158,10 +161,12 @@ private:
     int signal_ = 0;
     InputLedger inputLedger_;
     // The terminal is asked about itself once per attach, for the session to answer with
-    // while none is attached; its report goes to each connection that takes one.
+    // while none is attached; its report goes to each connection that takes one. The
+    // deadline is for its answers, then for late ones.
     std::optional<TerminalProbe> probe_;
     std::chrono::steady_clock::time_point probeDeadline_{};
     bool probed_ = false;
+    bool saidLateAnswers_ = false;
     std::optional<ByteBuffer> report_;
     std::optional<InputLedger::Clock::time_point> linkLostAt_;
 

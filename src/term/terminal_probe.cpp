@@ -58,7 +58,7 @@ std::optional<std::size_t> TerminalProbe::answerAt(Bytes bytes) {
 
 ByteBuffer TerminalProbe::filter(Bytes typed) {
     ByteBuffer kept;
-    if (finished_ || givenUp_) {
+    if (finished_) {
         kept.append(held_.bytes());
         held_.clear();
         kept.append(typed);
@@ -74,15 +74,17 @@ ByteBuffer TerminalProbe::filter(Bytes typed) {
         rest = rest.subspan(at);
         if (rest.empty()) break;
         std::optional<std::size_t> answer = answerAt(rest);
-        if (!answer) {
+        if (!answer && !givenUp_) {
             ByteBuffer waiting;
             waiting.append(rest);
             held_ = std::move(waiting);
             return kept;
         }
-        std::size_t skip = *answer != 0 ? *answer : 1;
-        if (*answer == 0) kept.append(rest.first(1));
-        rest = rest.subspan(skip);
+        // Once late, nothing is held: a key (Escape) would wait for the next one.
+        std::size_t length = answer.value_or(0);
+        if (length == 0) kept.append(rest.first(1));
+        if (length != 0 && givenUp_) ++lateAnswers_;
+        rest = rest.subspan(std::max<std::size_t>(length, 1));
     }
     kept.append(rest);
     held_.clear();

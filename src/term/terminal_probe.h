@@ -5,6 +5,7 @@
 // what is typed before they could reach the program as keys.
 
 #include <cstddef>
+#include <utility>
 
 #include "protocol/byte_buffer.h"
 #include "term/terminal_answers.h"
@@ -19,12 +20,17 @@ public:
     static Bytes queries();
 
     // What was typed, without the answers; a sequence that may be the start of an answer is
-    // held until the next call. Once the probe has ended, everything passes as it is.
+    // held until the next call. Once the probe has finished, everything passes as it is.
     ByteBuffer filter(Bytes typed);
     // The primary device attributes answer has come: nothing more will.
     bool finished() const { return finished_; }
-    // The terminal did not answer in time: the probe ends, and what was held is given back.
+    // The terminal did not answer in time: what was held is given back, and from now on
+    // nothing is held. Answers that still come whole are left out all the same (a slow link
+    // brings them late), until the primary one.
     ByteBuffer giveUp();
+    bool late() const { return givenUp_; }
+    // How many answers came after giveUp, since the last call.
+    std::size_t takeLateAnswers() { return std::exchange(lateAnswers_, 0); }
     const TerminalReport& report() const { return report_; }
 
 private:
@@ -36,6 +42,7 @@ private:
     TerminalReport report_;
     bool finished_ = false;
     bool givenUp_ = false;
+    std::size_t lateAnswers_ = 0;
 };
 
 }  // namespace corvel

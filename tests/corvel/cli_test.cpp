@@ -336,6 +336,27 @@ TEST_F(Corvel, AttachAndOpenWantATerminalForATerminalSession) {
     EXPECT_EQ(client->waitExit(), 0);
 }
 
+// A terminal that answers the client's probe only after its time is up (a slow link to it):
+// the late answers are still left out of the keys, and the client says so.
+TEST_F(Corvel, LateAnswersToTheProbeAreNotTyped) {
+    std::string typed = sessions_.file("typed");
+    std::string program = sessions_.script("reads", "stty raw -echo\necho READY\nexec cat -v > " + typed + "\n");
+    ASSERT_EQ(run({"new", "s", "--shell", program}).status, 0);
+    Terminal terminal;
+    auto client = onTerminal(terminal, {"attach", "s"});
+    std::string probe(TerminalProbe::queries().begin(), TerminalProbe::queries().end());
+    ASSERT_TRUE(terminal.waitFor(probe)) << testing::PrintToString(terminal.screen());
+    ASSERT_TRUE(terminal.waitFor("READY")) << terminal.screen();
+    std::this_thread::sleep_for(4s);  // past the 3 s the client waits for the answers
+    terminal.type("\x1b]10;rgb:ffff/ffff/ffff\x1b\\\x1b]11;rgb:0000/0000/0000\x07\x1b[>41;371;0c\x1b[?64;1;2;6;22c");
+    terminal.type("typed-after");
+    ASSERT_TRUE(eventually([&] { return readFile(typed).find("typed-after") != std::string::npos; })) << readFile(typed);
+    EXPECT_EQ(readFile(typed), "typed-after");
+    EXPECT_TRUE(terminal.waitFor("answered corvel's query about itself after 3 s")) << terminal.screen();
+    terminal.type("\x1c");
+    EXPECT_EQ(client->waitExit(), 0);
+}
+
 TEST_F(Corvel, AnotherSessionCanBeAttachedFromInsideOne) {
     ASSERT_EQ(run({"new", "s", "--shell", "/bin/sh"}).status, 0);
     std::string greeting = sessions_.script("greet-t", "echo T-READY; exec /bin/sh");

@@ -445,6 +445,51 @@ TEST_F(TerminalState, JobControlHandsTheTerminalBackAndTakesItAgain) {
     EXPECT_EQ(modes(), defaultModes);
 }
 
+// Attaching, here or from afar, to a session whose program has already ended ends at once:
+// the client asks the terminal nothing it would not stay to read, so nothing is typed at the
+// outer prompt after it.
+TEST_F(TerminalState, AnAttachToAnEndedSessionLeavesNothingTypedAtThePrompt) {
+    std::string ssh = dir_.script("fake-ssh", "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift 2\n"
+                                              "exec setsid sh -c \"$1\"\n");
+    std::string ends = dir_.script("ends", "exit 3\n");
+    for (const std::string& target : {std::string("t"), std::string("localhost:t")}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --shell " + ends), 0);
+        ASSERT_TRUE(eventually([&] { return readStatusFile(dir_.file("t.json")).value("exit", -1) == 3; }));
+        openWindow();
+        typeLine("CORVEL_SSH=" + ssh + " CORVEL_REMOTE=" + corvelBinary() + " " + corvelBinary() + " attach " + target);
+        ASSERT_TRUE(waitForPane("[session " + target + " ended, exit status 3]")) << pane();
+        // An answer (tmux's are ^[[>84;0;0c and ^[[?1;2c) would be ahead of this line.
+        typeLine("echo $((40 + 2))-after");
+        EXPECT_TRUE(waitForPane("42-after")) << pane();
+        EXPECT_EQ(pane().find("0;0c"), std::string::npos) << pane();
+        EXPECT_EQ(pane().find("1;2c"), std::string::npos) << pane();
+        sh(tmux_ + "kill-server 2>/dev/null");
+        ASSERT_TRUE(eventually([&] { return !fileExists(dir_.file("t.json")); }));  // its status was shown
+    }
+}
+
+// With its output to a pipe (corvel attach t | tee log), the client still reads keys from
+// this terminal, which shows the replay through the pipe: the replay's queries are left out,
+// and the program gets none of the terminal's answers.
+TEST_F(TerminalState, AReplayThroughAPipeStillAsksTheTerminalNothing) {
+    std::string typed = dir_.file("typed");
+    std::string program = dir_.script("asks", "stty -icanon -echo\n"
+                                              "printf '\\033[6nASKED\\n'\n"
+                                              "exec cat -v > " + typed + "\n");
+    ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --shell " + program), 0);
+    ASSERT_TRUE(eventually([&] { return sh(environment_ + corvelBinary() + " dump t | grep -q ASKED") == 0; }));
+    openWindow();
+    typeLine(corvelBinary() + " attach t | cat");
+    ASSERT_TRUE(waitForPane("ASKED")) << pane();
+    // The terminal has read the replay: an answer would now be ahead of these keys.
+    type("-l typed-after");
+    ASSERT_TRUE(eventually([&] { return readFile(typed).find("typed-after") != std::string::npos; })) << readFile(typed);
+    EXPECT_EQ(readFile(typed), "typed-after");
+    type("C-\\\\");
+    EXPECT_TRUE(waitForPane("[detached from t]")) << pane();
+}
+
 // A program behind pipes reads lines, so an attached terminal keeps its own line editing
 // and echo; the detach key still detaches, and Ctrl-D at the start of a line ends the input.
 using PipeJobs = TerminalState;

@@ -53,8 +53,13 @@ TEST(TerminalProbe, KeysThatOnlyLookLikeTheStartOfAnAnswerPass) {
     }
     TerminalProbe probe;
     EXPECT_EQ(text(probe.filter(asBytes("a\x1b[>1"))), "a");
-    EXPECT_EQ(text(probe.giveUp()), "\x1b[>1");  // a terminal that never answers
-    EXPECT_EQ(text(probe.filter(asBytes("\x1b[?1;2c"))), "\x1b[?1;2c");  // too late: typed
+    EXPECT_EQ(text(probe.giveUp()), "\x1b[>1");  // a terminal that has not answered in time
+    // Late: a whole answer is still left out and counted, but nothing is held any longer.
+    EXPECT_EQ(text(probe.filter(asBytes("x\x1b[>41;0c\x1b"))), "x\x1b");
+    EXPECT_EQ(text(probe.filter(asBytes("\x1b[?1;2c\x1b[A"))), "\x1b[A");
+    EXPECT_EQ(probe.takeLateAnswers(), 2u);
+    EXPECT_TRUE(probe.finished());
+    EXPECT_EQ(text(probe.filter(asBytes("\x1b[?1;2c"))), "\x1b[?1;2c");  // after the primary answer: typed
 }
 
 // A report crosses to the daemon as text: only well-formed answers come out of it, since
