@@ -313,8 +313,9 @@ void Attachment::showReplay(const ByteBuffer& answer) {
 }
 
 // Where the window left off, when the replay holds it and the main screen was shown there:
-// the modes in force at the start of that line, then the replay from there. False when the
-// whole replay is to be shown.
+// the modes in force at the start of that line (or of the last screenful, drawn over the
+// window's screen, when that is earlier), then the replay from there. False when the whole
+// replay is to be shown.
 bool Attachment::showUnseenReplay(const ByteBuffer& answer) {
     if (!seenBefore_ || !connection_.replayEndOffset) return false;
     Bytes replay = connection_.held.replay();
@@ -323,7 +324,10 @@ bool Attachment::showUnseenReplay(const ByteBuffer& answer) {
     if (*seenBefore_ < replayStartOffset + skip || *seenBefore_ > *connection_.replayEndOffset) return false;
     ModeTracker modes;
     modes.feed(answer.bytes().subspan(4));
-    ReplayStart start = unseenReplayStart(modes, replay.subspan(skip), *seenBefore_ - replayStartOffset - skip);
+    std::optional<WindowSize> window;
+    if (auto size = localWindowSize()) window = WindowSize{size->first, size->second};
+    ReplayStart start =
+        unseenReplayStart(modes, replay.subspan(skip), *seenBefore_ - replayStartOffset - skip, window);
     // A program on the alternate screen is drawn whole: that screen keeps no scrollback to
     // fill, and a program that does not redraw on its own would leave it blank.
     if (start.onAlternateScreen) return false;

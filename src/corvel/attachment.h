@@ -82,7 +82,8 @@ public:
     // shown; held output that was never shown is asked for again.
     const std::optional<StreamPosition>& position() const { return position_; }
     // The window has shown the session's output up to `offset` before: a replay that holds
-    // that point is shown from the line it is in, not whole. Needs the offsets extension.
+    // that point is shown from the line it is in, or from its last screenful when that is
+    // earlier, not whole. Needs the offsets extension.
     void showOnlyUnseen(std::uint64_t offset) { seenBefore_ = offset; }
     // Where in the session's output this connection's output ends, once the replay's end is
     // known (the offsets extension).

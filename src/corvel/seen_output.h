@@ -4,7 +4,8 @@
 // history, and in the same window each replay piles another copy into the window's
 // scrollback. A window that attaches again to a session it was showing is given only what it
 // has not shown (from the start of the line it left off in), so that its scrollback holds
-// the session's output once.
+// the session's output once; and never less than the last screenful (unseenReplayStart),
+// since the window may have been cleared meanwhile.
 //
 // The record, NAME.seen beside the session's files, names the session's identifier and, for
 // each window, where in the session's output the window left off. A window is its terminal

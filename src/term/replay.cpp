@@ -1,6 +1,9 @@
 #include "term/replay.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvel {
 namespace {
@@ -31,16 +34,85 @@ ReplayStart replayStart(ModeTracker modesBefore, const std::array<Bytes, 2>& his
     return start;
 }
 
-ReplayStart unseenReplayStart(ModeTracker modesBefore, Bytes replay, std::size_t seen) {
+std::size_t lastScreenStart(Bytes replay, WindowSize window) {
+    if (window.rows == 0 || window.columns == 0) return replay.size();
+    // A screenful is never further back than this: four bytes to a character at most, and
+    // a generous allowance for the sequences among them.
+    std::size_t lookBack = std::size_t{window.rows} * window.columns * 4 + 65536;
+    std::size_t tailStart = replay.size() > lookBack ? replay.size() - lookBack : 0;
+    struct Line {
+        std::size_t start;
+        std::size_t rows;
+    };
+    std::vector<Line> lines{{tailStart, 0}};
+    std::size_t column = 0, widest = 0;
+    auto rowsOf = [&] { return std::max<std::size_t>(1, (std::max(column, widest) + window.columns - 1) / window.columns); };
+    ModeTracker sequences;
+    for (std::size_t at = tailStart; at < replay.size(); ++at) {
+        std::uint8_t byte = replay[at];
+        bool text = sequences.atSequenceBoundary();
+        sequences.feed(replay.subspan(at, 1));
+        if (!text || !sequences.atSequenceBoundary()) continue;
+        if (byte == '\n') {
+            lines.back().rows = rowsOf();
+            lines.push_back({at + 1, 0});
+            column = widest = 0;
+        } else if (byte == '\r') {
+            widest = std::max(widest, column);
+            column = 0;
+        } else if (byte == '\t') {
+            column = (column / 8 + 1) * 8;
+        } else if (byte == '\b') {
+            column -= column != 0 ? 1 : 0;
+        } else if (byte >= 0x20 && byte != 0x7f && (byte & 0xc0) != 0x80) {
+            ++column;
+        }
+    }
+    lines.back().rows = rowsOf();
+    std::size_t rows = 0, start = replay.size();
+    for (auto line = lines.rbegin(); line != lines.rend() && rows + line->rows <= window.rows; ++line) {
+        rows += line->rows;
+        start = line->start;
+    }
+    return start;
+}
+
+namespace {
+
+// Blanks every row of a window's screen, bottom first, and leaves the cursor at its top:
+// erasing the lines one by one, unlike erasing the screen, scrolls nothing into any
+// terminal's scrollback.
+ByteBuffer blankScreen(std::uint16_t rows) {
+    ByteBuffer out;
+    for (std::uint16_t row = rows; row >= 1; --row) {
+        std::string line = "\x1b[" + std::to_string(row) + "H\x1b[2K";
+        out.append(asBytes(line));
+    }
+    out.append(asBytes(std::string_view("\x1b[H")));
+    return out;
+}
+
+}  // namespace
+
+ReplayStart unseenReplayStart(ModeTracker modesBefore, Bytes replay, std::size_t seen,
+                              std::optional<WindowSize> window) {
     constexpr std::size_t lookBack = 4096;
     seen = std::min(seen, replay.size());
     std::size_t floor = seen > lookBack ? seen - lookBack : 0;
     std::size_t from = seen;
     while (from > floor && replay[from - 1] != '\n') --from;
     if (from == floor && floor != 0 && replay[from - 1] != '\n') from = seen;  // no line start near
+    std::size_t screen = window ? lastScreenStart(replay, *window) : from;
+    bool redraw = screen < from;
+    from = std::min(from, screen);
     modesBefore.feed(replay.first(from));
     ReplayStart start = replayStart(modesBefore, {replay.subspan(from), Bytes()});
     start.skip += static_cast<std::uint32_t>(from);
+    if (redraw) {
+        ByteBuffer modes = blankScreen(window->rows);
+        modes.append(start.modes.bytes());
+        start.modes = std::move(modes);
+    }
     return start;
 }
 

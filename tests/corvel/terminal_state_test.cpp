@@ -393,6 +393,48 @@ TEST_F(TerminalState, AWindowThatAttachesAgainGetsOnlyWhatItHasNotShown) {
     EXPECT_FALSE(fileExists(dir_.file("t.seen")));
 }
 
+// A window cleared since it showed the session is given the session's screen again: the last
+// screenful is drawn over the window's screen, without piling into its scrollback.
+TEST_F(TerminalState, AWindowClearedSinceGetsTheSessionsScreenAgain) {
+    ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --shell /bin/sh"), 0);
+    openWindow();
+    auto attached = [&] { return readStatusFile(dir_.file("t.json")).value("attached", false); };
+    auto scrollback = [&] {
+        std::string file = dir_.file("scrollback.txt");
+        sh(tmux_ + "capture-pane -p -S - > " + file);
+        return readFile(file);
+    };
+    auto count = [](const std::string& text, const std::string& word) {
+        std::size_t found = 0;
+        for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++found;
+        return found;
+    };
+    for (int line = 1; line <= 40; ++line) sh(environment_ + corvelBinary() + " send t 'echo line-' " + std::to_string(line) + " --enter");
+    ASSERT_TRUE(eventually([&] { return sh(environment_ + corvelBinary() + " dump t | grep -q 'line- 40'") == 0; }));
+    typeLine(corvelBinary() + " attach t");
+    ASSERT_TRUE(eventually(attached));
+    typeLine("echo session''-output");
+    ASSERT_TRUE(waitForPane("session-output")) << pane();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("attach again " + std::to_string(round));
+        type("C-\\\\");
+        ASSERT_TRUE(eventually([&] { return !attached(); }));
+        typeLine("clear");
+        ASSERT_TRUE(eventually([&] { return pane().find("session-output") == std::string::npos; })) << pane();
+        typeLine(corvelBinary() + " attach t");
+        ASSERT_TRUE(eventually(attached));
+        // The session's last lines are on the screen (a screen of 30 rows holds 14 of
+        // the commands and their output).
+        EXPECT_TRUE(waitForPane("echo session-output\nsession-output\n")) << pane();
+        EXPECT_NE(pane().find("\nline- 28\n"), std::string::npos) << pane();
+        // At most one screen more in the scrollback than the screen itself (clear may keep
+        // what it cleared there).
+        EXPECT_LE(count(scrollback(), "\nline- 30\n"), 2u) << scrollback();
+    }
+    type("C-\\\\");
+    EXPECT_TRUE(eventually([&] { return !attached(); }));
+}
+
 // The link is down while the program leaves its modes and prints more than the history
 // holds: the reconnect cannot resume, so the terminal leaves the old stream's modes before
 // the new history is drawn, instead of keeping the program's alternate screen.

@@ -116,6 +116,39 @@ TEST(Replay, UnseenPartStartsAtTheLineItLeftOffIn) {
     }
 }
 
+// The last screenful counts the rows each line wraps into, and only what takes a column.
+TEST(Replay, TheLastScreenfulCountsTheRowsLinesTake) {
+    struct Case {
+        const char* name;
+        std::string replay;
+        WindowSize window;
+        std::size_t start;
+    };
+    const Case cases[] = {
+        {"short lines", "a\nb\nc\nd\n$ ", {3, 10}, 4},                 // c, d and the prompt
+        {"a line that wraps", "a\nbbbbbbbbbbbb\n$ ", {3, 10}, 2},          // 12 columns: two rows
+        {"too long for the screen", "a\nbbbbbbbbbbbbbbbbbbbbb\n$ ", {3, 10}, 24},
+        {"sequences take no column", "a\n\x1b[1;31mbbbbbb\x1b[m\n$ ", {2, 10}, 2},
+        {"a carriage return goes back", "a\nbbbbbbbbbb\rcc\n\n", {3, 10}, 2},
+        {"all of it fits", "a\nb", {5, 10}, 0},
+        {"an empty replay", "", {5, 10}, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lastScreenStart(asBytes(c.replay), c.window), c.start) << c.name;
+}
+
+// Given the window's size, a window that may have been cleared since gets no less than the
+// last screenful, drawn over its screen from the top; one whose unseen part is longer gets
+// that part as before.
+TEST(Replay, UnseenPartGivenTheWindowIsNoLessThanTheLastScreenful) {
+    const std::string replay = "one\ntwo\nthree\nfour\n$ ";
+    ReplayStart redrawn = unseenReplayStart(ModeTracker(), asBytes(replay), replay.size(), WindowSize{3, 20});
+    EXPECT_EQ(redrawn.skip, 8u);  // from "three"
+    EXPECT_EQ(redrawn.modes.text(), "\x1b[3H\x1b[2K\x1b[2H\x1b[2K\x1b[1H\x1b[2K\x1b[H");
+    ReplayStart flowing = unseenReplayStart(ModeTracker(), asBytes(replay), 4, WindowSize{3, 20});
+    EXPECT_EQ(flowing.skip, 4u);  // "two" on, more than a screen: it scrolls as it comes
+    EXPECT_EQ(flowing.modes.text(), "");
+}
+
 // Every query and one-time effect the filter knows, in its usual forms: none of its bytes is
 // left, whatever is around it.
 const char* const leftOut[] = {
