@@ -34,6 +34,44 @@ ReplayStart replayStart(ModeTracker modesBefore, const std::array<Bytes, 2>& his
     return start;
 }
 
+namespace {
+
+// Text as a terminal lays it out, without a screen: a character takes a column and a
+// sequence none; after a carriage return the line is as wide as it ever was.
+class TextColumns {
+public:
+    // Takes the next byte; true for a line feed, which starts a line.
+    bool feed(std::uint8_t byte) {
+        bool text = sequences_.atSequenceBoundary();
+        sequences_.feed(Bytes(&byte, 1));
+        if (!text || !sequences_.atSequenceBoundary()) return false;
+        switch (byte) {
+            case '\n': column_ = widest_ = 0; return true;
+            case '\r': widest_ = std::max(widest_, column_); column_ = 0; break;
+            case '\t': column_ = (column_ / 8 + 1) * 8; break;
+            case '\b': column_ -= column_ != 0 ? 1 : 0; break;
+            default: column_ += byte >= 0x20 && byte != 0x7f && !isContinuationByte(byte) ? 1 : 0; break;
+        }
+        return false;
+    }
+    std::size_t width() const { return std::max(column_, widest_); }
+
+private:
+    ModeTracker sequences_;
+    std::size_t column_ = 0;
+    std::size_t widest_ = 0;
+};
+
+// Where in the line from `from` the text of its last `rows` rows begins.
+std::size_t lastRowsOfLine(Bytes replay, std::size_t from, std::size_t rows, std::size_t lineRows, WindowSize window) {
+    std::size_t skipped = (lineRows - rows) * window.columns;
+    TextColumns columns;
+    while (from < replay.size() && columns.width() < skipped) columns.feed(replay[from++]);
+    return from;
+}
+
+}  // namespace
+
 std::size_t lastScreenStart(Bytes replay, WindowSize window) {
     if (window.rows == 0 || window.columns == 0) return replay.size();
     // A screenful is never further back than this: four bytes to a character at most, and
@@ -45,34 +83,24 @@ std::size_t lastScreenStart(Bytes replay, WindowSize window) {
         std::size_t rows;
     };
     std::vector<Line> lines{{tailStart, 0}};
-    std::size_t column = 0, widest = 0;
-    auto rowsOf = [&] { return std::max<std::size_t>(1, (std::max(column, widest) + window.columns - 1) / window.columns); };
-    ModeTracker sequences;
+    auto rowsOf = [&](std::size_t width) { return std::max<std::size_t>(1, (width + window.columns - 1) / window.columns); };
+    TextColumns columns;
     for (std::size_t at = tailStart; at < replay.size(); ++at) {
-        std::uint8_t byte = replay[at];
-        bool text = sequences.atSequenceBoundary();
-        sequences.feed(replay.subspan(at, 1));
-        if (!text || !sequences.atSequenceBoundary()) continue;
-        if (byte == '\n') {
-            lines.back().rows = rowsOf();
-            lines.push_back({at + 1, 0});
-            column = widest = 0;
-        } else if (byte == '\r') {
-            widest = std::max(widest, column);
-            column = 0;
-        } else if (byte == '\t') {
-            column = (column / 8 + 1) * 8;
-        } else if (byte == '\b') {
-            column -= column != 0 ? 1 : 0;
-        } else if (byte >= 0x20 && byte != 0x7f && (byte & 0xc0) != 0x80) {
-            ++column;
-        }
+        std::size_t width = columns.width();
+        if (!columns.feed(replay[at])) continue;
+        lines.back().rows = rowsOf(width);
+        lines.push_back({at + 1, 0});
     }
-    lines.back().rows = rowsOf();
+    lines.back().rows = rowsOf(columns.width());
     std::size_t rows = 0, start = replay.size();
-    for (auto line = lines.rbegin(); line != lines.rend() && rows + line->rows <= window.rows; ++line) {
+    auto line = lines.rbegin();
+    for (; line != lines.rend() && rows + line->rows <= window.rows; ++line) {
         rows += line->rows;
         start = line->start;
+    }
+    // A line too long for the rows left: its last rows.
+    if (line != lines.rend() && rows < window.rows) {
+        start = lastRowsOfLine(replay, line->start, window.rows - rows, line->rows, window);
     }
     return start;
 }

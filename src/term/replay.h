@@ -29,8 +29,9 @@ ReplayStart replayStart(ModeTracker modesBefore, const std::array<Bytes, 2>& his
 
 // Where the last screenful of `replay` begins in a window of `window`'s size: the start of
 // the earliest line from which the rest, each line taking the rows it wraps into, fits on
-// the window's rows. Text is counted a character to a column; cursor movements are not
-// followed, so a screen drawn by addressing counts as the lines it wrote.
+// the window's rows, or within a line too long for the rows left, where its last rows
+// begin. Text is counted a character to a column; cursor movements are not followed, so a
+// screen drawn by addressing counts as the lines it wrote.
 std::size_t lastScreenStart(Bytes replay, WindowSize window);
 
 // Where a replay can start for a terminal that has shown its first `seen` bytes already: at

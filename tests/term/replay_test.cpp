@@ -127,7 +127,8 @@ TEST(Replay, TheLastScreenfulCountsTheRowsLinesTake) {
     const Case cases[] = {
         {"short lines", "a\nb\nc\nd\n$ ", {3, 10}, 4},                 // c, d and the prompt
         {"a line that wraps", "a\nbbbbbbbbbbbb\n$ ", {3, 10}, 2},          // 12 columns: two rows
-        {"too long for the screen", "a\nbbbbbbbbbbbbbbbbbbbbb\n$ ", {3, 10}, 24},
+        {"too long for the screen", "a\nbbbbbbbbbbbbbbbbbbbbb\n$ ", {3, 10}, 12},  // its last two rows
+        {"one line longer than the screen", "a\n" + std::string(35, 'b'), {3, 10}, 12},  // its last three rows
         {"sequences take no column", "a\n\x1b[1;31mbbbbbb\x1b[m\n$ ", {2, 10}, 2},
         {"a carriage return goes back", "a\nbbbbbbbbbb\rcc\n\n", {3, 10}, 2},
         {"all of it fits", "a\nb", {5, 10}, 0},
