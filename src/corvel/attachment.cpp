@@ -21,6 +21,11 @@ namespace {
 // How long the end of a session's output may wait for a terminal that takes nothing.
 constexpr int drainTimeoutMs = 1000;
 
+int msUntil(std::chrono::steady_clock::time_point at) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
+    return std::max(0, static_cast<int>(left.count()));
+}
+
 bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -125,11 +130,6 @@ constexpr auto lateAnswerTimeout = std::chrono::seconds(30);
 // An attach that ends while the answers are due waits at most this long for them, so that
 // they are not typed into whatever reads the terminal next.
 constexpr auto answersAtLeaveTimeout = std::chrono::seconds(1);
-
-int msUntil(std::chrono::steady_clock::time_point at) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
-    return std::max(0, static_cast<int>(left.count()));
-}
 
 void Attachment::startProbe() {
     bool ownTerminal = terminal_.interactive() && terminal_.style() == TerminalMode::Style::raw && screen_.isTerminal();
