@@ -160,7 +160,10 @@ std::optional<Ending> Attachment::checkProbe() {
 // What the terminal has said so far goes to the session, once more when late answers add to it.
 void Attachment::takeProbeReport() {
     ByteBuffer report = encodeTerminalReport(probe_->report());
-    if (report.empty() || (report_ && std::ranges::equal(report.bytes(), report_->bytes()))) return;
+    Bytes said = report.bytes();
+    if (said.empty() || (report_ && std::equal(said.begin(), said.end(), report_->bytes().begin(), report_->bytes().end()))) {
+        return;
+    }
     report_ = std::move(report);
     sendReport();
 }
