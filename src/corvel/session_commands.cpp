@@ -1,17 +1,16 @@
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
 #include "client/session_link.h"
 #include "corvel/commands.h"
 #include "corvel/json_report.h"
+#include "platform/platform.h"
 #include "system/session_files.h"
 #include "system/io.h"
 
@@ -65,7 +64,7 @@ std::optional<pid_t> runningProgramGroup(const Target& target) {
 // True when processes of `group` are still there once SIGKILL has had time to end them.
 bool groupOutlives(pid_t group) {
     Deadline deadline{killedGroupWait};
-    while (::killpg(group, 0) == 0) {
+    while (platform::groupHasRunningProcess(group)) {
         if (deadline.passed()) return true;
         ::usleep(groupLookPauseUs);
     }
