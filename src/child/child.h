@@ -141,11 +141,11 @@ void recordExitCode(Child& child);
 // is on.
 int childEndWaitMs(const Child& child);
 
-// Ends the child at the session's end (the terminate frame): SIGHUP to the child, the
-// terminal or the pipes closed (the hang-up reaches what runs on the terminal), then SIGTERM
-// to the child's process group and the terminal's foreground group, and SIGKILL to them if
-// the child is still running after a grace. Blocks for at most a few seconds. Nothing is
-// signalled once the child has been reaped: its process id may name another process by then.
+// Ends the child at the session's end (the terminate frame): SIGHUP to the child and the
+// terminal or the pipes closed (the hang-up reaches what runs on the terminal); then, while
+// processes of the child's process group still run, SIGTERM to the group after a grace and
+// SIGKILL after another. Blocks for at most about three seconds. Nothing is signalled once
+// the child has been reaped: its process id may name another process by then.
 void endChild(Child& child);
 
 // Turns a waitpid status word into the exit code clients see: the exit status, or 128 plus

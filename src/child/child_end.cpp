@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/platform.h"
 #include "system/signal_wakeup.h"
 
 namespace corvel {
@@ -20,32 +21,24 @@ using Clock = std::chrono::steady_clock;
 // within a moment too; this bounds the wait for a child that keeps running, and for a process
 // it left behind that keeps the terminal or the pipe open.
 constexpr auto endWait = std::chrono::milliseconds(300);
-// At the session's end: how long the child may take to end after the hang-up and after
-// SIGTERM, and the longest wait after SIGKILL (for a process held up in the kernel).
+// At the session's end: how long the child's process group may take to end after the
+// hang-up and after SIGTERM, and the longest wait after SIGKILL (for a process held up in
+// the kernel). Only the child's end wakes the wait; the rest of the group is looked at again
+// after every slice.
 constexpr auto endGrace = std::chrono::milliseconds(1000);
 constexpr auto killWait = std::chrono::milliseconds(1000);
-constexpr int pollSliceMs = 20;  // without SIGCHLD's pipe the wait looks again this often
+constexpr int groupLookMs = 20;
 
-// True once the child has ended. It is left unreaped: until it is reaped its process id, and
-// with it the id of its process group, names nobody else, so the group can be signalled.
-bool childExited(const Child& child) {
-    siginfo_t info{};
-    int result;
-    do {
-        result = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (result < 0 && errno == EINTR);
-    return result == 0 && info.si_pid == child.pid;
-}
-
-// Waits for the child's end for up to `limit`; true when it has ended.
-bool awaitExit(const Child& child, std::chrono::milliseconds limit) {
+// Waits up to `limit` for every process of the child's group to end; true when none runs.
+// The child is not reaped meanwhile: until it is, its process id, and with it the id of its
+// group, names nobody else, so the group can be signalled.
+bool groupEnded(const Child& child, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
-    while (!childExited(child)) {
+    while (platform::groupHasRunningProcess(child.pid)) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         pollfd entry{child.endSignal, POLLIN, 0};
-        auto sliceMs = child.endSignal >= 0 ? left : std::min<decltype(left)>(left, pollSliceMs);
-        ::poll(&entry, 1, static_cast<int>(sliceMs));
+        ::poll(&entry, 1, static_cast<int>(std::min<decltype(left)>(left, groupLookMs)));
         drainWakeups(child.endSignal);
     }
     return true;
@@ -108,17 +101,16 @@ void endChild(Child& child) {
     if (signallable) ::kill(child.pid, SIGHUP);
     closeDescriptors(child);
     if (!signallable) return;
-    // The group gets SIGTERM even when the child ended on the hang-up: the processes it
-    // started in its group would otherwise outlive the session.
-    bool ended = awaitExit(child, endGrace);
-    ::killpg(child.pid, SIGTERM);
-    if (!ended) ended = awaitExit(child, endGrace);
-    if (!ended) {
-        ::killpg(child.pid, SIGKILL);
-        ended = awaitExit(child, killWait);
+    // The whole group is waited for, not the child alone: what the child started in its
+    // group (and did not hang up when it ended) would otherwise outlive the session.
+    if (!groupEnded(child, endGrace)) {
+        ::killpg(child.pid, SIGTERM);
+        if (!groupEnded(child, endGrace)) {
+            ::killpg(child.pid, SIGKILL);
+            groupEnded(child, killWait);
+        }
     }
-    // Reaped here: a parent that is no reaper would keep it as a process of the group.
-    if (ended) reapChild(child);
+    reapChild(child);  // here: left to a parent that is slow to reap, it would look alive
 }
 
 std::int32_t exitCodeFromWaitStatus(int status) {

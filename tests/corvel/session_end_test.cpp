@@ -52,29 +52,34 @@ struct GroupKiller {
     }
 };
 
-// Terminal and pipe mode, a program that ignores the hang-up and one that ignores SIGTERM
-// too: kill says it ended the session only once no process of the program's group is left;
+// Terminal and pipe mode, a program that ignores the hang-up, one that ignores SIGTERM too,
+// and one that ends on the hang-up while a process it started in its group ignores both:
+// kill says it ended the session only once no process of the program's group is left;
 // SIGTERM to the daemon hangs up a pipe-mode program as closing a terminal hangs up a
 // terminal's.
 TEST_F(SessionEnd, NoProcessOfTheProgramOutlivesItsSession) {
     struct Case {
         std::string name;
         bool pipe;
-        std::string traps;
-        bool bySigterm;  // the daemon gets SIGTERM instead of corvel kill
+        std::string traps;  // the signals the program's looping part ignores
+        bool inBackground;  // that part runs in the background of a program that waits for it
+        bool bySigterm;     // the daemon gets SIGTERM instead of corvel kill
     };
     const Case cases[] = {
-        {"terminal-hup", false, "trap '' HUP", false},
-        {"terminal-hup-term", false, "trap '' HUP TERM", false},
-        {"pipe-hup", true, "trap '' HUP", false},
-        {"pipe-hup-term", true, "trap '' HUP TERM", false},
-        {"pipe-sigterm", true, ":", true},
+        {"terminal-hup", false, "trap '' HUP", false, false},
+        {"terminal-hup-term", false, "trap '' HUP TERM", false, false},
+        {"terminal-left-in-group", false, "trap '' HUP TERM", true, false},
+        {"pipe-hup", true, "trap '' HUP", false, false},
+        {"pipe-hup-term", true, "trap '' HUP TERM", false, false},
+        {"pipe-left-in-group", true, "trap '' HUP TERM", true, false},
+        {"pipe-sigterm", true, ":", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(scratch_.file("ready"));
         // The loop's sleeps are processes of the group too.
-        start(c.name, c.pipe, c.traps + "; : > " + scratch_.file("ready") + "; while :; do sleep 1; done");
+        std::string loop = c.traps + "; : > " + scratch_.file("ready") + "; while :; do sleep 1; done";
+        start(c.name, c.pipe, c.inBackground ? "(" + loop + ") & wait" : loop);
         nlohmann::json fields = status(c.name);
         ASSERT_TRUE(fields.contains("pid") && fields.contains("daemon"));
         auto program = fields["pid"].get<pid_t>();
