@@ -103,6 +103,7 @@ std::string processName(pid_t pid) {
     return name.substr(0, name.find('\n'));
 }
 
+namespace {
 // /proc/PID/stat begins "PID (COMMAND) STATE PPID PGRP"; the command may hold spaces and
 // parentheses, so the fields are read after the last ')'.
 bool runsInGroup(const std::string& pid, pid_t group) {
@@ -116,6 +117,7 @@ bool runsInGroup(const std::string& pid, pid_t group) {
     if (!(fields >> state >> parent >> processGroup)) return false;
     return processGroup == group && state != 'Z' && state != 'X';
 }
+}  // namespace
 
 bool groupHasRunningProcess(pid_t group) {
     if (::killpg(group, 0) != 0 && errno == ESRCH) return false;
