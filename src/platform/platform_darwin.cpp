@@ -152,6 +152,8 @@ std::string processName(pid_t pid) {
     return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : std::string();
 }
 
+// The group's members from sysctl, zombies left out. Check: SessionEnd.* (kill leaves no
+// process of the program's group; a left process that ignores HUP and TERM is ended too).
 bool groupHasRunningProcess(pid_t group) {
     if (::killpg(group, 0) != 0 && errno == ESRCH) return false;
     std::array<int, 4> name{CTL_KERN, KERN_PROC, KERN_PROC_PGRP, group};
