@@ -47,7 +47,9 @@ struct Child {
     pid_t foregroundGroup = 0;  // last foreground process group seen on the terminal
     bool outputEnded = false;  // the output reported end of file
     std::optional<int> waitStatus;  // once the child has been reaped
-    std::chrono::steady_clock::time_point reapDeadline{};  // the longest wait for it after its output ended
+    // The longest wait for the other half of the end once one half is known: for the status
+    // after the output ended, or for the end of output after the child was reaped.
+    std::chrono::steady_clock::time_point endDeadline{};
     int endSignal = -1;  // read end of the pipe that SIGCHLD writes to
     std::optional<std::int32_t> exitCode;  // present once the child's end has been recorded
 };
@@ -109,9 +111,11 @@ void flushInput(Child& child);
 void closeInput(Child& child);
 
 // --- The end (child_end.cpp). The end is recorded once the output has ended and the child has
-// been reaped, so that its real exit status follows its last output. A child that keeps
-// running after closing its output is waited for a short while only, with the loop serving
-// meanwhile: then 0 is recorded, and the child is still reaped whenever it ends.
+// been reaped, so that its real exit status follows its last output. Either half is waited
+// for a short while only, with the loop serving meanwhile. A child that keeps running after
+// closing its output: then 0 is recorded, and the child is still reaped whenever it ends. A
+// child reaped while another process (one it left behind, in a session of its own) keeps the
+// terminal or the pipe open: then its status is recorded, and output is no longer read.
 
 // SIGCHLD wakes the loop through a pipe (endSignal) from now on.
 void watchChildEnd(Child& child);
@@ -119,7 +123,12 @@ void watchChildEnd(Child& child);
 // The output reported end of file: the wait for the status begins.
 void noteOutputEnded(Child& child);
 
+// Output is read until it ends or the end is recorded: the exit status is the last thing
+// clients are sent.
+inline bool outputRead(const Child& child) { return !child.outputEnded && !child.exitCode; }
+
 // Collects the status if the child has ended; called whenever SIGCHLD's pipe is readable.
+// Once it is collected, the wait for the end of output begins.
 void reapChild(Child& child);
 
 // True when the end is to be recorded now.
@@ -131,6 +140,13 @@ void recordExitCode(Child& child);
 // How long the loop may sleep before the wait for the status runs out; -1 when no such wait
 // is on.
 int childEndWaitMs(const Child& child);
+
+// Ends the child at the session's end (the terminate frame): SIGHUP to the child and the
+// terminal or the pipes closed (the hang-up reaches what runs on the terminal); then, while
+// processes of the child's process group still run, SIGTERM to the group after a grace and
+// SIGKILL after another. Blocks for at most about three seconds. Nothing is signalled once
+// the child has been reaped: its process id may name another process by then.
+void endChild(Child& child);
 
 // Turns a waitpid status word into the exit code clients see: the exit status, or 128 plus
 // the number of the signal that ended the child.

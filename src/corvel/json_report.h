@@ -25,6 +25,7 @@ constexpr std::string_view ended = "ended";                        // the sessio
 constexpr std::string_view unsupported = "unsupported";            // the session's daemon cannot do it (an older one)
 constexpr std::string_view noAnswer = "no-answer";                 // the session did not answer in time
 constexpr std::string_view timedOut = "timeout";                   // wait: --timeout passed first
+constexpr std::string_view survived = "survived";                  // kill: processes of the program outlived it
 constexpr std::string_view failed = "failed";                      // anything else
 }  // namespace errorCode
 

@@ -5,16 +5,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
 #include "client/session_link.h"
 #include "corvel/commands.h"
 #include "corvel/json_report.h"
+#include "platform/platform.h"
 #include "system/session_files.h"
 #include "system/io.h"
 
 namespace corvel::tool {
 namespace {
 constexpr int replyTimeoutMs = 5000;
+// A daemon told to end gives its program a hang-up, then SIGTERM and SIGKILL, a second apart,
+// before it closes the connection; this leaves room for that on a loaded machine.
+constexpr int endTimeoutMs = 15000;
+// Processes SIGKILL has ended are gone within a moment; one still there after this is not
+// going to end.
+constexpr auto killedGroupWait = std::chrono::milliseconds(2000);
+constexpr useconds_t groupLookPauseUs = 20'000;
 
 // The options that shape a new session mean nothing to one that is already running.
 void sayIgnoredOptions(const Target& target, const NewOptions& options) {
@@ -39,6 +48,38 @@ int removeStaleSession(const Target& target) {
     } else {
         std::printf("removed the files of stale session %s (its daemon was gone)\n", target.name.c_str());
     }
+    return exitWith::ok;
+}
+
+// The process group of the session's program (which leads its own group) while the status
+// file says that it runs.
+std::optional<pid_t> runningProgramGroup(const Target& target) {
+    std::optional<StatusFields> status = readStatus(target.paths.status);
+    if (!status || status->exit || status->pid < 2 || status->pid > std::numeric_limits<pid_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(status->pid);
+}
+
+// True when processes of `group` are still there once SIGKILL has had time to end them.
+bool groupOutlives(pid_t group) {
+    Deadline deadline{killedGroupWait};
+    while (platform::groupHasRunningProcess(group)) {
+        if (deadline.passed()) return true;
+        ::usleep(groupLookPauseUs);
+    }
+    return false;
+}
+
+int reportKilled(const Target& target, std::optional<pid_t> group) {
+    ::unlink(target.paths.seen.c_str());  // what windows had shown of it goes with it
+    if (group && groupOutlives(*group)) {
+        noteFailure(errorCode::survived);
+        tellUser("corvel: session " + target.name + " has ended, but processes of its program still run (process group " +
+                 std::to_string(*group) + ")");
+        return exitWith::failed;
+    }
+    reportResult({{"name", target.name}, {"action", "killed"}});
     return exitWith::ok;
 }
 
@@ -144,23 +185,20 @@ int killSession(const Target& target) {
     if (sessionStale(target)) return removeStaleSession(target);
     std::optional<SessionLink> link = connectOrSay(target);
     if (!link) return exitWith::failed;
+    std::optional<pid_t> group = runningProgramGroup(target);
     link->queueTerminate();
     LinkError error = LinkError::none;
     if (!link->sendQueued(replyTimeoutMs, &error)) {
         tellUser("corvel: cannot end session " + target.name + ": " + std::string(describe(error)));
         return exitWith::failed;
     }
-    // The daemon closes the connection as it ends.
-    while (link->waitFrame(replyTimeoutMs, &error)) {
+    // The daemon closes the connection as it ends, once its program has had its last signal.
+    while (link->waitFrame(endTimeoutMs, &error)) {
     }
-    if (error == LinkError::closed) {
-        ::unlink(target.paths.seen.c_str());  // what windows had shown of it goes with it
-        reportResult({{"name", target.name}, {"action", "killed"}});
-        return exitWith::ok;
-    }
+    if (error == LinkError::closed) return reportKilled(target, group);
     noteFailure(error == LinkError::timedOut ? errorCode::noAnswer : errorCode::failed);
     std::string why = error == LinkError::timedOut
-                          ? "no answer within " + std::to_string(replyTimeoutMs / 1000) + " s"
+                          ? "no answer within " + std::to_string(endTimeoutMs / 1000) + " s"
                           : std::string(describe(error));
     tellUser("corvel: session " + target.name + " did not end: " + why);
     return exitWith::failed;

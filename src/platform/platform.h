@@ -29,6 +29,11 @@ std::string executableOf(pid_t pid);
 // The short command name of a process (what ps shows); empty when it cannot be read.
 std::string processName(pid_t pid);
 
+// True while a process of process group `group` runs. One that has ended and only waits to
+// be reaped does not count: an orphan's parent that is slow to reap must not make it look
+// alive. True also when the group answers signals but its members cannot be read.
+bool groupHasRunningProcess(pid_t group);
+
 // A watch on the file at a path, for the daemon's socket: its descriptor becomes readable
 // when that file may have been removed, renamed or replaced, and wakes for nothing else, so
 // a daemon can sleep until then. Linux: inotify on the file. macOS: a kqueue vnode filter on

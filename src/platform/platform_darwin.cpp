@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
+#include <signal.h>
 #include <sys/event.h>
+#include <sys/proc.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +150,20 @@ std::string processName(pid_t pid) {
     char name[2 * MAXCOMLEN + 1];
     int n = ::proc_name(pid, name, sizeof name);
     return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The group's members from sysctl, zombies left out. Check: SessionEnd.* (kill leaves no
+// process of the program's group; a left process that ignores HUP and TERM is ended too).
+bool groupHasRunningProcess(pid_t group) {
+    if (::killpg(group, 0) != 0 && errno == ESRCH) return false;
+    std::array<int, 4> name{CTL_KERN, KERN_PROC, KERN_PROC_PGRP, group};
+    std::size_t size = 0;
+    if (::sysctl(name.data(), static_cast<u_int>(name.size()), nullptr, &size, nullptr, 0) != 0) return true;
+    std::vector<kinfo_proc> members(size / sizeof(kinfo_proc) + 4);  // room for a few more
+    size = members.size() * sizeof(kinfo_proc);
+    if (::sysctl(name.data(), static_cast<u_int>(name.size()), members.data(), &size, nullptr, 0) != 0) return true;
+    members.resize(size / sizeof(kinfo_proc));
+    return std::any_of(members.begin(), members.end(), [](const kinfo_proc& member) { return member.kp_proc.p_stat != SZOMB; });
 }
 
 // No posix_spawn_file_actions_addclosefrom_np on macOS: with this flag only the descriptors

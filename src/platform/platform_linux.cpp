@@ -1,13 +1,18 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <cerrno>
 
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "platform/platform.h"
@@ -96,6 +101,37 @@ std::string executableOf(pid_t pid) {
 std::string processName(pid_t pid) {
     std::string name = readSmallFile("/proc/" + std::to_string(pid) + "/comm");
     return name.substr(0, name.find('\n'));
+}
+
+namespace {
+// /proc/PID/stat begins "PID (COMMAND) STATE PPID PGRP"; the command may hold spaces and
+// parentheses, so the fields are read after the last ')'.
+bool runsInGroup(const std::string& pid, pid_t group) {
+    std::string stat = readSmallFile("/proc/" + pid + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    long processGroup = 0;
+    if (!(fields >> state >> parent >> processGroup)) return false;
+    return processGroup == group && state != 'Z' && state != 'X';
+}
+}  // namespace
+
+bool groupHasRunningProcess(pid_t group) {
+    if (::killpg(group, 0) != 0 && errno == ESRCH) return false;
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return true;
+    bool running = false;
+    while (dirent* entry = ::readdir(processes)) {
+        if (std::isdigit(static_cast<unsigned char>(entry->d_name[0])) && runsInGroup(entry->d_name, group)) {
+            running = true;
+            break;
+        }
+    }
+    ::closedir(processes);
+    return running;
 }
 
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short&) {

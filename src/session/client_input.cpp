@@ -1,6 +1,5 @@
 #include "session/client_input.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +25,11 @@ std::size_t payloadKept(FrameType type) {
     }
 }
 
+// The client's connection stays open while the child is ended, so that its closing tells the
+// client that the program's group has had its last signal.
 [[noreturn]] void terminate(Session& session) {
-    if (!session.child.exitCode) ::kill(session.child.pid, SIGHUP);
     finishNotice(session.link, NoticeReason::killed);  // a client this one replaced learns why
+    endChild(session.child);
     cleanUp(session);
 }
 

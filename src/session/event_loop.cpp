@@ -60,7 +60,7 @@ void buildPollSet(const Session& session, PollSet& set) {
     bool childRunning = !child.exitCode;
     set.assign(entryCount, pollfd{-1, 0, 0});
     set[listenerEntry] = {session.listener, POLLIN, 0};
-    set[outputEntry] = {child.outputEnded ? -1 : child.readFD, POLLIN, 0};
+    set[outputEntry] = {outputRead(child) ? child.readFD : -1, POLLIN, 0};
     bool errorPolled = childRunning && child.errorFD >= 0 && child.errorOpen;
     set[errorEntry] = {errorPolled ? child.errorFD : -1, POLLIN, 0};
     set[departingEntry] = {departingMayBeRead(session) ? link.departing.front().fd : -1, POLLIN, 0};
@@ -303,7 +303,7 @@ void runPass(Session& session, PollSet& set) {
     }
 
     if (set[listenerEntry].revents != 0) admitClient(session);
-    if (set[outputEntry].revents != 0 && !session.child.outputEnded) readOutput(session);
+    if (set[outputEntry].revents != 0 && outputRead(session.child)) readOutput(session);
     if (set[errorEntry].revents != 0 && session.child.errorOpen) readErrorOutput(session);
     if (set[departingEntry].revents != 0 && departingMayBeRead(session)) readDepartingClient(session);
     // A client replaced or dropped earlier in this pass is not the one polled.

@@ -1,6 +1,7 @@
 #include "session/shutdown.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,10 +17,22 @@ const char* socketPathC = nullptr;
 const char* statusPathC = nullptr;
 const char* lockPathC = nullptr;
 const char* sidePathC = nullptr;
+pid_t pipeProgram = 0;  // pipe mode: the program, which leads its own process group
+
+// A terminal that closes hangs up the processes on it; a program behind pipes is hung up
+// here, with its group, as long as it is unreaped and its process id still names it. A
+// program that this wait reaps has just ended: its id cannot have been taken again yet.
+void hangUpPipeProgram() {
+    if (pipeProgram <= 0) return;
+    int status = 0;
+    pid_t reaped = ::waitpid(pipeProgram, &status, WNOHANG);
+    if (reaped == 0 || reaped == pipeProgram) ::killpg(pipeProgram, SIGHUP);
+}
 
 // The lock file goes last, while this process still holds the lock: until then no other
 // daemon can take the name and create files that these unlinks would remove.
 extern "C" void onTerminationSignal(int) {
+    hangUpPipeProgram();
     if (socketPathC != nullptr) ::unlink(socketPathC);
     if (statusPathC != nullptr) ::unlink(statusPathC);
     if (sidePathC != nullptr) ::unlink(sidePathC);
@@ -59,6 +72,7 @@ void installTerminationHandler(const Session& session) {
     statusPathC = copyOf(session.statusPath);
     lockPathC = copyOf(session.lockPath);
     sidePathC = copyOf(session.side.path);
+    if (session.pipeMode) pipeProgram = session.child.pid;
     setDisposition(SIGTERM, onTerminationSignal);
 }
 

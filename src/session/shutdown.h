@@ -12,8 +12,10 @@ namespace corvel {
 // the session.
 void ignoreHangupAndPipeSignals();
 
-// Installs the SIGTERM handler, which removes the session's files and exits with status 0. It
-// uses only C-string copies of the paths made here, before it can run.
+// Installs the SIGTERM handler, which hangs up a pipe-mode program and its process group (as
+// the terminal's closing hangs up a terminal's), removes the session's files and exits with
+// status 0. It uses only the program's process id and C-string copies of the paths, made
+// here, before it can run.
 void installTerminationHandler(const Session& session);
 
 // Unblocks SIGTERM and SIGCHLD, which the daemon relies on, whatever its starter blocked.

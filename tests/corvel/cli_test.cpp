@@ -237,6 +237,22 @@ TEST_F(Corvel, TheShellsExitStatusBecomesTheClients) {
     EXPECT_FALSE(terminal.raw());
 }
 
+// A shell that exits while a process it left, in a session of its own, still holds the
+// terminal: the attach ends with the shell's status, and that process runs on.
+TEST_F(Corvel, TheShellsExitEndsTheAttachWhileAProcessItLeftHoldsTheTerminal) {
+    Terminal terminal;
+    auto client = onTerminal(terminal, {"open", "s", "--shell", "/bin/sh"});
+    std::string left = sessions_.file("left");
+    terminal.type("setsid /bin/sh -c 'echo $$ > " + left + "; exec sleep 1000' &\n");
+    ASSERT_TRUE(eventually([&] { return !readFile(left).empty(); }, 10000ms)) << terminal.screen();
+    auto leftPid = static_cast<pid_t>(std::stol(readFile(left)));
+    terminal.type("exit 5\n");
+    EXPECT_EQ(client->waitExit(), 5) << terminal.screen();
+    EXPECT_FALSE(terminal.raw());
+    EXPECT_EQ(::kill(leftPid, 0), 0) << "the process the shell left was ended";
+    ::kill(leftPid, SIGKILL);
+}
+
 TEST_F(Corvel, OpenCreatesThenReattaches) {
     leaveFilesOfADeadDaemon("s");  // not to be taken for the new session's
     Terminal terminal;

@@ -173,7 +173,9 @@ CORVEL_API size_t corvel_link_queued(const corvel_link *link);
    most 65,536 bytes, as the side socket requires; each frame reaches the program whole. */
 CORVEL_API int corvel_link_send_input(corvel_link *link, const void *data, size_t length);
 CORVEL_API int corvel_link_send_resize(corvel_link *link, uint16_t rows, uint16_t columns);
-/* Hangs up the program and ends the session (an attached link only). */
+/* Hangs up the program and ends the session (an attached link only). While processes of the
+   program's process group still run, the daemon sends the group SIGTERM a second later and
+   SIGKILL a second after that; it closes the connection once done, within about 3 s. */
 CORVEL_API int corvel_link_send_terminate(corvel_link *link);
 /* A sender: nothing more will be sent. Once the queued bytes are written the connection's
    writing side is shut; the daemon then answers with CORVEL_FRAME_INPUT_ACK. */
