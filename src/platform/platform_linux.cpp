@@ -59,7 +59,8 @@ void PathWatch::drain() {
     }
 }
 
-// A status file is rewritten in place: IN_CLOSE_WRITE marks a rewrite that is whole.
+// A status file is replaced by a rename (IN_MOVED_TO); an older daemon rewrites it in place,
+// and IN_CLOSE_WRITE marks such a rewrite that is whole.
 DirectoryWatch::DirectoryWatch(const std::string& directory) {
     events_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (events_ < 0) return;
