@@ -89,20 +89,20 @@ struct Session {
     std::size_t statusWatchers = 0;  // the watcher count the status file names
 
     int lockFD = -1;  // holds the session's lock for the daemon's life
+    int lockClaimsRefused = 0;  // looks in a row that found a new lock file held elsewhere
     // What this daemon made at each of its paths: it puts back and removes only its own.
     struct MadeFiles {
         std::optional<FileIdentity> socket, side, status, lock;
     } made;
-    // The session's lock file was removed and another daemon now holds a new one at its path:
-    // the paths are that daemon's, and this one serves the clients it has without them.
-    bool nameLost = false;
-    int lockClaimsRefused = 0;  // looks in a row that found a new lock file held elsewhere
-    bool statusWriteFailed = false;  // the last write of the status file failed
     // After a failed write the status file is written again at this time, each failure
     // waiting twice as long as the last, up to a limit.
     std::optional<std::chrono::steady_clock::time_point> statusRetryAt;
     std::chrono::milliseconds statusRetryDelay{0};
     std::int64_t startedAt = 0;  // seconds since 1970, for the status file
+    // The session's lock file was removed and another daemon now holds a new one at its path:
+    // the paths are that daemon's, and this one serves the clients it has without them.
+    bool nameLost = false;
+    bool statusWriteFailed = false;  // the last write of the status file failed
     // What the status file last said of the client and the child's end, to rewrite it when
     // either changes.
     bool statusSaysAttached = false;
