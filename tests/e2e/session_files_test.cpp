@@ -53,7 +53,9 @@ TEST(DaemonFiles, ARelativeSocketIsMadeInTheDirectoryAndASecondStartFromElsewher
     std::string work = dir.file("work");
     for (const std::string& path : {work, dir.file("a"), dir.file("b")}) ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     auto start = [&](const std::string& id, const std::string& from) {
-        std::vector<std::string> arguments{daemonBinary(), "--id", id, "--socket", "s.sock", "--dir", work, "--shell", "/bin/sh"};
+        // Behind pipes, which no look at a foreground group rewrites the status file for.
+        std::vector<std::string> arguments{daemonBinary(), "--id", id,     "--socket", "s.sock",
+                                           "--dir",        work, "--pipe", "--exec",   "/bin/cat"};
         return std::make_unique<Process>(daemonBinary(), arguments, shellEnvironment(), StartOptions{.directory = from});
     };
     std::unique_ptr<Process> first = start("first", dir.file("a"));
@@ -123,7 +125,9 @@ TEST(DaemonFiles, ADaemonWhoseNameWasTakenLeavesTheNewFilesWhenItEnds) {
         Daemon second(dir, {"--shell", "/bin/sh"});
         EXPECT_TRUE(second.waitReady());
         EXPECT_TRUE(eventually([&] { return sessionLockHolder(files[2]) == second.process().pid(); }));
-        std::vector<std::optional<FileIdentity>> made = identitiesAt(files);
+        // The second daemon rewrites its status file as it pleases; its socket and lock stay.
+        std::vector<std::string> kept{files[0], files[2]};
+        std::vector<std::optional<FileIdentity>> made = identitiesAt(kept);
         ASSERT_EQ(::kill(firstPid, SIGCONT), 0);
 
         if (bySignal) {
@@ -132,7 +136,8 @@ TEST(DaemonFiles, ADaemonWhoseNameWasTakenLeavesTheNewFilesWhenItEnds) {
             std::ofstream(go) << "";
         }
         EXPECT_EQ(first.process().waitExit(), 0);
-        EXPECT_EQ(identitiesAt(files), made);
+        EXPECT_EQ(identitiesAt(kept), made);
+        EXPECT_EQ(readStatusFile(files[1]).value("daemon", 0), second.process().pid());
         EXPECT_EQ(sessionLockHolder(files[2]), second.process().pid());
         SessionLink link = second.attach();
         EXPECT_TRUE(receiveReplay(link));
