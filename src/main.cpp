@@ -2,6 +2,7 @@
 // main reads as the start-up sequence; each step is owned by the file that names it.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,17 @@ void occupyStandardDescriptors() {
     }
 }
 
+// A relative socket path names a file in --dir, where the program starts, as long as that is
+// a directory the daemon could enter. Resolved once, here, so that the start-up check, the
+// lock and the files all look at the same place, wherever the daemon was started from.
+std::string socketPathIn(const std::string& socketPath, const std::optional<std::string>& directory) {
+    struct stat info {};
+    bool usable = directory && ::stat(directory->c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                  ::access(directory->c_str(), X_OK) == 0;
+    if (socketPath.starts_with('/') || !usable) return socketPath;
+    return *directory + "/" + socketPath;
+}
+
 // Takes the session's lock, so that no other daemon serves the socket while this one lives.
 // The exit status when this start must end instead: 0 when a live daemon already serves it.
 std::optional<int> claimSocket(corvel::Session& session) {
@@ -47,6 +59,7 @@ std::optional<int> claimSocket(corvel::Session& session) {
         return exitWith::startFailed;
     }
     session.lockFD = lock.fd;
+    session.made.lock = identityOf(lock.fd);
     // Files without a lock file beside them may come from a daemon that does not lock: its
     // recorded process id decides.
     if (lock.created && recordedDaemonServes(session.socketPath, session.statusPath)) {
@@ -81,13 +94,14 @@ int main(int argc, char** argv) {
         return exitWith::usage;
     }
     session.sessionID = *id;
-    session.socketPath = *socketPath;
+    LaunchSettings& launch = session.launch;
+    launch.directory = value(session.arguments, "--dir");
+    session.socketPath = socketPathIn(*socketPath, launch.directory);
     session.statusPath = statusPathFor(session.socketPath);
+    session.statusTemporaryPath = statusTemporaryPathFor(session.socketPath);
     acceptRestoreRequests(session);
     if (std::optional<int> status = claimSocket(session)) return *status;
 
-    LaunchSettings& launch = session.launch;
-    launch.directory = value(session.arguments, "--dir");
     launch.shell = chooseShell(session.arguments, std::getenv("SHELL"));
     session.pipeMode = hasWord(session.arguments, "--pipe");
     session.keepExited = hasWord(session.arguments, "--keep-exited");
@@ -121,7 +135,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> launchFailure =
         session.pipeMode ? launchPipes(session.child, launch) : launchTerminal(session.child, launch);
     if (launchFailure) return abandonStart(*launchFailure, exitWith::startFailed);
-    if (!openListener(session.listener, session.socketPath)) {
+    if (!openSocketFile(session)) {
         return abandonStart("не удалось поднять сокет\n", exitWith::startFailed);
     }
     // Opt-in: watchers, senders and waiters come through a socket of their own.

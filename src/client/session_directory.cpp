@@ -69,7 +69,14 @@ std::optional<std::string> removeSessionFiles(const SessionPaths& paths) {
     }
     OwnedFd held(lock.fd);
     std::error_code ignored;
+    // No lock file was there: a live daemon whose lock file was removed (it makes it again
+    // at once) still owns the files its status names.
+    if (lock.created && recordedDaemonServes(paths.socket, paths.status)) {
+        std::filesystem::remove(lockPath, ignored);
+        return "a daemon still serves it";
+    }
     std::filesystem::remove(paths.status, ignored);
+    std::filesystem::remove(statusTemporaryPathFor(paths.socket), ignored);  // a write cut short
     std::filesystem::remove(paths.socket, ignored);
     std::filesystem::remove(paths.side, ignored);
     std::filesystem::remove(paths.seen, ignored);

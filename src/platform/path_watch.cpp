@@ -11,21 +11,22 @@ namespace corvel::platform {
 PathWatch::~PathWatch() { close(); }
 
 PathWatch::PathWatch(PathWatch&& other) noexcept
-    : events_(std::exchange(other.events_, -1)), target_(std::exchange(other.target_, -1)) {}
+    : events_(std::exchange(other.events_, -1)), targets_(std::exchange(other.targets_, {})) {}
 
 PathWatch& PathWatch::operator=(PathWatch&& other) noexcept {
     if (this != &other) {
         close();
         events_ = std::exchange(other.events_, -1);
-        target_ = std::exchange(other.target_, -1);
+        targets_ = std::exchange(other.targets_, {});
     }
     return *this;
 }
 
 void PathWatch::close() {
     if (events_ >= 0) ::close(events_);
-    if (target_ >= 0) ::close(target_);
-    events_ = target_ = -1;
+    for (int target : targets_) ::close(target);
+    events_ = -1;
+    targets_.clear();
 }
 
 DirectoryWatch::~DirectoryWatch() {

@@ -34,16 +34,17 @@ std::string processName(pid_t pid);
 // alive. True also when the group answers signals but its members cannot be read.
 bool groupHasRunningProcess(pid_t group);
 
-// A watch on the file at a path, for the daemon's socket: its descriptor becomes readable
-// when that file may have been removed, renamed or replaced, and wakes for nothing else, so
-// a daemon can sleep until then. Linux: inotify on the file. macOS: a kqueue vnode filter on
-// the file, or on its directory when the file cannot be opened (a socket).
+// A watch on the files at some paths, for the daemon's socket and lock: its descriptor
+// becomes readable when one of them may have been removed, renamed or replaced, and wakes for
+// nothing else, so a daemon can sleep until then. Linux: inotify on each file, in one
+// instance. macOS: a kqueue vnode filter on each file, or on its directory when the file
+// cannot be opened (a socket).
 class PathWatch {
 public:
     PathWatch() = default;
-    // Not watching (fd() is -1) when the platform cannot watch the path, for instance when
+    // Not watching (fd() is -1) when the platform cannot watch every path, for instance when
     // the user's inotify instances are used up.
-    explicit PathWatch(const std::string& path);
+    explicit PathWatch(const std::vector<std::string>& paths);
     ~PathWatch();
     PathWatch(PathWatch&& other) noexcept;
     PathWatch& operator=(PathWatch&& other) noexcept;
@@ -58,7 +59,7 @@ private:
     void close();
 
     int events_ = -1;
-    int target_ = -1;  // what the kqueue filter is attached to; unused on Linux
+    std::vector<int> targets_;  // what the kqueue filters are attached to; unused on Linux
 };
 
 // A watch on a session directory, for `corvel events`: its descriptor becomes readable when a

@@ -37,25 +37,28 @@ void prepareClientSocket(int fd) {
 // A socket file cannot be opened, so the filter usually sits on the directory and wakes for
 // every change of its entries; the session directory holds little else. Check: an idle
 // daemon is not scheduled (Startup.AnIdleDaemonSleepsAndStillRestoresItsSocket) and a deleted
-// socket comes back at once.
-PathWatch::PathWatch(const std::string& path) {
-    target_ = ::open(path.c_str(), O_EVTONLY | O_CLOEXEC);
-    unsigned notes = NOTE_DELETE | NOTE_RENAME | NOTE_LINK | NOTE_ATTRIB | NOTE_REVOKE;
-    if (target_ < 0) {
-        std::string::size_type slash = path.rfind('/');
-        std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        target_ = ::open(directory.c_str(), O_EVTONLY | O_CLOEXEC);
-        notes |= NOTE_WRITE;
-    }
+// socket or lock file comes back at once (Startup.ARemovedSessionComesBackFindable).
+PathWatch::PathWatch(const std::vector<std::string>& paths) {
     events_ = ::kqueue();
-    if (target_ < 0 || events_ < 0) {
-        close();
-        return;
-    }
+    if (events_ < 0) return;
     ::fcntl(events_, F_SETFD, FD_CLOEXEC);
-    struct kevent change {};
-    EV_SET(&change, target_, EVFILT_VNODE, EV_ADD | EV_CLEAR, notes, 0, nullptr);
-    if (::kevent(events_, &change, 1, nullptr, 0, nullptr) != 0) close();
+    for (const std::string& path : paths) {
+        unsigned notes = NOTE_DELETE | NOTE_RENAME | NOTE_LINK | NOTE_ATTRIB | NOTE_REVOKE;
+        int target = ::open(path.c_str(), O_EVTONLY | O_CLOEXEC);
+        if (target < 0) {
+            std::string::size_type slash = path.rfind('/');
+            std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+            target = ::open(directory.c_str(), O_EVTONLY | O_CLOEXEC);
+            notes |= NOTE_WRITE;
+        }
+        if (target >= 0) targets_.push_back(target);
+        struct kevent change {};
+        EV_SET(&change, target, EVFILT_VNODE, EV_ADD | EV_CLEAR, notes, 0, nullptr);
+        if (target < 0 || ::kevent(events_, &change, 1, nullptr, 0, nullptr) != 0) {
+            close();
+            return;
+        }
+    }
 }
 
 void PathWatch::drain() {

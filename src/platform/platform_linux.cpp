@@ -48,11 +48,14 @@ std::size_t socketWatchBudget() {
 }
 
 // IN_ATTRIB covers a change of the link count: an unlink, or a rename over the file, while
-// the bound socket keeps the inode alive.
-PathWatch::PathWatch(const std::string& path) {
+// the bound socket (or the held lock) keeps the inode alive. All the files share one inotify
+// instance, the user's scarce resource.
+PathWatch::PathWatch(const std::vector<std::string>& paths) {
     events_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (events_ < 0) return;
-    if (::inotify_add_watch(events_, path.c_str(), IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0) close();
+    for (const std::string& path : paths) {
+        if (events_ < 0) return;
+        if (::inotify_add_watch(events_, path.c_str(), IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0) close();
+    }
 }
 
 void PathWatch::drain() {
@@ -61,7 +64,8 @@ void PathWatch::drain() {
     }
 }
 
-// A status file is rewritten in place: IN_CLOSE_WRITE marks a rewrite that is whole.
+// A status file is replaced by a rename (IN_MOVED_TO); an older daemon rewrites it in place,
+// and IN_CLOSE_WRITE marks such a rewrite that is whole.
 DirectoryWatch::DirectoryWatch(const std::string& directory) {
     events_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (events_ < 0) return;

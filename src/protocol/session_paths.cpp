@@ -61,6 +61,8 @@ std::string shorterPathHint(const std::string& directory) {
 
 std::string statusPathFor(const std::string& socketPath) { return withExtension(socketPath, ".json"); }
 
+std::string statusTemporaryPathFor(const std::string& socketPath) { return statusPathFor(socketPath) + ".tmp"; }
+
 std::string sidePathFor(const std::string& socketPath) { return withExtension(socketPath, ".side"); }
 
 std::string lockPathFor(const std::string& socketPath) { return socketPath + ".lock"; }

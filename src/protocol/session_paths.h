@@ -18,6 +18,10 @@ constexpr std::size_t socketPathLimit = 103;
 // ("/tmp/s/abc.sock" -> "/tmp/s/abc.json"; "/tmp/s/abc" and "/tmp/s/.sock" get ".json" added).
 std::string statusPathFor(const std::string& socketPath);
 
+// Where the daemon writes a new status file before it renames it over the old one: the
+// status path plus ".tmp".
+std::string statusTemporaryPathFor(const std::string& socketPath);
+
 // The lock file a live daemon holds: the socket path plus ".lock".
 std::string lockPathFor(const std::string& socketPath);
 

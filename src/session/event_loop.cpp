@@ -88,11 +88,12 @@ std::optional<Clock::time_point> noticeDecisionDue(const Session& session) {
 }
 
 // The loop sleeps until something happens; only the wait for an ended child's status, a
-// foreground check after traffic, an unwatched socket file and a notice to decide set a limit.
+// foreground check after traffic, an unwatched socket file, a notice to decide and a status
+// file to write again set a limit.
 int pollTimeoutFor(const Session& session, Clock::time_point now) {
     int timeout = childEndWaitMs(session.child);
     for (const auto& due : {session.foregroundCheckAt, session.socketCheckAt, noticeDecisionDue(session),
-                            sideDeadline(session), watcherOutputDue(session)}) {
+                            sideDeadline(session), watcherOutputDue(session), session.statusRetryAt}) {
         if (!due) continue;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
         int ms = left > 0 ? static_cast<int>(left) : 0;
@@ -262,13 +263,15 @@ void serveClient(Session& session, short events) {
     decideNotice(link, NoticeReason::takenOver);
 }
 
-// Rewrites the status file when a client came or went, or the program ended. A newcomer is
-// recorded once its replay is out: the write would otherwise delay the replay's delivery.
+// Rewrites the status file when a client came or went, or the program ended, and when a
+// failed write is due to be tried again. A newcomer is recorded once its replay is out: the
+// write would otherwise delay the replay's delivery.
 void noteClientAndEndInStatus(Session& session) {
     bool attached = session.link.client >= 0;
     bool attachedChanged = attached != session.statusSaysAttached && !(attached && !session.link.outbox.empty());
     bool watchersChanged = !session.side.path.empty() && watcherCount(session) != session.statusWatchers;
-    if (attachedChanged || watchersChanged || session.child.exitCode.has_value() != session.statusSaysExited) {
+    bool retryDue = session.statusRetryAt && Clock::now() >= *session.statusRetryAt;
+    if (attachedChanged || watchersChanged || retryDue || session.child.exitCode.has_value() != session.statusSaysExited) {
         writeStatus(session);
     }
 }

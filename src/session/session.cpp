@@ -1,9 +1,10 @@
 #include "session/session.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "protocol/status_codec.h"
@@ -11,8 +12,31 @@
 #include "system/io.h"
 
 namespace corvel {
+namespace {
+
+constexpr std::chrono::milliseconds firstStatusRetry{1000};
+constexpr std::chrono::milliseconds longestStatusRetry{60'000};
+
+// A failed write is said once when writing starts to fail, not at every later attempt, and
+// tried again later: a full disk may have room again by then.
+void noteStatusWrite(Session& session, bool written) {
+    if (!written && !session.statusWriteFailed) {
+        writeMessage("не удалось записать файл состояния " + session.statusPath + ": " + std::strerror(errno) + "\n");
+    }
+    session.statusWriteFailed = !written;
+    if (written) {
+        session.statusRetryAt.reset();
+        session.statusRetryDelay = std::chrono::milliseconds(0);
+        return;
+    }
+    session.statusRetryDelay = std::clamp(session.statusRetryDelay * 2, firstStatusRetry, longestStatusRetry);
+    session.statusRetryAt = std::chrono::steady_clock::now() + session.statusRetryDelay;
+}
+
+}  // namespace
 
 void writeStatus(Session& session) {
+    if (session.nameLost) return;  // the file at the path is another daemon's
     StatusFields fields{
         .session = session.sessionID,
         .daemon = ::getpid(),
@@ -39,15 +63,11 @@ void writeStatus(Session& session) {
     session.statusSaysExited = session.child.exitCode.has_value();
     session.statusTitle = session.currentModes.title();
     session.statusDirectoryUrl = session.currentModes.directoryUrl();
-    std::string text = encodeStatus(fields);
-    // Written in place, as readers expect, but never through a link planted at the path.
-    OwnedFd file(::open(session.statusPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    bool written = file.get() >= 0 && writeAll(file.get(), asBytes(text));
-    // Said once when writing starts to fail, not at every later attempt.
-    if (!written && !session.statusWriteFailed) {
-        writeMessage("не удалось записать файл состояния " + session.statusPath + ": " + std::strerror(errno) + "\n");
-    }
-    session.statusWriteFailed = !written;
+    // Replaced whole, never rewritten in place: a write that fails (a full disk) leaves the
+    // previous content, and whatever is at the path (a FIFO, a link) is never opened.
+    std::optional<FileIdentity> made = replaceFile(session.statusPath, session.statusTemporaryPath, encodeStatus(fields));
+    if (made) session.made.status = made;
+    noteStatusWrite(session, made.has_value());
 }
 
 }  // namespace corvel

@@ -12,9 +12,13 @@
 namespace corvel {
 namespace {
 
-// The only state the termination handler reads; set once, before it is installed.
+// The only state the termination handler reads: the paths, set once before it is installed,
+// and what the daemon made at them, which the loop updates whenever it makes a file again (a
+// signal that comes in the middle of that update leaves the file behind, as a daemon that was
+// killed outright does).
 const char* socketPathC = nullptr;
 const char* statusPathC = nullptr;
+const char* statusTemporaryPathC = nullptr;
 const char* lockPathC = nullptr;
 const char* sidePathC = nullptr;
 pid_t pipeProgram = 0;  // pipe mode: the program, which leads its own process group
@@ -29,14 +33,19 @@ void hangUpPipeProgram() {
     if (reaped == 0 || reaped == pipeProgram) ::killpg(pipeProgram, SIGHUP);
 }
 
-// The lock file goes last, while this process still holds the lock: until then no other
-// daemon can take the name and create files that these unlinks would remove.
+const Session* sessionMade = nullptr;
+
+// Only files this daemon made are removed: one that someone else put at a path since is
+// theirs. The lock file goes last, while this process still holds the lock: until then no
+// other daemon can take the name and create files that these unlinks would remove.
 extern "C" void onTerminationSignal(int) {
     hangUpPipeProgram();
-    if (socketPathC != nullptr) ::unlink(socketPathC);
-    if (statusPathC != nullptr) ::unlink(statusPathC);
-    if (sidePathC != nullptr) ::unlink(sidePathC);
-    if (lockPathC != nullptr) ::unlink(lockPathC);
+    const Session::MadeFiles& made = sessionMade->made;
+    removeOwnFile(socketPathC, made.socket);
+    removeOwnFile(statusPathC, made.status);
+    if (!sessionMade->nameLost && statusTemporaryPathC != nullptr) ::unlink(statusTemporaryPathC);  // a write cut short
+    removeOwnFile(sidePathC, made.side);
+    removeOwnFile(lockPathC, made.lock);
     ::_exit(exitWith::ok);
 }
 
@@ -56,9 +65,9 @@ void cleanUp(Session& session) {
     dropClient(session.link);
     closeSideDoor(session);
     ::close(session.listener);
-    ::unlink(session.socketPath.c_str());
-    ::unlink(session.statusPath.c_str());
-    if (!session.lockPath.empty()) ::unlink(session.lockPath.c_str());
+    removeOwnFile(session.socketPath.c_str(), session.made.socket);
+    removeOwnFile(session.statusPath.c_str(), session.made.status);
+    removeOwnFile(session.lockPath.c_str(), session.made.lock);
     std::exit(exitWith::ok);
 }
 
@@ -70,9 +79,11 @@ void ignoreHangupAndPipeSignals() {
 void installTerminationHandler(const Session& session) {
     socketPathC = copyOf(session.socketPath);
     statusPathC = copyOf(session.statusPath);
+    statusTemporaryPathC = copyOf(session.statusTemporaryPath);
     lockPathC = copyOf(session.lockPath);
     sidePathC = copyOf(session.side.path);
     if (session.pipeMode) pipeProgram = session.child.pid;
+    sessionMade = &session;
     setDisposition(SIGTERM, onTerminationSignal);
 }
 

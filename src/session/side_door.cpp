@@ -205,11 +205,15 @@ void openSideDoor(Session& session) {
         return;
     }
     session.side.path = path;
+    session.made.side = identityAt(path.c_str());
 }
 
 bool restoreSideDoor(Session& session) {
-    if (session.side.path.empty() || ::access(session.side.path.c_str(), F_OK) == 0) return false;
-    return openListener(session.side.listener, session.side.path);
+    const std::string& path = session.side.path;
+    if (path.empty() || identityAt(path.c_str()) == session.made.side) return false;
+    if (!openListener(session.side.listener, path)) return false;
+    session.made.side = identityAt(path.c_str());
+    return true;
 }
 
 void addSidePollEntries(const Session& session, std::vector<pollfd>& set) {
@@ -352,7 +356,7 @@ void closeSideDoor(Session& session) {
     }
     session.side.clients.clear();
     if (session.side.listener >= 0) ::close(session.side.listener);
-    if (!session.side.path.empty()) ::unlink(session.side.path.c_str());
+    if (!session.side.path.empty()) removeOwnFile(session.side.path.c_str(), session.made.side);
 }
 
 }  // namespace corvel

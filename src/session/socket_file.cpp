@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "session/side_door.h"
+#include "system/io.h"
+#include "system/session_files.h"
 #include "system/signal_wakeup.h"
 
 namespace corvel {
@@ -15,6 +17,11 @@ using Clock = std::chrono::steady_clock;
 
 // A socket file that cannot be watched, or could not be made again, is looked at this often.
 constexpr auto socketCheckInterval = std::chrono::seconds(1);
+// A lock file made again by someone else may be held only for a moment (a start that finds
+// this session alive, `corvel ls --prune` looking): it is tried this many times, this far
+// apart, before the name is given up.
+constexpr int lockClaimAttempts = 10;
+constexpr auto lockClaimPause = std::chrono::milliseconds(200);
 
 // How many other sessions' sockets share this session's directory, counted up to `limit`.
 std::size_t neighbouringSockets(const std::string& socketPath, std::size_t limit) {
@@ -28,6 +35,31 @@ std::size_t neighbouringSockets(const std::string& socketPath, std::size_t limit
     return count;
 }
 
+enum class LockClaim { kept, retaken, heldElsewhere, unavailable };
+
+// Keeps the lock at the session's lock path this daemon's own: a lock file that was removed
+// (by a cleaner of temporary files, say) is made and taken again, or clients would no longer
+// know that the session lives and a second daemon could take its name. `lost` when another
+// daemon holds it now; `unavailable` when no file can be made there now.
+LockClaim reclaimLock(Session& session) {
+    if (identityAt(session.lockPath.c_str()) == session.made.lock) return LockClaim::kept;
+    SessionLock lock = takeSessionLock(session.lockPath);
+    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return LockClaim::heldElsewhere;
+    if (lock.outcome != SessionLock::Outcome::taken) return LockClaim::unavailable;
+    ::close(session.lockFD);  // the lock on the removed file guards nothing
+    session.lockFD = lock.fd;
+    session.made.lock = identityOf(lock.fd);
+    return LockClaim::retaken;
+}
+
+// From now on the paths are another daemon's: this one neither writes nor removes anything
+// there, and serves the clients it has until its program ends.
+void giveUpName(Session& session) {
+    writeMessage("файлы сеанса удалены, и его имя занял другой демон: " + session.socketPath + "\n");
+    session.nameLost = true;
+    session.socketWatch = platform::PathWatch();
+}
+
 }  // namespace
 
 void acceptRestoreRequests(Session& session) {
@@ -38,12 +70,26 @@ void acceptRestoreRequests(Session& session) {
     ::sigprocmask(SIG_UNBLOCK, &request, nullptr);
 }
 
+bool openSocketFile(Session& session) {
+    if (!openListener(session.listener, session.socketPath)) return false;
+    session.made.socket = identityAt(session.socketPath.c_str());
+    return true;
+}
+
 void watchSocketFile(Session& session) {
-    if (session.restoreOnRequest) return;
     static const std::size_t budget = platform::socketWatchBudget();
     bool mayWatch = neighbouringSockets(session.socketPath, budget) < budget;
-    session.socketWatch = mayWatch ? platform::PathWatch(session.socketPath) : platform::PathWatch();
-    if (session.socketWatch.fd() < 0) session.socketCheckAt = Clock::now() + socketCheckInterval;
+    session.socketWatch =
+        mayWatch ? platform::PathWatch({session.socketPath, session.lockPath}) : platform::PathWatch();
+    // A file removed before the watch began is not reported by it (and a missing one cannot
+    // be watched): looked at again at once.
+    bool changed = identityAt(session.socketPath.c_str()) != session.made.socket ||
+                   identityAt(session.lockPath.c_str()) != session.made.lock;
+    if (changed) {
+        session.socketCheckAt = Clock::now();
+    } else if (session.socketWatch.fd() < 0 && !session.restoreOnRequest) {
+        session.socketCheckAt = Clock::now() + socketCheckInterval;
+    }
 }
 
 bool restoreSocketFile(Session& session) {
@@ -51,17 +97,30 @@ bool restoreSocketFile(Session& session) {
     session.socketWatch.drain();
     drainWakeups(session.restoreRequests);
     session.socketCheckAt.reset();
-    bool missing = ::access(session.socketPath.c_str(), F_OK) != 0;
-    bool restored = missing && openListener(session.listener, session.socketPath);
-    restoreSideDoor(session);
-    if (restored) writeStatus(session);
-    if (session.restoreOnRequest) return restored;  // the next request tries again
-    if (restored || (watched && !missing)) {
-        watchSocketFile(session);  // a new file, or the watched one changed
-    } else {
+    if (session.nameLost) return false;
+    LockClaim lock = reclaimLock(session);
+    if (lock == LockClaim::heldElsewhere) {
+        if (++session.lockClaimsRefused >= lockClaimAttempts) {
+            giveUpName(session);
+        } else {
+            session.socketCheckAt = Clock::now() + lockClaimPause;
+        }
+        return false;
+    }
+    session.lockClaimsRefused = 0;
+    bool socketLost = identityAt(session.socketPath.c_str()) != session.made.socket;
+    bool restored = lock != LockClaim::unavailable && socketLost && openSocketFile(session);
+    bool sideRestored = lock != LockClaim::unavailable && restoreSideDoor(session);
+    bool statusLost = identityAt(session.statusPath.c_str()) != session.made.status;
+    bool putBack = restored || sideRestored || lock == LockClaim::retaken;
+    if (putBack || (statusLost && lock != LockClaim::unavailable)) writeStatus(session);
+    bool whole = lock != LockClaim::unavailable && (!socketLost || restored);
+    if (putBack || (watched && whole)) {
+        watchSocketFile(session);  // new files, or the watched ones changed
+    } else if (!session.restoreOnRequest) {
         session.socketCheckAt = Clock::now() + socketCheckInterval;  // unwatched, or to try again
     }
-    return restored;
+    return restored || sideRestored;
 }
 
 }  // namespace corvel

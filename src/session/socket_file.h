@@ -1,9 +1,10 @@
 #pragma once
 
-// Keeping the session's socket file where clients look for it. A file that is deleted (by a
-// cleaner of temporary files, say) is made again: at once when the file is watched, on a
-// timer when it cannot be, or when a client that found the daemon alive without its socket
-// asks for it with SIGUSR1.
+// Keeping the session findable where clients look for it: its socket file and its lock file.
+// A file that is deleted (by a cleaner of temporary files, say) is made again: at once when
+// the files are watched, on a timer when they cannot be, or when a client that found the
+// daemon alive without its socket asks for it with SIGUSR1. A daemon whose lock was taken by
+// another daemon meanwhile leaves the paths to that one.
 
 #include "session/session.h"
 
@@ -14,13 +15,18 @@ namespace corvel {
 // default action would end the daemon.
 void acceptRestoreRequests(Session& session);
 
-// Watches the socket file as it is now. Without a watch it is looked at on a timer, unless
-// the session was told to wait for requests instead (--restore-on-request), which keeps an
-// idle session from ever waking and takes no watch (inotify instances are few per user).
+// Makes the socket file and listens on it, remembering which file it made.
+bool openSocketFile(Session& session);
+
+// Watches the socket and lock files as they are now, unless the user's share of watches is
+// taken by the other sessions of the directory. Without a watch they are looked at on a
+// timer, unless the session was told to wait for requests instead (--restore-on-request),
+// which keeps an idle session from ever waking.
 void watchSocketFile(Session& session);
 
-// Makes a missing socket file (and side socket) again, rewrites the status file and watches
-// the new file. True when it was made again, so that the loop starts a fresh pass.
+// Takes the lock again if its file was removed, makes a missing socket file (and side
+// socket) again, rewrites the status file and watches the new files. True when a listener
+// was made again, so that the loop starts a fresh pass.
 bool restoreSocketFile(Session& session);
 
 }  // namespace corvel

@@ -19,9 +19,9 @@ namespace {
 
 // A lock file removed by a departing holder is retried this often before giving up.
 constexpr int takeAttempts = 8;
-// The daemon rewrites its status file in place: it truncates it, then writes it whole. A read
-// in between finds it empty, for as long as the writer is kept from running, so an empty file
-// is read again for up to this long. Text that does not decode is read again a few times
+// Earlier daemons rewrote their status file in place: they truncated it, then wrote it
+// whole. A read in between finds it empty, for as long as the writer is kept from running, so
+// an empty file is read again for up to this long. Text that does not decode is read again a few times
 // (a writer caught mid-write), then taken for the garbage it is.
 constexpr std::chrono::milliseconds emptyStatusPatience{1000};
 constexpr int garbageRereads = 5;
@@ -67,7 +67,43 @@ bool stillAtPath(int fd, const std::string& path) {
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// Creates `path` new and private for writing. A file already there is a temporary one left
+// by a writer that was killed: only the holder of the session's lock writes there.
+OwnedFd createPrivateFile(const std::string& path) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    OwnedFd fd(::open(path.c_str(), flags, 0600));
+    if (fd.get() < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd.reset(::open(path.c_str(), flags, 0600));
+    return fd;
+}
+
 }  // namespace
+
+std::optional<FileIdentity> identityAt(const char* path) {
+    struct stat info {};
+    if (::lstat(path, &info) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+std::optional<FileIdentity> identityOf(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+void removeOwnFile(const char* path, const std::optional<FileIdentity>& made) {
+    if (path != nullptr && made && identityAt(path) == made) ::unlink(path);
+}
+
+std::optional<FileIdentity> replaceFile(const std::string& path, const std::string& temporary, std::string_view text) {
+    OwnedFd file = createPrivateFile(temporary);
+    if (file.get() < 0) return std::nullopt;
+    std::optional<FileIdentity> made = writeAll(file.get(), asBytes(text)) ? identityOf(file.get()) : std::nullopt;
+    if (made && ::rename(temporary.c_str(), path.c_str()) == 0) return made;
+    int cause = errno;
+    ::unlink(temporary.c_str());
+    errno = cause;
+    return std::nullopt;
+}
 
 SessionLock takeSessionLock(const std::string& lockPath) {
     SessionLock result;

@@ -1,7 +1,7 @@
 #pragma once
 
 // A session's files as other processes see them: the lock that says a live daemon serves a
-// socket, and the status file read back.
+// socket, and the status file read back; and how the daemon writes and removes its own.
 //
 // One daemon per socket. A daemon holds a write lock on a file beside its socket (the socket
 // path plus ".lock") for its whole life, so a start for a socket that is already served
@@ -17,10 +17,35 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/status_codec.h"
 
 namespace corvel {
+
+// Which file a path named when a process looked: a file removed and made again by someone
+// else at the same path is another file.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The file at `path` itself (a link is not followed); nothing when there is none.
+// Async-signal-safe.
+std::optional<FileIdentity> identityAt(const char* path);
+// The file open at `fd`.
+std::optional<FileIdentity> identityOf(int fd);
+
+// Unlinks `path` only while it still names the file `made` (what this process made there):
+// files that someone else has put at the path since are theirs. Async-signal-safe.
+void removeOwnFile(const char* path, const std::optional<FileIdentity>& made);
+
+// Puts a file holding `text` at `path` without ever leaving a partial one there: the text is
+// written to `temporary` (created new and private, so never through a link or into a FIFO),
+// which is then renamed over `path`. The new file's identity, or nothing with errno set
+// (the temporary file is gone again and `path` is left as it was).
+std::optional<FileIdentity> replaceFile(const std::string& path, const std::string& temporary, std::string_view text);
 
 struct SessionLock {
     // noFile: the lock file can be neither opened nor created (its directory is missing or

@@ -181,5 +181,21 @@ TEST_F(CorvelLs, KillRemovesAStaleSessionAndAttachAndDumpSayHow) {
     EXPECT_EQ(sessionFiles(), before);
 }
 
+// A cleaner of temporary files removes a live session's socket, lock and status file: the
+// session is listed again, and a new session of the name is refused instead of started beside it.
+TEST_F(CorvelLs, ALiveSessionWhoseFilesWereRemovedIsFoundAgain) {
+    killAfterwards({"s"});
+    Result started = run({"new", "s", "--", "sh", "-c", "sleep 60"});
+    ASSERT_EQ(started.status, 0) << started.errors;
+    for (const char* file : {"s.sock", "s.sock.lock", "s.json"}) ASSERT_EQ(::unlink(sessions_.file(file).c_str()), 0);
+    EXPECT_TRUE(eventually([&] {
+        nlohmann::json list = nlohmann::json::parse(run({"ls", "--json"}).output, nullptr, false);
+        return list.is_array() && list.size() == 1 && list[0]["name"] == "s" && list[0]["state"] == "detached";
+    }));
+    Result again = run({"new", "s", "--", "sh", "-c", "sleep 60"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.errors, "corvel: session s already exists\n");
+}
+
 }  // namespace
 }  // namespace corvel::test

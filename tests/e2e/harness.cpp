@@ -223,7 +223,7 @@ std::optional<std::vector<OpenDescriptor>> keptDescriptorsOf(pid_t daemon, const
     if (!open) return std::nullopt;
     // Descriptor paths are real paths; /tmp may be a link (it is on macOS).
     std::string status = std::filesystem::weakly_canonical(statusPath).string();
-    std::erase_if(*open, [&](const OpenDescriptor& fd) { return fd.path == status; });
+    std::erase_if(*open, [&](const OpenDescriptor& fd) { return fd.path == status || fd.path == status + ".tmp"; });
     return open;
 }
 

@@ -41,9 +41,9 @@ private:
 
 std::string daemonBinary();
 std::string readFile(const std::string& path);
-// A status file as JSON. The daemon rewrites it in place (when a client comes or goes, too),
-// so a read that catches a rewrite is made again, for up to 2 s; an empty object if it never
-// parses.
+// A status file as JSON, read again for up to 2 s while it does not parse (a daemon's
+// rewrite that replaces it is never seen half done, but a test may plant one); an empty
+// object if it never parses.
 nlohmann::json readStatusFile(const std::string& path);
 bool fileExists(const std::string& path);
 
@@ -59,8 +59,8 @@ struct OpenDescriptor {
 };
 // A process's open descriptors in ascending order, or nothing when they cannot be read.
 std::optional<std::vector<OpenDescriptor>> openDescriptorsOf(pid_t pid);
-// What a daemon holds for good: its open descriptors less its status file, which it holds
-// only for the moment of a rewrite. Nothing when they cannot be read.
+// What a daemon holds for good: its open descriptors less its status file (and the new one
+// it writes beside it), which it holds only for the moment of a rewrite. Nothing when they cannot be read.
 std::optional<std::vector<OpenDescriptor>> keptDescriptorsOf(pid_t daemon, const std::string& statusPath);
 // One "fd -> target" line per descriptor, for the message of a failure.
 std::string listDescriptors(const std::vector<OpenDescriptor>& descriptors);

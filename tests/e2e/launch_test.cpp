@@ -92,7 +92,7 @@ TEST(Launch, TheChildAndTheDaemonStartWithCleanSignalsWhateverTheirStarterLeft) 
     }
 }
 
-TEST(Launch, TheProgramStartsInItsDirectoryWhileRelativePathsStayTheDaemons) {
+TEST(Launch, TheProgramStartsInItsDirectoryWhereARelativeSocketIsMade) {
     for (bool pipe : {true, false}) {
         TempDir dir;
         std::string work = dir.file("work");
@@ -103,12 +103,13 @@ TEST(Launch, TheProgramStartsInItsDirectoryWhileRelativePathsStayTheDaemons) {
         if (pipe) mode = {"--pipe", "--exec", program};
         arguments.insert(arguments.end(), mode.begin(), mode.end());
         Process daemon(daemonBinary(), arguments, shellEnvironment(), {.directory = dir.path()});
-        // The socket, the status file and the lock are where the daemon was started.
-        ASSERT_TRUE(eventually([&] { return fileExists(dir.file("s.sock")) && fileExists(dir.file("s.json")); }))
+        // The socket, the status file and the lock are in --dir, wherever the daemon was started.
+        ASSERT_TRUE(eventually([&] { return fileExists(work + "/s.sock") && fileExists(work + "/s.json"); }))
             << (pipe ? "pipe mode: " : "terminal mode: ") << daemon.errorText();
-        EXPECT_TRUE(fileExists(dir.file("s.sock.lock")));
+        EXPECT_TRUE(fileExists(work + "/s.sock.lock"));
+        EXPECT_FALSE(fileExists(dir.file("s.sock")));
         LinkError error;
-        std::optional<SessionLink> link = SessionLink::connect(dir.file("s.sock"), &error);
+        std::optional<SessionLink> link = SessionLink::connect(work + "/s.sock", &error);
         ASSERT_TRUE(link);
         Transcript transcript;
         EXPECT_TRUE(receiveUntilText(*link, transcript, work)) << transcript.all();

@@ -362,11 +362,13 @@ TEST(Startup, AnIdleDaemonSleepsAndStillRestoresItsSocket) {
     EXPECT_TRUE(receiveUntil(link, transcript, [](const Transcript& t) { return t.replayEnded; }));
 }
 
-// Told to wait for requests, a daemon neither watches nor looks for its socket file: it
-// sleeps on when the file is deleted, and a client that finds it alive without its socket
-// asks for the file (and the side socket) and gets them back.
+// Told to wait for requests, a daemon past its share of watches (see below) does not look
+// for its socket file on a timer: it sleeps on when the file is deleted, and a client that
+// finds it alive without its socket asks for the file (and the side socket) and gets them back.
 TEST(Startup, ASocketIsRestoredOnRequestWithoutEverWaking) {
     TempDir dir;
+    std::size_t others = platform::socketWatchBudget();
+    for (std::size_t i = 0; i < others; ++i) std::ofstream(dir.file("other" + std::to_string(i) + ".sock")) << "";
     Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/bin:/usr/bin", "--restore-on-request", "--side-socket"});
     ASSERT_TRUE(daemon.waitReady());
     pid_t pid = daemon.process().pid();
