@@ -11,6 +11,7 @@ namespace {
 
 std::string stateOf(const SessionEntry& entry) {
     if (!entry.alive) return "stale";
+    if (entry.statusUnreadable) return "unreadable";
     if (!entry.status) return "running";
     if (entry.status->exit) return "exited " + std::to_string(*entry.status->exit);
     if (!entry.status->attached) return "running";
@@ -31,7 +32,9 @@ SessionEntry readSessionEntry(const std::string& name, const SessionPaths& paths
     SessionEntry entry;
     entry.name = name;
     entry.paths = paths;
-    entry.status = readStatus(paths.status);
+    StatusRead read = readStatusFile(paths.status);
+    entry.status = read.fields;
+    entry.statusUnreadable = !read.fields && !read.missing;
     entry.alive = entry.status ? sessionServed(paths.socket, *entry.status) : sessionServed(paths.socket, paths.status);
     entry.state = stateOf(entry);
     entry.program = programOf(entry);

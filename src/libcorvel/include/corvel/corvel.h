@@ -58,6 +58,7 @@ extern "C" {
 #define CORVEL_ENOMEM (-16)      /* out of memory */
 #define CORVEL_ESYSTEM (-17)     /* a system call failed; corvel_last_error() has its errno text */
 #define CORVEL_EUNDELIVERED (-18) /* corvel_send: not every byte reached the program */
+#define CORVEL_ESTATUS (-19)     /* the session runs, but its status file cannot be read */
 
 /* A short English description of a result code (static storage). */
 CORVEL_API const char *corvel_strerror(int code);
