@@ -127,8 +127,11 @@ pid_t sessionLockHolder(const std::string& lockPath) {
     return region.l_pid;
 }
 
-StatusRead readStatusFile(const std::string& path) {
-    Deadline deadline{tornStatusPatience};
+Deadline tornStatusDeadline() { return Deadline{tornStatusPatience}; }
+
+StatusRead readStatusFile(const std::string& path) { return readStatusFile(path, tornStatusDeadline()); }
+
+StatusRead readStatusFile(const std::string& path, const Deadline& deadline) {
     int garbageReads = 0;
     StatusRead read;
     for (useconds_t pause = firstRereadPauseUs;; pause = std::min(pause * 2, longestRereadPauseUs)) {

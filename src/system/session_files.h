@@ -19,6 +19,7 @@
 #include <string>
 
 #include "protocol/status_codec.h"
+#include "system/io.h"
 
 namespace corvel {
 
@@ -60,6 +61,10 @@ struct StatusRead {
 // again for a moment; one that stays so is reported with its problem. Never a torn read's
 // fields.
 StatusRead readStatusFile(const std::string& path);
+// The same, rereading only until `deadline`: a reader of many files gives them one moment
+// between them (tornStatusDeadline()), rather than one each.
+StatusRead readStatusFile(const std::string& path, const Deadline& deadline);
+Deadline tornStatusDeadline();
 // The fields alone, for readers that need no reason.
 std::optional<StatusFields> readStatus(const std::string& path);
 
