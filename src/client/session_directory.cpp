@@ -30,17 +30,9 @@ namespace {
 // The path without what names the same directory again at its end ("/", "/."): the kernel
 // follows a symbolic link before them, so only the bare name shows a link for what it is.
 std::string withoutTrailingSelf(std::string path) {
-    for (;;) {
-        if (path.size() > 1 && path.ends_with('/')) {
-            path.pop_back();
-        } else if (path == ".") {
-            return path;
-        } else if (path.ends_with("/.")) {
-            path.resize(path.size() - 1);
-        } else {
-            return path;
-        }
-    }
+    // Each pass drops the last character: the "/" of a trailing "/", the "." of a "/.".
+    while ((path.size() > 1 && path.ends_with('/')) || path.ends_with("/.")) path.pop_back();
+    return path;
 }
 
 }  // namespace

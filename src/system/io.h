@@ -43,7 +43,7 @@ struct SmallFile {
 SmallFile readSmallFile(const std::string& path, std::size_t limit);
 
 // readSmallFile's text alone, with the limit of a status file.
-constexpr std::size_t smallFileLimit = 64 * 1024;
+constexpr std::size_t smallFileLimit = std::size_t{64} * 1024;
 std::optional<std::string> readFileText(const std::string& path);
 
 // `path` made absolute against the current directory; unchanged when that cannot be read.

@@ -230,7 +230,7 @@ CORVEL_API int corvel_start(const char *dir, const char *name, const corvel_star
 /* What `corvel ls --json` says of a session. Strings are UTF-8 and never NULL unless said. */
 typedef struct corvel_session_info {
     const char *name;
-    const char *state;   /* "attached", "detached", "running", "exited N" or "stale" */
+    const char *state;   /* "attached", "detached", "running", "exited N", "stale" or "unreadable" */
     int alive;           /* a live daemon serves it */
     int has_status;      /* its status file was read; the members below are known only then */
     const char *session; /* the session's identifier */
