@@ -27,6 +27,12 @@ void setError(LinkError* out, LinkError error) {
     if (out != nullptr) *out = error;
 }
 
+// This user's own daemon, or root's (which may serve anyone).
+bool servedByOwnUser(int fd) {
+    std::optional<uid_t> uid = platform::peerUid(fd);
+    return uid && (*uid == ::geteuid() || *uid == 0);
+}
+
 LinkError connectError(int error) {
     switch (error) {
         case ENOENT:
@@ -49,6 +55,7 @@ std::string_view describe(LinkError error) {
         case LinkError::pathTooLong: return "socket path longer than 103 bytes";
         case LinkError::noSession: return "no session listens there";
         case LinkError::accessDenied: return "permission denied";
+        case LinkError::foreignPeer: return "the socket is served by another user";
         case LinkError::closed: return "the session closed the connection";
         case LinkError::timedOut: return "timed out";
         case LinkError::failed: return "system error";
@@ -78,6 +85,10 @@ std::optional<SessionLink> SessionLink::connect(const std::string& socketPath, L
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         setError(error, connectError(errno));
+        return std::nullopt;
+    }
+    if (!servedByOwnUser(fd.get())) {
+        setError(error, LinkError::foreignPeer);
         return std::nullopt;
     }
     setNonBlocking(fd.get(), true);

@@ -23,6 +23,7 @@ enum class LinkError {
     pathTooLong,   // the socket path exceeds 103 bytes
     noSession,     // nothing listens at the path
     accessDenied,  // the socket belongs to someone else
+    foreignPeer,   // the process serving the socket runs as another user (not root)
     closed,        // the daemon closed the connection
     timedOut,
     failed,        // any other system error; errno has it
@@ -32,6 +33,8 @@ std::string_view describe(LinkError error);
 
 class SessionLink {
 public:
+    // Connects to the socket at `socketPath`. Nothing is sent to a process of another user
+    // (root aside): whoever could put a socket there is not to be handed keys or input.
     static std::optional<SessionLink> connect(const std::string& socketPath, LinkError* error);
     // Connects as connect() does. When the socket file is gone while a live daemon holds the
     // session's lock (`lockPath`), the daemon is asked to make it again (SIGUSR1) and the

@@ -11,6 +11,7 @@ namespace {
 
 std::string stateOf(const SessionEntry& entry) {
     if (!entry.alive) return "stale";
+    if (entry.statusUnreadable) return "unreadable";
     if (!entry.status) return "running";
     if (entry.status->exit) return "exited " + std::to_string(*entry.status->exit);
     if (!entry.status->attached) return "running";
@@ -25,25 +26,34 @@ std::string programOf(const SessionEntry& entry) {
     return process > 0 ? platform::processName(static_cast<pid_t>(process)) : std::string();
 }
 
-}  // namespace
-
-SessionEntry readSessionEntry(const std::string& name, const SessionPaths& paths) {
+SessionEntry entryOf(const std::string& name, const SessionPaths& paths, const Deadline& rereadUntil) {
     SessionEntry entry;
     entry.name = name;
     entry.paths = paths;
-    entry.status = readStatus(paths.status);
-    entry.alive = entry.status ? sessionServed(paths.socket, *entry.status) : sessionServed(paths.socket, paths.status);
+    StatusRead read = readStatusFile(paths.status, rereadUntil);
+    entry.status = read.fields;
+    entry.statusUnreadable = !read.fields && !read.missing;
+    // Without fields there is no recorded daemon to go by, only the lock.
+    entry.alive = entry.status ? sessionServed(paths.socket, *entry.status)
+                               : probeSessionLock(lockPathFor(paths.socket)) == LockProbe::held;
     entry.state = stateOf(entry);
     entry.program = programOf(entry);
     return entry;
 }
 
+}  // namespace
+
+SessionEntry readSessionEntry(const std::string& name, const SessionPaths& paths) {
+    return entryOf(name, paths, tornStatusDeadline());
+}
+
 std::vector<SessionEntry> listSessionEntries(const std::string& directory) {
     std::vector<SessionEntry> entries;
+    Deadline rereadUntil = tornStatusDeadline();  // many empty files cost one moment, not one each
     for (const std::string& name : sessionNames(directory)) {
         std::string ignored;
         std::optional<SessionPaths> paths = sessionPaths(directory, name, ignored);
-        if (paths) entries.push_back(readSessionEntry(name, *paths));
+        if (paths) entries.push_back(entryOf(name, *paths, rereadUntil));
     }
     return entries;
 }

@@ -17,8 +17,11 @@ struct SessionEntry {
     SessionPaths paths;
     std::optional<StatusFields> status;  // nothing: no status file, or not one that reads
     bool alive = false;                  // a live daemon serves it
-    // "attached", "detached", "exited N", "stale" (files left, no live daemon), or "running"
-    // for a daemon that does not say whether a client is attached (one older than that).
+    bool statusUnreadable = false;       // a status file is there, but it does not read
+    // "attached", "detached", "exited N", "stale" (files left, no live daemon), "unreadable"
+    // (a live daemon whose status file does not read: empty, cut short, not a regular file),
+    // or "running" for a daemon that does not say whether a client is attached (one older
+    // than that).
     std::string state;
     std::string program;  // the foreground program's name; empty when not known
 };

@@ -11,6 +11,7 @@
 #include "client/session_link.h"
 #include "client/session_start.h"
 #include "protocol/status_codec.h"
+#include "system/session_files.h"
 
 namespace corvel::tool {
 
@@ -134,9 +135,15 @@ std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& tex
 // Connects to the session, or says why not.
 std::optional<SessionLink> connectOrSay(const Target& target);
 
+// Says why and returns true when the session's status file did not read (`status` has no
+// fields): no session, a stale one, or a live one whose file cannot be read. Nothing is
+// connected to learn more, since connecting to the session's socket takes it over.
+bool refuseUnreadableStatus(const Target& target, const StatusRead& status);
+
 // Connects to the session's side socket and, with `names`, says what for in a hello; or says
-// why not (no session, a daemon that serves no side socket, no access).
-std::optional<SessionLink> connectSideOrSay(const Target& target, const std::optional<StatusFields>& status,
+// why not (no session, a status file that does not read, a daemon that serves no side
+// socket, no access). Never through the session's own socket.
+std::optional<SessionLink> connectSideOrSay(const Target& target, const StatusRead& status,
                                             const std::vector<std::string>& names = {});
 
 // Writes one line to standard error: corvel's own messages, never a frame.

@@ -34,12 +34,13 @@ struct Event {
 Snapshot readSnapshot(const std::string& directory, const Snapshot& before, std::vector<std::string>& files) {
     Snapshot now;
     files.clear();
+    Deadline rereadUntil = tornStatusDeadline();  // one moment for all the files, not one each
     for (const std::string& name : sessionNames(directory)) {
         std::string ignored;
         std::optional<SessionPaths> paths = sessionPaths(directory, name, ignored);
         if (!paths) continue;
         files.push_back(paths->status);
-        if (std::optional<StatusFields> status = readStatus(paths->status)) {
+        if (std::optional<StatusFields> status = readStatusFile(paths->status, rereadUntil).fields) {
             now[name] = *status;
         } else if (auto known = before.find(name); known != before.end() && ::access(paths->status.c_str(), F_OK) == 0) {
             now[name] = known->second;

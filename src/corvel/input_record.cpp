@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,18 @@ bool lockRecord(int fd, std::uint32_t round, const std::function<bool()>& abando
     }
 }
 
+// The record at `path`, made when it is missing. Only a regular file of this user's is taken
+// (never a FIFO waited on), and it is kept private whatever mode it was left with.
+OwnedFd openRecord(const std::string& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    struct stat info {};
+    if (fd.get() >= 0 && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+                          ::fchmod(fd.get(), 0600) != 0)) {
+        fd.reset();
+    }
+    return fd;
+}
+
 }  // namespace
 
 bool InputRecord::validAttachId(const std::string& id) {
@@ -103,7 +116,7 @@ bool InputRecord::validAttachId(const std::string& id) {
 
 std::optional<InputRecord> InputRecord::take(const std::string& path, std::uint64_t clientSays, std::uint32_t round,
                                              const std::function<bool()>& abandoned) {
-    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    OwnedFd fd = openRecord(path);
     bool gaveUp = false;
     if (fd.get() < 0 || !lockRecord(fd.get(), round, abandoned, gaveUp)) {
         if (gaveUp) return std::nullopt;

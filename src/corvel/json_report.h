@@ -17,6 +17,7 @@ constexpr std::string_view invalidName = "invalid-name";           // a name tha
 constexpr std::string_view unsafeDirectory = "unsafe-directory";   // the session directory is not ours alone
 constexpr std::string_view noSession = "no-session";
 constexpr std::string_view stale = "stale";                        // files left by a daemon that is gone
+constexpr std::string_view unreadableStatus = "unreadable-status"; // a live session's status file does not read
 constexpr std::string_view accessDenied = "access-denied";
 constexpr std::string_view exists = "exists";                      // new: the session runs already
 constexpr std::string_view startFailed = "start-failed";           // new: it could not be started

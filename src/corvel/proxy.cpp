@@ -393,7 +393,7 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
         int started = newSession(target, newOptions);
         if (started != exitWith::ok) return started;
     }
-    std::optional<SessionLink> link = options.watch ? connectSideOrSay(target, readStatus(target.paths.status))
+    std::optional<SessionLink> link = options.watch ? connectSideOrSay(target, readStatusFile(target.paths.status))
                                                     : connectOrSay(target);
     if (!link) return exitWith::failed;
     std::optional<StatusFields> status = readStatus(target.paths.status);

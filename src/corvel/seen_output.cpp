@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "system/io.h"
 
@@ -18,11 +16,12 @@ constexpr std::size_t windowLimit = 32;  // the oldest records go beyond this ma
 
 std::string keyOf(const TerminalWindow& window) { return window.device + " " + std::to_string(window.leader); }
 
+// Whatever is at the path (a FIFO, a link to a device) is not waited on or read without end:
+// no record is as long as a status file may be.
 nlohmann::json readRecord(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    nlohmann::json record = nlohmann::json::parse(text.str(), nullptr, false);
+    std::optional<std::string> text = readFileText(path);
+    if (!text) return nlohmann::json::object();
+    nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
     return record.is_object() ? record : nlohmann::json::object();
 }
 

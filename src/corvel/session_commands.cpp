@@ -90,14 +90,11 @@ void tellUser(const std::string& line) {
     writeMessage(line + "\n");
 }
 
-std::optional<SessionLink> connectOrSay(const Target& target) {
-    LinkError error;
-    std::optional<SessionLink> link = SessionLink::connectRestoring(target.paths.socket, lockPathFor(target.paths.socket), &error);
-    if (link) return link;
-    if (error != LinkError::noSession) {
-        noteFailure(error == LinkError::accessDenied ? errorCode::accessDenied : errorCode::failed);
-        tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
-    } else if (sessionStale(target)) {
+namespace {
+
+// Why a session that nothing serves cannot be reached.
+void sayNotServed(const Target& target) {
+    if (sessionStale(target)) {
         noteFailure(errorCode::stale);
         tellUser("corvel: session " + target.name + " is stale: its daemon is gone but its files remain; " +
                "remove them with 'corvel kill " + target.name + "'");
@@ -105,16 +102,44 @@ std::optional<SessionLink> connectOrSay(const Target& target) {
         noteFailure(errorCode::noSession);
         tellUser("corvel: no session named " + target.name);
     }
+}
+
+}  // namespace
+
+std::optional<SessionLink> connectOrSay(const Target& target) {
+    LinkError error;
+    std::optional<SessionLink> link = SessionLink::connectRestoring(target.paths.socket, lockPathFor(target.paths.socket), &error);
+    if (link) return link;
+    if (error != LinkError::noSession) {
+        noteFailure(error == LinkError::accessDenied || error == LinkError::foreignPeer ? errorCode::accessDenied
+                                                                                          : errorCode::failed);
+        tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
+    } else {
+        sayNotServed(target);
+    }
     return std::nullopt;
 }
 
-std::optional<SessionLink> connectSideOrSay(const Target& target, const std::optional<StatusFields>& status,
+bool refuseUnreadableStatus(const Target& target, const StatusRead& status) {
+    if (status.fields) return false;
+    if (!sessionAlive(target)) {
+        sayNotServed(target);
+        return true;
+    }
+    noteFailure(errorCode::unreadableStatus);
+    tellUser("corvel: session " + target.name + " runs, but its status file " + target.paths.status +
+             " cannot be read (" + status.problem + "); nothing was done");
+    return true;
+}
+
+std::optional<SessionLink> connectSideOrSay(const Target& target, const StatusRead& status,
                                             const std::vector<std::string>& names) {
-    if (!status || !sessionAlive(target, *status)) {
-        connectOrSay(target);  // says why: no session, a stale one, or no access
+    if (refuseUnreadableStatus(target, status)) return std::nullopt;
+    if (!sessionAlive(target, *status.fields)) {
+        sayNotServed(target);
         return std::nullopt;
     }
-    if (!status->watchers) {
+    if (!status.fields->watchers) {
         noteFailure(errorCode::unsupported);
         tellUser("corvel: session " + target.name + " takes no watchers or senders: its daemon was started " +
                  "without --side-socket (by an older corvel?)");
@@ -222,11 +247,13 @@ void sayHowItEnded(const Target& target, SessionLink& link) {
 // A daemon with a side socket is read as a watcher: nobody is displaced, and a kept
 // session's exit status stays for its reader. An older one is read by connecting as a client.
 int dumpSession(const Target& target) {
-    std::optional<StatusFields> status = readStatus(target.paths.status);
+    StatusRead read = readStatusFile(target.paths.status);
+    if (!read.fields && sessionAlive(target) && refuseUnreadableStatus(target, read)) return exitWith::failed;
+    const std::optional<StatusFields>& status = read.fields;
     bool ended = status && status->exit;
     bool watching = status && status->watchers && sessionAlive(target, *status);
     std::optional<SessionLink> link =
-        watching ? connectSideOrSay(target, status, {std::string(sideRole::watch)}) : connectOrSay(target);
+        watching ? connectSideOrSay(target, read, {std::string(sideRole::watch)}) : connectOrSay(target);
     if (!link) return exitWith::failed;
     LinkError error = LinkError::none;
     while (std::optional<Frame> frame = link->waitFrame(replyTimeoutMs, &error)) {

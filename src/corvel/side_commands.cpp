@@ -49,7 +49,9 @@ bool print(Bytes bytes) { return writeAll(STDOUT_FILENO, bytes); }
 
 int watchSession(const Target& target, const AttachOptions& options) {
     if (refuseOwnSession(target)) return exitWith::failed;
-    std::optional<StatusFields> status = readStatus(target.paths.status);
+    StatusRead read = readStatusFile(target.paths.status);
+    if (refuseUnreadableStatus(target, read)) return exitWith::failed;
+    const std::optional<StatusFields>& status = read.fields;
     bool pipeSession = status && status->pipe;
     SignalPipe signals;
     TerminalMode terminal(pipeSession ? TerminalMode::Style::lines : TerminalMode::Style::raw, options.detachKey);
@@ -59,14 +61,14 @@ int watchSession(const Target& target, const AttachOptions& options) {
     std::vector<std::string> wanted{std::string(sideRole::watch)};
     if (attachment.screenIsTerminal()) wanted.emplace_back(extension::modes);
     if (pipeSession) wanted.emplace_back(extension::errors);
-    std::optional<SessionLink> link = connectSideOrSay(target, status, {});
+    std::optional<SessionLink> link = connectSideOrSay(target, read, {});
     if (!link) return exitWith::failed;
     attachment.begin(*link, wanted, true);
     return attachment.finish(attachment.run(signals));
 }
 
 int tailSession(const Target& target, const TailOptions& options) {
-    std::optional<StatusFields> status = readStatus(target.paths.status);
+    StatusRead status = readStatusFile(target.paths.status);
     std::optional<SessionLink> link = connectSideOrSay(target, status, {std::string(sideRole::watch)});
     if (!link) return exitWith::failed;
     ByteBuffer replay;
@@ -103,7 +105,7 @@ int tailSession(const Target& target, const TailOptions& options) {
 }
 
 int sendToSession(const Target& target, const SendOptions& options) {
-    std::optional<StatusFields> status = readStatus(target.paths.status);
+    StatusRead status = readStatusFile(target.paths.status);
     std::optional<SessionLink> link = connectSideOrSay(target, status, {std::string(sideRole::send)});
     if (!link) return exitWith::failed;
     std::optional<std::vector<std::string>> granted = awaitWelcome(target, *link);
@@ -138,7 +140,7 @@ int sendToSession(const Target& target, const SendOptions& options) {
     } else {
         sent = sendFrameOf(asBytes(options.text));
     }
-    if (sent && options.enter) sent = sendFrameOf(asBytes(status->pipe ? "\n" : "\r"));
+    if (sent && options.enter) sent = sendFrameOf(asBytes(status.fields->pipe ? "\n" : "\r"));
     if (sent) link->closeWriting();
     // Before it closes the connection the daemon says how many of the bytes the program was
     // handed: all of them once it has taken them, fewer when it ended first.
@@ -157,7 +159,7 @@ int sendToSession(const Target& target, const SendOptions& options) {
 }
 
 int waitForSession(const Target& target, const WaitOptions& options) {
-    std::optional<StatusFields> status = readStatus(target.paths.status);
+    StatusRead status = readStatusFile(target.paths.status);
     std::optional<SessionLink> link = connectSideOrSay(target, status, {std::string(sideRole::wait)});
     if (!link) return exitWith::waitFailed;
     if (!awaitWelcome(target, *link)) return exitWith::waitFailed;

@@ -73,6 +73,7 @@ int fromLinkError(LinkError error, const std::string& what) {
         case LinkError::pathTooLong: return fail(CORVEL_EPATH, what + ": socket path longer than 103 bytes");
         case LinkError::noSession: return fail(CORVEL_ENOSESSION, what + ": no session listens there");
         case LinkError::accessDenied: return fail(CORVEL_EACCES, what + ": permission denied");
+        case LinkError::foreignPeer: return fail(CORVEL_EACCES, what + ": the socket is served by another user");
         case LinkError::closed: return fail(CORVEL_ECLOSED, what + ": the session closed the connection");
         case LinkError::timedOut: return fail(CORVEL_ETIMEDOUT, what + ": timed out");
         case LinkError::failed: break;
@@ -159,8 +160,13 @@ int connectSide(const char* dir, const char* name, const std::vector<std::string
     if (!validNames(names)) return fail(CORVEL_EINVAL, "an extension name is empty or holds a line feed");
     Place place;
     if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
-    std::optional<corvel::StatusFields> status = corvel::readStatus(place.paths.status);
+    corvel::StatusRead read = corvel::readStatusFile(place.paths.status);
+    const std::optional<corvel::StatusFields>& status = read.fields;
     // Never a connection to the session's own socket to learn more: that would take it over.
+    if (!status && corvel::sessionServed(place.paths.socket, place.paths.status)) {
+        return fail(CORVEL_ESTATUS, "session " + place.name + " runs, but its status file " + place.paths.status +
+                                        " cannot be read (" + read.problem + ")");
+    }
     if (!status || !corvel::sessionServed(place.paths.socket, *status)) return noSession(place);
     if (!status->watchers) {
         return fail(CORVEL_ENOSIDE, "session " + place.name +
@@ -386,6 +392,7 @@ const char* corvel_strerror(int code) {
         case CORVEL_ENOMEM: return "out of memory";
         case CORVEL_ESYSTEM: return "system error";
         case CORVEL_EUNDELIVERED: return "not all input was delivered";
+        case CORVEL_ESTATUS: return "the session's status file cannot be read";
         default: return "unknown error";
     }
 }

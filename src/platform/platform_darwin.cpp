@@ -102,7 +102,8 @@ void DirectoryWatch::follow(const std::vector<std::string>& files) {
     for (const std::string& path : files) {
         bool followed = std::any_of(files_.begin(), files_.end(), [&](const auto& file) { return file.first == path; });
         if (followed || events_ < 0) continue;
-        int fd = ::open(path.c_str(), O_EVTONLY | O_CLOEXEC);
+        // Never waited on (a FIFO named like a status file) nor followed to elsewhere.
+        int fd = ::open(path.c_str(), O_EVTONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         struct kevent change {};
         EV_SET(&change, fd, EVFILT_VNODE, EV_ADD | EV_CLEAR, NOTE_WRITE | NOTE_EXTEND | NOTE_DELETE | NOTE_RENAME, 0, nullptr);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 
 namespace corvel {
@@ -37,18 +38,43 @@ ssize_t readRetrying(int fd, void* buffer, std::size_t length) {
     return n;
 }
 
-std::optional<std::string> readFileText(const std::string& path) {
-    OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return std::nullopt;
+namespace {
+
+SmallFile unreadable(std::string problem) {
+    SmallFile file;
+    file.problem = std::move(problem);
+    return file;
+}
+
+SmallFile unreadableForErrno() {
+    SmallFile file = unreadable(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+    file.missing = errno == ENOENT;
+    return file;
+}
+
+}  // namespace
+
+SmallFile readSmallFile(const std::string& path, std::size_t limit) {
+    OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return unreadableForErrno();
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return unreadableForErrno();
+    if (!S_ISREG(info.st_mode)) return unreadable("not a regular file");
     std::string text;
     char chunk[4096];
     for (;;) {
         ssize_t n = readRetrying(file.get(), chunk, sizeof chunk);
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
+        if (n < 0) return unreadableForErrno();
+        if (n == 0) break;
         text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > limit) return unreadable("larger than " + std::to_string(limit) + " bytes");
     }
+    SmallFile read;
+    read.text = std::move(text);
+    return read;
 }
+
+std::optional<std::string> readFileText(const std::string& path) { return readSmallFile(path, smallFileLimit).text; }
 
 bool writeAll(int fd, Bytes bytes) {
     struct stat info {};

@@ -29,8 +29,21 @@ ssize_t readRetrying(int fd, void* buffer, std::size_t length);
 // False after a hard error (errno tells which); sockets are written without SIGPIPE.
 bool writeAll(int fd, Bytes bytes);
 
-// The whole content of a small file, such as a status file or a /proc entry; nothing when
-// it cannot be opened or read.
+// What reading a small file found: its whole content, or why there is none.
+struct SmallFile {
+    std::optional<std::string> text;
+    std::string problem;   // in words, when there is no text: "no such file", "not a regular file"...
+    bool missing = false;  // nothing is at the path
+};
+
+// Reads a small file that a session's processes keep, such as a status file, trusting
+// nothing about what is at the path: it is never followed as a symbolic link, never waited
+// on (a FIFO), taken only when it is a regular file, and refused when it holds more than
+// `limit` bytes (a link to /dev/zero or a runaway file).
+SmallFile readSmallFile(const std::string& path, std::size_t limit);
+
+// readSmallFile's text alone, with the limit of a status file.
+constexpr std::size_t smallFileLimit = std::size_t{64} * 1024;
 std::optional<std::string> readFileText(const std::string& path);
 
 // `path` made absolute against the current directory; unchanged when that cannot be read.

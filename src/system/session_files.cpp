@@ -20,10 +20,11 @@ namespace {
 // A lock file removed by a departing holder is retried this often before giving up.
 constexpr int takeAttempts = 8;
 // Earlier daemons rewrote their status file in place: they truncated it, then wrote it
-// whole. A read in between finds it empty, for as long as the writer is kept from running, so
-// an empty file is read again for up to this long. Text that does not decode is read again a few times
-// (a writer caught mid-write), then taken for the garbage it is.
-constexpr std::chrono::milliseconds emptyStatusPatience{1000};
+// whole. A read in between finds it empty, so an empty file is read again for a moment; one
+// that stays empty is reported as such rather than waited on (a listing of many must not take
+// seconds). Text that does not decode is read again a few times (a writer caught mid-write),
+// then taken for the garbage it is.
+constexpr std::chrono::milliseconds tornStatusPatience{200};
 constexpr int garbageRereads = 5;
 constexpr useconds_t firstRereadPauseUs = 1000;
 constexpr useconds_t longestRereadPauseUs = 50'000;
@@ -44,16 +45,27 @@ struct flock wholeFile(short type) {
     return region;
 }
 
+// Opens a lock file that is there, without waiting on what is not one (a FIFO) or following
+// a link: only a regular file is taken.
+OwnedFd openExistingLock(const std::string& path, int access) {
+    OwnedFd fd(::open(path.c_str(), access | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() >= 0 && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+        fd.reset();
+        errno = EINVAL;
+    }
+    return fd;
+}
+
 // Opens the lock file, creating it when it is missing; `created` tells which happened.
 // `vanished`: it was there when creating it failed and gone at the next open (a holder that
 // ended removed it), which is worth another try; any other failure is final.
 OwnedFd openLockFile(const std::string& path, bool& created, bool& vanished) {
-    constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
-    OwnedFd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600));
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_CREAT | O_EXCL, 0600));
     created = fd.get() >= 0;
     vanished = false;
     if (!created && errno == EEXIST) {
-        fd.reset(::open(path.c_str(), flags));
+        fd = openExistingLock(path, O_RDWR);
         vanished = fd.get() < 0 && errno == ENOENT;
     }
     return fd;
@@ -136,7 +148,7 @@ SessionLock takeSessionLock(const std::string& lockPath) {
 }
 
 LockProbe probeSessionLock(const std::string& lockPath) {
-    OwnedFd fd(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFd fd = openExistingLock(lockPath, O_RDONLY);
     if (fd.get() < 0) return LockProbe::absent;
     struct flock region = wholeFile(F_WRLCK);
     if (::fcntl(fd.get(), F_GETLK, &region) != 0) return LockProbe::absent;
@@ -144,25 +156,37 @@ LockProbe probeSessionLock(const std::string& lockPath) {
 }
 
 pid_t sessionLockHolder(const std::string& lockPath) {
-    OwnedFd fd(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFd fd = openExistingLock(lockPath, O_RDONLY);
     if (fd.get() < 0) return -1;
     struct flock region = wholeFile(F_WRLCK);
     if (::fcntl(fd.get(), F_GETLK, &region) != 0 || region.l_type == F_UNLCK) return -1;
     return region.l_pid;
 }
 
-std::optional<StatusFields> readStatus(const std::string& path) {
-    Deadline deadline{emptyStatusPatience};
+Deadline tornStatusDeadline() { return Deadline{tornStatusPatience}; }
+
+StatusRead readStatusFile(const std::string& path) { return readStatusFile(path, tornStatusDeadline()); }
+
+StatusRead readStatusFile(const std::string& path, const Deadline& deadline) {
     int garbageReads = 0;
+    StatusRead read;
     for (useconds_t pause = firstRereadPauseUs;; pause = std::min(pause * 2, longestRereadPauseUs)) {
-        std::optional<std::string> text = readFileText(path);
-        if (!text) return std::nullopt;
-        if (std::optional<StatusFields> fields = decodeStatus(*text)) return fields;
-        if (!text->empty() && ++garbageReads >= garbageRereads) return std::nullopt;
-        if (deadline.passed()) return std::nullopt;
+        SmallFile file = readSmallFile(path, smallFileLimit);
+        read.missing = file.missing;
+        if (!file.text) {
+            read.problem = file.problem;
+            return read;
+        }
+        read.fields = decodeStatus(*file.text);
+        if (read.fields) return read;
+        read.problem = file.text->empty() ? "empty" : "not a status file's JSON";
+        if (!file.text->empty() && ++garbageReads >= garbageRereads) return read;
+        if (deadline.passed()) return read;
         ::usleep(pause);
     }
 }
+
+std::optional<StatusFields> readStatus(const std::string& path) { return readStatusFile(path).fields; }
 
 bool isLiveProcessOf(pid_t pid, const std::string& programName) {
     if (pid < 1 || ::kill(pid, 0) != 0) return false;

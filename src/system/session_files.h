@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "protocol/status_codec.h"
+#include "system/io.h"
 
 namespace corvel {
 
@@ -73,9 +74,23 @@ LockProbe probeSessionLock(const std::string& lockPath);
 // same caution as probeSessionLock applies.
 pid_t sessionLockHolder(const std::string& lockPath);
 
-// Reads and decodes a status file. One caught in the middle of a rewrite (empty) is read
-// again until it is whole, for up to a second; other text that does not decode is read again
-// briefly. Nothing when there is no file or it stays unreadable: never a torn read's fields.
+// A status file read back: its fields, or why there are none.
+struct StatusRead {
+    std::optional<StatusFields> fields;
+    std::string problem;   // in words, when there are no fields: "empty", "not a regular file"...
+    bool missing = false;  // there is no status file
+};
+
+// Reads and decodes a status file (readSmallFile: no FIFO, device or link is trusted, no
+// more than 64 KiB read). One caught in the middle of a rewrite (empty) or mid-write is read
+// again for a moment; one that stays so is reported with its problem. Never a torn read's
+// fields.
+StatusRead readStatusFile(const std::string& path);
+// The same, rereading only until `deadline`: a reader of many files gives them one moment
+// between them (tornStatusDeadline()), rather than one each.
+StatusRead readStatusFile(const std::string& path, const Deadline& deadline);
+Deadline tornStatusDeadline();
+// The fields alone, for readers that need no reason.
 std::optional<StatusFields> readStatus(const std::string& path);
 
 // True when `pid` is a live process running an executable whose file name is `programName`;

@@ -34,5 +34,17 @@ TEST(SessionLink, ConnectReportsWhyItFailed) {
     }
 }
 
+// Whoever could put a socket where a session's should be is not to be sent keys or input.
+TEST(SessionLink, ASocketServedByAnotherUserIsNotConnected) {
+    test::TempDir dir;
+    std::string path = dir.file("s.sock");
+    test::ForeignListener foreign(path);
+    if (!foreign.available()) GTEST_SKIP() << "a listener of another user needs root (setuid to nobody)";
+    LinkError error = LinkError::none;
+    EXPECT_FALSE(SessionLink::connect(path, &error));
+    EXPECT_EQ(error, LinkError::foreignPeer);
+    EXPECT_EQ(describe(error), "the socket is served by another user");
+}
+
 }  // namespace
 }  // namespace corvel

@@ -649,6 +649,19 @@ TEST_F(Corvel, AnUnsafeSessionDirectoryIsRefused) {
     }
 }
 
+// A socket put where a session's should be, served by another user, is sent nothing: not
+// the keys of an attach, nor a detach request.
+TEST_F(Corvel, ASocketServedByAnotherUserIsLeftAlone) {
+    ForeignListener foreign(sessions_.file("s.sock"));
+    if (!foreign.available()) GTEST_SKIP() << "a listener of another user needs root (setuid to nobody)";
+    Result attached = run({"attach", "s"});
+    EXPECT_EQ(attached.status, 1);
+    EXPECT_EQ(attached.errors, "corvel: cannot reach session s: the socket is served by another user\n");
+    Result detached = run({"detach", "s"});
+    EXPECT_EQ(detached.status, 1);
+    EXPECT_EQ(detached.errors, attached.errors);
+}
+
 // As a person would: corvel inside a real terminal emulator, driven by keys.
 TEST_F(Corvel, WorksInsideTmux) {
     if (::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";

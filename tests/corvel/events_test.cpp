@@ -1,6 +1,8 @@
 // corvel events: a line for each change of the sessions in the directory, in order.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -43,6 +45,20 @@ protected:
         return lines;
     }
 };
+
+// A FIFO or a link to a device named like a status file holds nothing up: the sessions after
+// it are still reported.
+TEST_F(CorvelEvents, WhatIsNoStatusFileHoldsNothingUp) {
+    std::string text = scratch_.file("events.txt");
+    std::unique_ptr<Process> events = startEvents(text);
+    ASSERT_EQ(::mkfifo(sessions_.file("a-fifo.json").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", sessions_.file("a-zero.json").c_str()), 0);
+    std::ofstream(sessions_.file("b-real.json")) << R"({"session":"real-1"})";
+    EXPECT_TRUE(eventually([&] {
+        std::vector<std::string> lines = eventsAfterProbes(text);
+        return std::find(lines.begin(), lines.end(), "created b-real") != lines.end();
+    })) << readFile(text);
+}
 
 TEST_F(CorvelEvents, EachKindOfChangeIsOneLineInTheOrderItHappened) {
     std::string text = scratch_.file("events.txt");

@@ -1,10 +1,12 @@
 // corvel ls, and what the other commands make of sessions whose daemon is gone.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -68,6 +70,36 @@ TEST_F(CorvelLs, StatesComeFromTheStatusFileAndTheDaemonsLock) {
     for (const auto& [name, state] : states) {
         EXPECT_NE(table.find(state), std::string::npos) << state << " in\n" << table;
     }
+}
+
+// Whatever is at a status path is read without trusting it: a FIFO is not waited on, a link
+// is not followed (to /dev/zero, which never ends), no more than a status file's size is read.
+// A live session whose file does not read is shown so; one without a daemon is stale.
+TEST_F(CorvelLs, WhatIsAtAStatusPathIsNeverTrusted) {
+    const std::pair<std::string, std::function<void(const std::string&)>> files[] = {
+        {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"zero", [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }},
+        {"empty", [](const std::string& path) { std::ofstream(path) << ""; }},
+        {"cut", [](const std::string& path) { std::ofstream(path) << R"({"session": "x", "daemon": )"; }},
+        {"large", [](const std::string& path) { std::ofstream(path) << std::string(100'000, ' ') << "{}"; }},
+        {"folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }},
+    };
+    std::map<std::string, std::string> expected;
+    for (const auto& [kind, make] : files) {
+        pretendLive("live-" + kind, "");
+        writeStatus("gone-" + kind, "");
+        for (const std::string& name : {"live-" + kind, "gone-" + kind}) {
+            std::filesystem::remove(sessions_.file(name + ".json"));
+            make(sessions_.file(name + ".json"));
+        }
+        expected["live-" + kind] = "unreadable";
+        expected["gone-" + kind] = "stale";
+    }
+    Result listed = run({"ls", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.errors;
+    std::map<std::string, std::string> states;
+    for (const auto& item : nlohmann::json::parse(listed.output)) states[item["name"]] = item["state"];
+    EXPECT_EQ(states, expected);
 }
 
 TEST_F(CorvelLs, JsonCarriesEveryField) {

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "corvel/corvel_runner.h"
 
@@ -66,6 +70,50 @@ TEST_F(SideCommands, WaitExitsWithTheProgramsStatus) {
     Result missing = run({"wait", "nothing"});
     EXPECT_EQ(missing.status, 125);
     EXPECT_EQ(missing.errors, "corvel: no session named nothing\n");
+}
+
+// A live session whose status file does not read (cut short by a full disk, emptied, or not
+// a file at all) is not reached through its own socket to learn more, which would take it
+// from whoever is attached: each command says why, with its failing status.
+TEST_F(SideCommands, AStatusFileThatDoesNotReadIsSaidAndNobodyIsDisplaced) {
+    startJob("bs", "exec cat");
+    std::string statusPath = sessions_.file("bs.json");
+    LinkError error = LinkError::none;
+    std::optional<SessionLink> owner = SessionLink::connect(sessions_.file("bs.sock"), &error);
+    ASSERT_TRUE(owner) << describe(error);
+    // Once the daemon has said so, it has nothing more to write there while nobody comes.
+    ASSERT_TRUE(eventually([&] { return readStatusFile(statusPath).value("attached", false); }));
+    std::string status = readFile(statusPath);
+    while (std::optional<Frame> frame = owner->waitFrame(5000, &error)) {
+        if (frame->kind() == FrameType::replayEnd) break;
+    }
+    ASSERT_EQ(error, LinkError::none) << describe(error);
+    const std::pair<std::string, std::function<void()>> badFiles[] = {
+        {"not a status file's JSON", [&] { std::ofstream(statusPath) << R"({"session": "x", "daemon": )"; }},
+        {"empty", [&] { std::ofstream(statusPath) << ""; }},
+        {"not a regular file", [&] { ASSERT_EQ(::mkfifo(statusPath.c_str(), 0600), 0); }},
+    };
+    const std::pair<std::vector<std::string>, int> commands[] = {
+        {{"send", "bs", "hello"}, 1}, {{"wait", "bs", "--timeout", "1"}, 125}, {{"tail", "bs"}, 1},
+        {{"watch", "bs"}, 1},         {{"dump", "bs"}, 1},
+    };
+    for (const auto& [problem, makeBad] : badFiles) {
+        std::filesystem::remove(statusPath);
+        makeBad();
+        for (const auto& [words, failure] : commands) {
+            Result result = run(words);
+            EXPECT_EQ(result.status, failure) << problem << ": " << words[0];
+            EXPECT_EQ(result.errors, "corvel: session bs runs, but its status file " + statusPath + " cannot be read (" +
+                                         problem + "); nothing was done\n")
+                << words[0];
+        }
+        // Restored before the daemon might rewrite it (a FIFO would hold it up).
+        std::filesystem::remove(statusPath);
+        std::ofstream(statusPath) << status;
+    }
+    std::optional<Frame> displaced = owner->waitFrame(200, &error);
+    EXPECT_FALSE(displaced) << "a frame of type " << int(displaced->type);
+    EXPECT_EQ(error, LinkError::timedOut) << "the attached client was displaced: " << describe(error);
 }
 
 // send types whole texts and returns once the program has them; standard input and --enter

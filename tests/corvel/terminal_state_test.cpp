@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -433,6 +435,32 @@ TEST_F(TerminalState, AWindowClearedSinceGetsTheSessionsScreenAgain) {
     }
     type("C-\\\\");
     EXPECT_TRUE(eventually([&] { return !attached(); }));
+}
+
+// What a window has shown is read back from the session directory without trusting what is
+// there: a FIFO in the record's place is not waited on, nor a link to a device read without
+// end; the attach goes on as for a window that has shown nothing, and leaves a private record.
+TEST_F(TerminalState, ASeenRecordThatIsNoFileDoesNotHoldUpTheAttach) {
+    ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --shell /bin/sh"), 0);
+    openWindow();
+    const std::string record = dir_.file("t.seen");
+    auto attached = [&] { return readStatusFile(dir_.file("t.json")).value("attached", false); };
+    const std::pair<std::string, std::function<int()>> records[] = {
+        {"a FIFO", [&] { return ::mkfifo(record.c_str(), 0600); }},
+        {"a link to /dev/zero", [&] { return ::symlink("/dev/zero", record.c_str()); }},
+    };
+    for (const auto& [what, make] : records) {
+        std::filesystem::remove(record);
+        ASSERT_EQ(make(), 0) << what;
+        typeLine(corvelBinary() + " attach t");
+        ASSERT_TRUE(eventually(attached, 10000ms)) << what << "\n" << pane();
+        type("C-\\\\");
+        ASSERT_TRUE(eventually([&] { return !attached(); })) << what << "\n" << pane();
+        struct stat info {};
+        ASSERT_EQ(::lstat(record.c_str(), &info), 0) << what;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << what;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << what;
+    }
 }
 
 // The link is down while the program leaves its modes and prints more than the history

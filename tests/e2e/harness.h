@@ -39,6 +39,23 @@ private:
     std::string path_;
 };
 
+// A socket at `path` that a process of another user (nobody) listens on, as a socket put
+// there by someone else would be: it accepts connections and never reads them. Only root can
+// make one; available() says whether it was made.
+class ForeignListener {
+public:
+    explicit ForeignListener(const std::string& path);
+    ~ForeignListener();
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+    bool available() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;  // closed to let the listener go
+    bool ready_ = false;
+};
+
 std::string daemonBinary();
 std::string readFile(const std::string& path);
 // A status file as JSON, read again for up to 2 s while it does not parse (a daemon's

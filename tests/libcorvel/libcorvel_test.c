@@ -161,6 +161,11 @@ static void refusals(void) {
     char linked[96];
     snprintf(linked, sizeof linked, "%s/linked", directory);
     CHECK(symlink(directory, linked) == 0);
+    /* The kernel follows the link before a trailing "/" or "/.": still a link. */
+    char linkedSlash[100];
+    snprintf(linkedSlash, sizeof linkedSlash, "%s/", linked);
+    char linkedDot[100];
+    snprintf(linkedDot, sizeof linkedDot, "%s/.", linked);
     const struct {
         const char *dir, *name;
         int code;
@@ -171,6 +176,8 @@ static void refusals(void) {
         {longDirectory, "s", CORVEL_EPATH},
         {openDirectory, "s", CORVEL_EDIR},
         {linked, "s", CORVEL_EDIR},
+        {linkedSlash, "s", CORVEL_EDIR},
+        {linkedDot, "s", CORVEL_EDIR},
         {directory, "nobody", CORVEL_ENOSESSION},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -195,6 +202,26 @@ static void refusals(void) {
     corvel_session_info *list = NULL;
     size_t count = 1;
     CHECK(corvel_list(directory, &list, &count) == CORVEL_OK && count == 0 && list == NULL);
+}
+
+/* With the session's status file cut short, the side links say so, and connect nowhere: the
+   session's own socket would take it from its owner. */
+static void unreadableStatus(void) {
+    awaitState("cat", "attached", 0);
+    char status[96], kept[104];
+    snprintf(status, sizeof status, "%s/cat.json", directory);
+    snprintf(kept, sizeof kept, "%s.kept", status);
+    CHECK(rename(status, kept) == 0);
+    FILE *cut = fopen(status, "w");
+    CHECK(cut != NULL && fputs("{\"session\": \"x\", \"daemon\": ", cut) >= 0 && fclose(cut) == 0);
+    corvel_link *link = NULL;
+    int32_t exitStatus = 0;
+    CHECK(corvel_watch(directory, "cat", NULL, &link) == CORVEL_ESTATUS && link == NULL);
+    CHECK(strstr(corvel_last_error(), "cat.json cannot be read (not a status file's JSON)") != NULL);
+    CHECK(corvel_sender(directory, "cat", &link) == CORVEL_ESTATUS && link == NULL);
+    CHECK(corvel_wait(directory, "cat", WAIT_MS, &exitStatus) == CORVEL_ESTATUS);
+    CHECK(corvel_send(directory, "cat", "x", 1, WAIT_MS, NULL) == CORVEL_ESTATUS);
+    CHECK(rename(kept, status) == 0);
 }
 
 static void attachWatchSendDetach(void) {
@@ -225,6 +252,7 @@ static void attachWatchSendDetach(void) {
     owner.live = 1; /* the replay (empty) has ended: replayEnd comes before the welcome */
     CHECK(corvel_link_send_input(owner.link, "one\n", 4) == CORVEL_OK);
     readUntil(&owner, "one\n", 0);
+    unreadableStatus();
 
     /* A watcher, driven by poll and pump, sees the replay and live output; the owner stays. */
     static const char *const watching[] = {CORVEL_EXT_OFFSETS, NULL};

@@ -12,14 +12,14 @@
 namespace corvel::test {
 namespace {
 
-// The daemon rewrites its status file in place; a reader that catches the file truncated but
-// not yet written (for as long as the writer is held up) reads again until it is whole.
+// A daemon that rewrites its status file in place leaves it empty for a moment; a reader that
+// catches it so reads again for a moment (a file that stays empty is reported, not waited on).
 TEST(SessionFiles, AStatusFileCaughtMidRewriteIsReadAgainUntilWhole) {
     TempDir dir;
     std::string path = dir.file("s.json");
     std::ofstream(path) << "";
     std::thread writer([&] {
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(20ms);
         std::ofstream(path) << R"({"session":"id","daemon":42,"pid":0,"fg":0,"tty":"","pipe":true,"shell":"","dir":"/"})";
     });
     std::optional<StatusFields> status = readStatus(path);

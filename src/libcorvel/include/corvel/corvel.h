@@ -58,6 +58,7 @@ extern "C" {
 #define CORVEL_ENOMEM (-16)      /* out of memory */
 #define CORVEL_ESYSTEM (-17)     /* a system call failed; corvel_last_error() has its errno text */
 #define CORVEL_EUNDELIVERED (-18) /* corvel_send: not every byte reached the program */
+#define CORVEL_ESTATUS (-19)     /* the session runs, but its status file cannot be read */
 
 /* A short English description of a result code (static storage). */
 CORVEL_API const char *corvel_strerror(int code);
@@ -231,7 +232,7 @@ CORVEL_API int corvel_start(const char *dir, const char *name, const corvel_star
 /* What `corvel ls --json` says of a session. Strings are UTF-8 and never NULL unless said. */
 typedef struct corvel_session_info {
     const char *name;
-    const char *state;   /* "attached", "detached", "running", "exited N" or "stale" */
+    const char *state;   /* "attached", "detached", "running", "exited N", "stale" or "unreadable" */
     int alive;           /* a live daemon serves it */
     int has_status;      /* its status file was read; the members below are known only then */
     const char *session; /* the session's identifier */
