@@ -98,8 +98,8 @@ std::string processName(pid_t pid) {
     return name.substr(0, name.find('\n'));
 }
 
-void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short&) {
-    ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short&, int firstClosed) {
+    ::posix_spawn_file_actions_addclosefrom_np(actions, firstClosed);
 }
 
 int pollDescriptors(pollfd* entries, nfds_t count, int timeoutMs) { return ::poll(entries, count, timeoutMs); }
