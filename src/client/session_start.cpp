@@ -203,7 +203,7 @@ std::string withEnglish(const std::string& line) {
         {"не удалось назначить управляющий терминал", "cannot take the terminal as its controlling terminal"},
         {"не удалось записать файл состояния", "cannot write the status file"},
         {"режим труб требует --exec", "pipe mode needs --exec"},
-        {"не удалось прочитать слова запуска", "cannot read the launch words"},
+        {"не удалось прочитать слова запуска из --settings-fd", "cannot read the launch words from --settings-fd"},
     };
     for (const Gloss& gloss : glosses) {
         if (line.starts_with(gloss.russian)) {
@@ -375,7 +375,7 @@ std::optional<std::string> whyNotLabel(const std::string& label) {
     bool keyValid = equals != std::string::npos && equals > 0 &&
                     std::all_of(label.begin(), label.begin() + static_cast<std::ptrdiff_t>(equals), keyCharacter);
     if (keyValid && std::none_of(label.begin(), label.end(), control)) return std::nullopt;
-    return "a label is KEY=VALUE (KEY of letters, digits and .-_/)";
+    return "a label is KEY=VALUE (KEY of letters, digits and .-_/; no control characters)";
 }
 
 std::optional<std::string> whyNotEnvironmentEntry(const std::string& entry) {

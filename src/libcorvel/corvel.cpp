@@ -225,18 +225,22 @@ int nextFrame(corvel_link& link, corvel_frame* frame) {
     return 1;
 }
 
+// Waits up to `waitMs` (-1: for ever) for the link to be ready, then moves what it can; a
+// closed peer is left for the caller to see in `peerClosed`.
+int pollAndPump(corvel_link& link, int waitMs) {
+    pollfd entry{link.link.fd(), corvel_link_events(&link), 0};
+    if (::poll(&entry, 1, waitMs) < 0 && errno != EINTR) return systemFailure("cannot wait for the session");
+    int result = pump(link);
+    return result == CORVEL_ECLOSED ? CORVEL_OK : result;
+}
+
 int waitFrame(corvel_link& link, int timeoutMs, corvel_frame* frame) {
     corvel::Deadline deadline{std::chrono::milliseconds(timeoutMs)};
     for (;;) {
         if (nextFrame(link, frame) == 1) return 1;
         if (link.peerClosed) return fail(CORVEL_ECLOSED, "the session closed the connection");
         if (timeoutMs >= 0 && deadline.passed()) return fail(CORVEL_ETIMEDOUT, "no frame in time");
-        pollfd entry{link.link.fd(), corvel_link_events(&link), 0};
-        if (::poll(&entry, 1, timeoutMs < 0 ? -1 : deadline.msLeft()) < 0 && errno != EINTR) {
-            return systemFailure("cannot wait for the session");
-        }
-        int result = pump(link);
-        if (result != CORVEL_OK && result != CORVEL_ECLOSED) return result;
+        if (int result = pollAndPump(link, timeoutMs < 0 ? -1 : deadline.msLeft()); result != CORVEL_OK) return result;
     }
 }
 
@@ -273,12 +277,7 @@ int awaitAdmission(corvel_link& link, const char* name, int timeoutMs, const cor
                                           " watchers, senders and waiters already");
         }
         if (timeoutMs >= 0 && deadline.passed()) return fail(CORVEL_ETIMEDOUT, "the session did not answer in time");
-        pollfd entry{link.link.fd(), corvel_link_events(&link), 0};
-        if (::poll(&entry, 1, deadlineLeft(timeoutMs, deadline)) < 0 && errno != EINTR) {
-            return systemFailure("cannot wait for the session");
-        }
-        int result = pump(link);
-        if (result != CORVEL_OK && result != CORVEL_ECLOSED) return result;
+        if (int result = pollAndPump(link, deadlineLeft(timeoutMs, deadline)); result != CORVEL_OK) return result;
     }
     return CORVEL_OK;
 }

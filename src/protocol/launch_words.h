@@ -25,7 +25,7 @@ struct LaunchWords {
 constexpr int launchWordsDescriptor = 3;
 
 // The most bytes a daemon reads from the descriptor: more than any command line may carry.
-constexpr std::size_t launchWordsLimit = 16 * 1024 * 1024;
+constexpr std::size_t launchWordsLimit = std::size_t{16} * 1024 * 1024;
 
 // A word cannot carry a NUL byte: C strings end there.
 std::string encodeLaunchWords(const LaunchWords& words);

@@ -145,7 +145,6 @@ TEST_F(CorvelNew, AProgramsWordsReachItUnchangedWhateverTheyLook) {
 // The environment travels privately: another user can read a daemon's command line
 // (/proc/PID/cmdline), never what it hands its program.
 TEST_F(CorvelNew, AnEnvironmentValueIsNeverOnTheDaemonsCommandLine) {
-    if (!std::filesystem::exists("/proc/self/cmdline")) GTEST_SKIP() << "no /proc here to read a command line from";
     killAfterwards({"e"});
     ASSERT_EQ(run({"new", "e", "--env", "API_TOKEN=s3cr3t-9f2c", "--label", "app=secrets", "--shell", "/bin/sh"}).status, 0);
     ASSERT_EQ(run({"send", "e", "--enter", "echo \"seen $API_TOKEN\""}).status, 0);
@@ -153,7 +152,9 @@ TEST_F(CorvelNew, AnEnvironmentValueIsNeverOnTheDaemonsCommandLine) {
                            10000ms))
         << run({"dump", "e"}).output;
     nlohmann::json status = readStatusFile(sessions_.file("e.json"));
-    std::string commandLine = readFile("/proc/" + std::to_string(status["daemon"].get<int>()) + "/cmdline");
+    std::optional<std::string> read = commandLineOf(status["daemon"].get<pid_t>());
+    ASSERT_TRUE(read) << "cannot read the daemon's command line";
+    std::string commandLine = *read;
     EXPECT_NE(commandLine.find("--socket"), std::string::npos) << commandLine;
     EXPECT_EQ(commandLine.find("s3cr3t"), std::string::npos) << commandLine;
     EXPECT_EQ(status["labels"], nlohmann::json({{"app", "secrets"}}));
