@@ -75,6 +75,7 @@ struct ProxyOptions {
     std::vector<std::string> wanted;      // the extensions it asks for
     bool open = false;                    // start the session first when it is not running
     bool watch = false;                   // look on through the side socket instead of attaching
+    bool environmentOnInput = false;      // --open's environment entries come first on standard input
 };
 
 int newSession(const Target& target, const NewOptions& options);

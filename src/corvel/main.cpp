@@ -218,6 +218,8 @@ static int run(int argc, char** argv) {
     proxy->add_option("--want", proxyOptions.wanted, "extensions the client asks for")->delimiter(',');
     proxy->add_flag("--open", proxyOptions.open, "start the session first when it is not running");
     proxy->add_flag("--watch", proxyOptions.watch, "look on through the session's side socket instead of attaching");
+    proxy->add_flag("--env-on-input", proxyOptions.environmentOnInput,
+                    "read --open's environment entries from standard input before the first frame");
     addNewOptions(proxy);
 
     // Set last: subcommands added after it would repeat it in their own help.

@@ -35,6 +35,13 @@ std::string encodeLaunchWords(const LaunchWords& words) {
     return bytes;
 }
 
+std::string lengthPrefixed(const LaunchWords& words) {
+    std::string encoded = encodeLaunchWords(words);
+    std::string bytes;
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((encoded.size() >> shift) & 0xff);
+    return bytes + encoded;
+}
+
 std::optional<LaunchWords> decodeLaunchWords(std::string_view bytes) {
     LaunchWords words;
     const std::array<std::pair<std::string_view, std::vector<std::string>*>, 3> lists{

@@ -33,4 +33,8 @@ std::string encodeLaunchWords(const LaunchWords& words);
 // Nothing for an unknown key, a key without a word or bytes after the last NUL.
 std::optional<LaunchWords> decodeLaunchWords(std::string_view bytes);
 
+// The form on a stream that goes on afterwards (corvel proxy's standard input): the encoded
+// words' length, 4 bytes big-endian, then the words.
+std::string lengthPrefixed(const LaunchWords& words);
+
 }  // namespace corvel
