@@ -78,13 +78,19 @@ int main(int argc, char** argv) {
     session.arguments.assign(argv, argv + argc);
     if (session.arguments.empty()) session.arguments.emplace_back("corvel-session");
 
+    std::optional<LaunchWords> words = launchWordsOf(session.arguments);
+    if (!words) {
+        writeMessage("не удалось прочитать слова запуска из --settings-fd\n");
+        return exitWith::usage;
+    }
     if (std::optional<std::string> shellPath = value(session.arguments, "--run-shell")) {
         runChildMode(*shellPath, {loginName(*shellPath), "-l"});
     }
-    if (std::optional<std::string> program = value(session.arguments, "--run-program")) {
-        std::vector<std::string> argv{*program};
-        for (std::string& argument : scanEnvAndArgs(session.arguments).execArguments) argv.push_back(std::move(argument));
-        runChildMode(*program, argv);
+    // The terminal's child mode for a program, which gets the program's words handed over.
+    if (hasWord(session.arguments, "--run-program") && hasWord(session.arguments, "--settings-fd") &&
+        words->executable) {
+        words->arguments.insert(words->arguments.begin(), *words->executable);
+        runChildMode(*words->executable, words->arguments);
     }
 
     std::optional<std::string> id = value(session.arguments, "--id");
@@ -109,11 +115,10 @@ int main(int argc, char** argv) {
     session.extensionsOffered = !hasWord(session.arguments, "--no-extensions");
     session.answerQueries = hasWord(session.arguments, "--answer-queries") && !session.pipeMode;
     if (session.answerQueries) session.currentModes.collectQueries();
-    launch.executable = value(session.arguments, "--exec");
-    EnvAndArgs scanned = scanEnvAndArgs(session.arguments);
-    launch.environment = std::move(scanned.environment);
-    launch.execArguments = std::move(scanned.execArguments);
-    session.labels = parseLabels(scanned.labels);
+    launch.executable = words->executable;
+    launch.environment = std::move(words->environment);
+    launch.execArguments = std::move(words->arguments);
+    session.labels = parseLabels(words->labels);
 
     // From here on a start that fails gives the name up again: the lock file goes too.
     auto abandonStart = [&session](const std::string& message, int status) {

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "child/child.h"
 #include "platform/platform.h"
+#include "protocol/launch_words.h"
 #include "system/io.h"
 #include "system/spawn.h"
 
@@ -22,6 +24,7 @@ namespace {
 
 constexpr int childModeFailed = 1;
 constexpr int shellNotExecuted = 127;
+constexpr auto handOverTimeout = std::chrono::seconds(10);
 
 // The master of a new pseudo-terminal and the path of its slave side; the slave is never
 // opened here: closing it again would hang the pair up before the child holds it.
@@ -68,12 +71,21 @@ std::optional<std::string> launchTerminal(Child& child, const LaunchSettings& se
     spawn.close(master.get());
     spawn.startIn(settings.directory);
     std::vector<std::string> childMode{settings.ownPath, "--run-shell", settings.shell};
+    // A program's words are handed over, never put on the child mode's command line, where
+    // one such as "--run-shell" would be read as an option.
+    WordsHandOver words;
     if (settings.programOnTerminal) {
-        childMode = {settings.ownPath, "--run-program", *settings.executable};
-        for (const std::string& argument : settings.execArguments) childMode.insert(childMode.end(), {"--arg", argument});
+        if (!words.open()) return std::string("не удалось создать каналы: ") + std::strerror(errno) + "\n";
+        spawn.handOver(words);
+        childMode = {settings.ownPath, "--run-program", "--settings-fd", std::to_string(launchWordsDescriptor)};
     }
     int result = spawn.start(&child.pid, settings.ownPath, childMode, settings.environment);
-    if (result != 0) return "не удалось запустить " + childMode[2] + ": " + std::strerror(result) + "\n";
+    std::string started = settings.programOnTerminal ? *settings.executable : settings.shell;
+    if (result != 0) return "не удалось запустить " + started + ": " + std::strerror(result) + "\n";
+    if (settings.programOnTerminal) {
+        // The child mode reads them first of all; one that ended before says why itself.
+        words.deliver(encodeLaunchWords({settings.executable, settings.execArguments, {}, {}}), Deadline{handOverTimeout});
+    }
     // macOS refuses a size (ENOTTY) until the slave has been opened once, and the spawn has
     // opened it in the child by now. The shell, which the child mode starts after taking the
     // terminal, finds the size set or gets SIGWINCH when it is.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "client/session_directory.h"
 #include "platform/platform.h"
+#include "protocol/launch_words.h"
 #include "system/io.h"
 #include "system/session_files.h"
 #include "system/spawn.h"
@@ -135,6 +137,9 @@ std::optional<Launch> resolveLaunch(const StartRequest& request, Messages& said)
     return launch;
 }
 
+// The daemon's own options only: every word the caller chose (the program's, the
+// environment's, the labels) is handed over on a descriptor instead, where no word is read as
+// an option and none is shown in the process list.
 std::vector<std::string> daemonArguments(const std::string& daemon, const StartRequest& request, const Launch& launch) {
     // --keep-exited: a session whose program has ended stays until a client has read how it
     // ended, so that the status is not lost when nobody was attached. --answer-queries: a
@@ -144,22 +149,40 @@ std::vector<std::string> daemonArguments(const std::string& daemon, const StartR
     // wakes to look for it, however many there are.
     std::vector<std::string> arguments{daemon, "--id", newSessionId(), "--socket", request.paths.socket,
                                        "--dir", launch.directory, "--shell", launch.shell, "--keep-exited",
-                                       "--answer-queries", "--side-socket", "--restore-on-request"};
+                                       "--answer-queries", "--side-socket", "--restore-on-request",
+                                       "--settings-fd", std::to_string(launchWordsDescriptor)};
     if (request.rows > 0 && request.columns > 0) {
         arguments.insert(arguments.end(), {"--rows", std::to_string(request.rows), "--cols", std::to_string(request.columns)});
     }
-    for (const std::string& entry : sessionEnvironment(environ, request.environment, request.name, request.directory)) {
-        arguments.insert(arguments.end(), {"--env", entry});
-    }
-    for (const std::string& label : request.labels) arguments.insert(arguments.end(), {"--label", label});
     // A program after --: behind pipes with --pipe, else on the terminal instead of the shell.
-    if (!request.command.empty()) {
-        arguments.insert(arguments.end(), {request.pipe ? "--pipe" : "--exec-on-terminal", "--exec", launch.program});
-        for (auto word = request.command.begin() + 1; word != request.command.end(); ++word) {
-            arguments.insert(arguments.end(), {"--arg", *word});
-        }
-    }
+    if (!request.command.empty()) arguments.emplace_back(request.pipe ? "--pipe" : "--exec-on-terminal");
     return arguments;
+}
+
+LaunchWords launchWords(const StartRequest& request, const Launch& launch) {
+    LaunchWords words;
+    if (!request.command.empty()) {
+        words.executable = launch.program;
+        words.arguments.assign(request.command.begin() + 1, request.command.end());
+    }
+    words.environment = sessionEnvironment(environ, request.environment, request.name, request.directory);
+    words.labels = request.labels;
+    return words;
+}
+
+bool hasNul(const std::string& word) { return word.find('\0') != std::string::npos; }
+
+// Why the request's own words cannot be handed over, or nothing when each is sound.
+std::optional<std::string> whyNotWords(const StartRequest& request) {
+    for (const std::string& label : request.labels) {
+        if (std::optional<std::string> problem = whyNotLabel(label)) return problem;
+    }
+    for (const std::string& entry : request.environment) {
+        if (std::optional<std::string> problem = whyNotEnvironmentEntry(entry)) return problem;
+    }
+    if (!request.command.empty() && request.command.front().empty()) return "the program after -- is an empty word";
+    if (std::any_of(request.command.begin(), request.command.end(), hasNul)) return "a program's word holds a NUL byte";
+    return std::nullopt;
 }
 
 // The daemon's messages are Russian; each is shown as it is, with its meaning in English
@@ -180,6 +203,7 @@ std::string withEnglish(const std::string& line) {
         {"не удалось назначить управляющий терминал", "cannot take the terminal as its controlling terminal"},
         {"не удалось записать файл состояния", "cannot write the status file"},
         {"режим труб требует --exec", "pipe mode needs --exec"},
+        {"не удалось прочитать слова запуска из --settings-fd", "cannot read the launch words from --settings-fd"},
     };
     for (const Gloss& gloss : glosses) {
         if (line.starts_with(gloss.russian)) {
@@ -212,16 +236,21 @@ void relayDaemonWords(const StartRequest& request, const std::string& words, con
 // ends cleanly found the name served by another daemon, started meanwhile: this start did
 // nothing, and the session is not the one asked for.
 // The outcome: exists for a daemon that found the name taken, failed otherwise.
-StartResult::Outcome reportEarlyEnd(const StartRequest& request, const std::string& words, int status, Messages& said) {
-    bool cleanExit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Where this process ignores SIGCHLD, the daemon was reaped by the system and how it ended
+// is not known (`status` is nothing): a live daemon serving the name then tells the two apart.
+StartResult::Outcome reportEarlyEnd(const StartRequest& request, const std::string& words, std::optional<int> status,
+                                    Messages& said) {
+    bool cleanExit = status ? WIFEXITED(*status) && WEXITSTATUS(*status) == 0
+                            : sessionServed(request.paths.socket, request.paths.status);
     relayDaemonWords(request, words, cleanExit ? "said" : "could not start", said);
     if (cleanExit) {
         said.push_back("session " + request.name + " already exists: another daemon started it at the same time");
         return StartResult::Outcome::exists;
     }
     if (words.find_first_not_of(" \r\n") == std::string::npos) {
-        std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                                            : "was ended by signal " + std::to_string(WTERMSIG(status));
+        std::string how = !status              ? "ended (how is not known: this process ignores SIGCHLD)"
+                          : WIFEXITED(*status) ? "exited with status " + std::to_string(WEXITSTATUS(*status))
+                                               : "was ended by signal " + std::to_string(WTERMSIG(*status));
         said.push_back("session " + request.name + " could not start: its daemon " + how);
     }
     return StartResult::Outcome::failed;
@@ -250,8 +279,12 @@ bool reapWithin(pid_t pid, std::chrono::milliseconds timeout) {
 // Ends a daemon that never came up, so that it does not linger with its shell: SIGTERM lets
 // it hang up the shell and remove its files; one that is still there a second later gets
 // SIGKILL. Returns how it ended, in words for the message.
+// A daemon that has ended is never signalled: where SIGCHLD is ignored the system reaps it at
+// once, and its process id may by now be another's.
 std::string endDaemon(pid_t pid) {
     std::string which = "its daemon (pid " + std::to_string(pid) + ")";
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != 0) return which + " had ended";
     ::kill(pid, SIGTERM);
     if (reapWithin(pid, stopTimeout)) return "ended " + which;
     ::kill(pid, SIGKILL);
@@ -333,10 +366,31 @@ std::string daemonExecutable() {
     return searchPath("corvel-session");
 }
 
+std::optional<std::string> whyNotLabel(const std::string& label) {
+    std::size_t equals = label.find('=');
+    auto keyCharacter = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr(".-_/", c) != nullptr);
+    };
+    auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    bool keyValid = equals != std::string::npos && equals > 0 &&
+                    std::all_of(label.begin(), label.begin() + static_cast<std::ptrdiff_t>(equals), keyCharacter);
+    if (keyValid && std::none_of(label.begin(), label.end(), control)) return std::nullopt;
+    return "a label is KEY=VALUE (KEY of letters, digits and .-_/; no control characters)";
+}
+
+std::optional<std::string> whyNotEnvironmentEntry(const std::string& entry) {
+    std::size_t equals = entry.find('=');
+    if (equals != std::string::npos && equals > 0 && !hasNul(entry)) return std::nullopt;
+    return "an environment entry is K=V (K not empty, no NUL byte)";
+}
+
 StartResult startSession(const StartRequest& request) {
     Messages said;
     if (request.pipe && request.command.empty()) {
         return failure({"--pipe needs a program after --"}, StartResult::Outcome::usage);
+    }
+    if (std::optional<std::string> problem = whyNotWords(request)) {
+        return failure({*problem}, StartResult::Outcome::usage);
     }
     if (sessionServed(request.paths.socket, request.paths.status)) {
         return failure({"session " + request.name + " already exists"}, StartResult::Outcome::exists);
@@ -359,21 +413,28 @@ StartResult startSession(const StartRequest& request) {
     spawn.open(0, "/dev/null", O_RDONLY);
     spawn.open(1, "/dev/null", O_WRONLY);
     spawn.duplicate(errorWrite.get(), 2);
+    WordsHandOver handOver;
+    if (!handOver.open()) return failure({std::string("cannot start the daemon: ") + std::strerror(errno)});
+    spawn.handOver(handOver);
     pid_t pid = 0;
     int result = spawn.start(&pid, daemon, daemonArguments(daemon, request, *launch), currentEnvironment());
     errorWrite.reset();
     if (result != 0) return failure({"cannot start " + daemon + ": " + std::strerror(result)});
     setNonBlocking(errorRead.get(), true);
+    Deadline deadline{startTimeout};
+    // A daemon that ends before it has taken them is reported below, as any early end.
+    handOver.deliver(encodeLaunchWords(launchWords(request, *launch)), deadline);
 
     // What the daemon says before it listens is kept, to be shown if it does not come up.
     std::string words;
     bool errorOpen = true;
-    Deadline deadline{startTimeout};
     while (!deadline.passed()) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
             collect(errorRead.get(), words);
-            StartResult::Outcome outcome = reportEarlyEnd(request, words, status, said);
+            std::optional<int> how = reaped == pid ? std::optional<int>(status) : std::nullopt;
+            StartResult::Outcome outcome = reportEarlyEnd(request, words, how, said);
             return failure(std::move(said), outcome);
         }
         if (std::optional<StartResult> started = startedAs(request, pid)) return *started;

@@ -42,8 +42,16 @@ struct StartResult {
     std::vector<std::string> messages;  // why it failed, a line each; the daemon's own words among them
 };
 
-// Starts the session and waits (up to 10 s) until its daemon writes a status file naming
-// itself. The daemon is this process's child: once it ends, it is this process's to reap.
+// Why a label or an environment entry cannot be handed to a session, in the words shown to
+// the user; nothing when it can. A label is KEY=VALUE with a key of letters, digits and
+// ".-_/" and no control character anywhere: it is shown in tables and matched by ls --label.
+// An environment entry is K=V with a key that is not empty.
+std::optional<std::string> whyNotLabel(const std::string& label);
+std::optional<std::string> whyNotEnvironmentEntry(const std::string& entry);
+
+// Checks every word of the request (usage when one is unsound), starts the session and waits
+// (up to 10 s) until its daemon writes a status file naming itself. The daemon is this
+// process's child: once it ends, it is this process's to reap (unless SIGCHLD is ignored).
 StartResult startSession(const StartRequest& request);
 
 // The environment a new session gets: a safe default set of the caller's variables (never

@@ -77,6 +77,7 @@ struct ProxyOptions {
     bool open = false;                    // start the session first when it is not running
     bool watch = false;                   // look on through the side socket instead of attaching
     bool noTerminal = false;              // the client's standard input is not a terminal
+    bool environmentOnInput = false;      // --open's environment entries come first on standard input
 };
 
 int newSession(const Target& target, const NewOptions& options);

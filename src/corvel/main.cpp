@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/session_start.h"
 #include "client/spelling.h"
 #include "client/text_columns.h"
 #include "corvel/commands.h"
@@ -21,8 +22,8 @@ constexpr const char* defaultName = "main";
 const char* const environmentNote =
     "A new session gets TERM, COLORTERM, LANG, LC_*, HOME, USER, LOGNAME, SHELL, PATH, TMPDIR\n"
     "and XDG_RUNTIME_DIR from this environment, plus what --env names. Nothing else is passed\n"
-    "on: the daemon's command line, where these values travel, is visible to other local users\n"
-    "in the process list, so secrets in the environment must not go there by accident.\n"
+    "on, so that secrets in the environment do not reach a session by accident. The values are\n"
+    "handed to the daemon privately, never on its command line (which other users can read).\n"
     "CORVEL_SESSION and CORVEL_DIR are set to the session's name and directory.";
 
 std::vector<std::string> commandNames(CLI::App& app) {
@@ -94,26 +95,24 @@ static int run(int argc, char** argv) {
 
     std::string name = defaultName;
     NewOptions newOptions;
-    // A label is KEY=VALUE with a key of letters, digits and ".-_/" and a value without
-    // control characters: it is shown in tables and matched by ls --label.
-    CLI::Validator labelCheck(
-        [](const std::string& label) -> std::string {
-            std::size_t equals = label.find('=');
-            auto keyCharacter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr(".-_/", c) != nullptr); };
-            bool keyValid = equals != std::string::npos && equals > 0 &&
-                            std::all_of(label.begin(), label.begin() + static_cast<std::ptrdiff_t>(equals), keyCharacter);
-            bool valueValid = std::none_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-            return keyValid && valueValid ? std::string() : "a label is KEY=VALUE (KEY of letters, digits and .-_/)";
-        },
-        "KEY=VALUE");
+    // The client library's checks, which libcorvel's start makes too.
+    auto checkWith = [](std::optional<std::string> (*whyNot)(const std::string&)) {
+        return [whyNot](const std::string& word) { return whyNot(word).value_or(std::string()); };
+    };
+    CLI::Validator labelCheck(checkWith(corvel::whyNotLabel), "KEY=VALUE");
+    CLI::Validator environmentCheck(checkWith(corvel::whyNotEnvironmentEntry), "K=V");
     std::string detachKeyText = "^\\";
 
     auto addNewOptions = [&](CLI::App* command) {
         command->add_option("--dir", newOptions.workingDirectory, "working directory (default: the current one)");
         command->add_option("--shell", newOptions.shell, "login shell (default: $SHELL)");
-        command->add_option("--env", newOptions.environment, "K=V for the session's environment; repeat it");
+        // One word each: a list option would take the words after -- as its own.
+        command->add_option("--env", newOptions.environment, "K=V for the session's environment; repeat it")
+            ->check(environmentCheck)
+            ->allow_extra_args(false);
         command->add_option("--label", newOptions.labels, "KEY=VALUE kept in the status file, for ls --label; repeat it")
-            ->check(labelCheck);
+            ->check(labelCheck)
+            ->allow_extra_args(false);
     };
     AttachOptions attachOptions;
     auto addAttachOptions = [&](CLI::App* command) {
@@ -221,6 +220,8 @@ static int run(int argc, char** argv) {
     proxy->add_flag("--watch", proxyOptions.watch, "look on through the session's side socket instead of attaching");
     proxy->add_flag("--no-terminal", proxyOptions.noTerminal,
                     "the client's standard input is not a terminal: refuse a session that runs one");
+    proxy->add_flag("--env-on-input", proxyOptions.environmentOnInput,
+                    "read --open's environment entries from standard input before the first frame");
     addNewOptions(proxy);
 
     // Set last: subcommands added after it would repeat it in their own help.

@@ -27,6 +27,7 @@
 #include "corvel/commands.h"
 #include "corvel/input_record.h"
 #include "corvel/terminal.h"
+#include "protocol/launch_words.h"
 #include "system/io.h"
 #include "system/session_files.h"
 
@@ -374,10 +375,44 @@ bool refuseFarClientWithoutTerminal(const Target& target, const ProxyOptions& op
     return refuseWithoutTerminal(target, terminalSession, !options.noTerminal);
 }
 
+// Reads exactly `length` bytes of standard input; false at its end or on an error.
+bool readInput(char* into, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = readRetrying(STDIN_FILENO, into + done, length - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The environment entries the client handed over ahead of its frames (--env-on-input):
+// their length in 4 bytes, big-endian, then launch words.
+std::optional<std::vector<std::string>> environmentFromInput() {
+    std::array<char, 4> length{};
+    if (!readInput(length.data(), length.size())) return std::nullopt;
+    std::uint32_t size = readU32BigEndian(reinterpret_cast<const std::uint8_t*>(length.data()));
+    if (size > launchWordsLimit) return std::nullopt;
+    std::string bytes(size, '\0');
+    if (!readInput(bytes.data(), bytes.size())) return std::nullopt;
+    std::optional<LaunchWords> words = decodeLaunchWords(bytes);
+    if (!words) return std::nullopt;
+    return words->environment;
+}
+
 }  // namespace
 
-int proxySession(const Target& target, const ProxyOptions& options, const NewOptions& newOptions) {
+int proxySession(const Target& target, const ProxyOptions& options, const NewOptions& given) {
     (void)::signal(SIGPIPE, SIG_IGN);  // a client gone is seen as a failed write
+    NewOptions newOptions = given;
+    if (options.environmentOnInput) {
+        std::optional<std::vector<std::string>> entries = environmentFromInput();
+        if (!entries) {
+            tellUser("corvel: proxy: the environment entries on standard input are cut short or malformed");
+            return exitWith::usage;
+        }
+        newOptions.environment.insert(newOptions.environment.end(), entries->begin(), entries->end());
+    }
     if (refuseFarClientWithoutTerminal(target, options, newOptions)) return exitWith::failed;
     // The last connection's proxy must have stopped before this one attaches, so that
     // nothing it hands over afterwards is missing from the count.

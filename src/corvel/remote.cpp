@@ -22,6 +22,7 @@
 
 #include "corvel/attachment.h"
 #include "corvel/transport.h"
+#include "protocol/launch_words.h"
 #include "system/io.h"
 #include "system/spawn.h"
 
@@ -45,6 +46,8 @@ constexpr std::size_t attemptsAtOnce = 2;
 constexpr int attemptTimeoutMs = 10000;
 // Output that keeps outrunning the link is caught up with at most this often, in the end.
 constexpr int longestCatchUpWaitMs = 8000;
+// The longest wait for the far side to take the environment entries handed over on its input.
+constexpr int environmentSendTimeoutMs = 5000;
 
 // A transport that ended with a status of 1 to 127 ran the far command, which refused
 // (no such session, no corvel there): trying again cannot help. ssh's own failures (255),
@@ -148,7 +151,9 @@ std::vector<std::string> proxyArguments(const RemoteTarget& target, const std::o
         }
         if (openWith->workingDirectory) arguments.insert(arguments.end(), {"--dir", *openWith->workingDirectory});
         if (openWith->shell) arguments.insert(arguments.end(), {"--shell", *openWith->shell});
-        for (const std::string& entry : openWith->environment) arguments.insert(arguments.end(), {"--env", entry});
+        // The caller's own entries may be secrets: they follow on standard input instead,
+        // where no other user can read them (an older far side refuses the flag).
+        if (!openWith->environment.empty()) arguments.emplace_back("--env-on-input");
     }
     return arguments;
 }
@@ -262,6 +267,11 @@ bool RemoteAttachment::connectFirst(const std::optional<NewOptions>& openWith) {
     if (!started) return false;
     transport_.emplace(std::move(*started));
     link_ = SessionLink::overPipes(transport_->takeOutput(), transport_->takeInput());
+    if (openWith && !openWith->environment.empty()) {
+        // Before any frame: the far side reads them first.
+        link_->queueRaw(asBytes(lengthPrefixed({std::nullopt, {}, openWith->environment, {}})));
+        link_->sendQueued(environmentSendTimeoutMs);
+    }
     return true;
 }
 

@@ -231,23 +231,36 @@ int nextFrame(corvel_link& link, corvel_frame* frame) {
     return 1;
 }
 
+// Waits up to `waitMs` (-1: for ever) for the link to be ready, then moves what it can; a
+// closed peer is left for the caller to see in `peerClosed`.
+int pollAndPump(corvel_link& link, int waitMs) {
+    pollfd entry{link.link.fd(), corvel_link_events(&link), 0};
+    if (::poll(&entry, 1, waitMs) < 0 && errno != EINTR) return systemFailure("cannot wait for the session");
+    int result = pump(link);
+    return result == CORVEL_ECLOSED ? CORVEL_OK : result;
+}
+
 int waitFrame(corvel_link& link, int timeoutMs, corvel_frame* frame) {
     corvel::Deadline deadline{std::chrono::milliseconds(timeoutMs)};
     for (;;) {
         if (nextFrame(link, frame) == 1) return 1;
         if (link.peerClosed) return fail(CORVEL_ECLOSED, "the session closed the connection");
         if (timeoutMs >= 0 && deadline.passed()) return fail(CORVEL_ETIMEDOUT, "no frame in time");
-        pollfd entry{link.link.fd(), corvel_link_events(&link), 0};
-        if (::poll(&entry, 1, timeoutMs < 0 ? -1 : deadline.msLeft()) < 0 && errno != EINTR) {
-            return systemFailure("cannot wait for the session");
-        }
-        int result = pump(link);
-        if (result != CORVEL_OK && result != CORVEL_ECLOSED) return result;
+        if (int result = pollAndPump(link, timeoutMs < 0 ? -1 : deadline.msLeft()); result != CORVEL_OK) return result;
     }
 }
 
+// Every result parameter given gets a defined value (zero, NULL) before anything can fail,
+// so that an error never leaves one holding a value from before.
+template <typename... Out>
+void clearResults(Out*... results) {
+    ((results != nullptr ? void(*results = Out{}) : void()), ...);
+}
+
+// A frame that says it has bytes must point at them.
 bool payloadAtLeast(const corvel_frame* frame, int type, std::size_t length) {
-    return frame != nullptr && frame->type == type && frame->length >= length && (frame->data != nullptr || length == 0);
+    return frame != nullptr && frame->type == type && frame->length >= length &&
+           (frame->data != nullptr || frame->length == 0);
 }
 
 std::optional<std::int32_t> exitStatusOf(const corvel_frame& frame) {
@@ -260,28 +273,83 @@ int deadlineLeft(int timeoutMs, const corvel::Deadline& deadline) { return timeo
 
 using OwnedLink = std::unique_ptr<corvel_link, void (*)(corvel_link*)>;
 
-// A side link that came for `role`, once the daemon has welcomed it; `granted` says whether
-// the welcome names the role. A side socket that has no room closes a newcomer before it
-// says anything.
-int openWelcomedSideLink(const char* dir, const char* name, std::string_view role, int timeoutMs,
-                         const corvel::Deadline& deadline, OwnedLink& link, bool& granted) {
-    corvel_link* opened = nullptr;
-    if (int result = connectSide(dir, name, {std::string(role)}, &opened); result != CORVEL_OK) return result;
-    link.reset(opened);
-    corvel_frame frame{};
-    for (;;) {
-        int result = waitFrame(*link, deadlineLeft(timeoutMs, deadline), &frame);
-        if (result == CORVEL_ECLOSED) {
+// Waits until the daemon has said something on a new side link, leaving what it said to be
+// read. A side socket that has no room closes a newcomer before it says anything.
+int awaitAdmission(corvel_link& link, const char* name, int timeoutMs, const corvel::Deadline& deadline) {
+    while (!link.link.hasFrame()) {
+        if (link.peerClosed) {
             return fail(CORVEL_EBUSY, std::string("session ") + name + " turned this client away: it has " +
                                           std::to_string(corvel::sideClientLimit) +
                                           " watchers, senders and waiters already");
         }
+        if (timeoutMs >= 0 && deadline.passed()) return fail(CORVEL_ETIMEDOUT, "the session did not answer in time");
+        if (int result = pollAndPump(link, deadlineLeft(timeoutMs, deadline)); result != CORVEL_OK) return result;
+    }
+    return CORVEL_OK;
+}
+
+// A side link for `names` (a role first), handed out only once the daemon has let it in.
+int openAdmittedSideLink(const char* dir, const char* name, const std::vector<std::string>& names, int timeoutMs,
+                         const corvel::Deadline& deadline, OwnedLink& link) {
+    corvel_link* opened = nullptr;
+    if (int result = connectSide(dir, name, names, &opened); result != CORVEL_OK) return result;
+    link.reset(opened);
+    return awaitAdmission(*link, name, timeoutMs, deadline);
+}
+
+// A side link that came for `role`, once the daemon has welcomed it; `granted` says whether
+// the welcome names the role.
+int openWelcomedSideLink(const char* dir, const char* name, std::string_view role, int timeoutMs,
+                         const corvel::Deadline& deadline, OwnedLink& link, bool& granted) {
+    int admitted = openAdmittedSideLink(dir, name, {std::string(role)}, timeoutMs, deadline, link);
+    if (admitted != CORVEL_OK) return admitted;
+    corvel_frame frame{};
+    for (;;) {
+        int result = waitFrame(*link, deadlineLeft(timeoutMs, deadline), &frame);
         if (result < 0) return result;
         if (frame.type == CORVEL_FRAME_WELCOME) {
             granted = corvel_frame_names(&frame, std::string(role).c_str()) == 1;
             return CORVEL_OK;
         }
     }
+}
+
+// How long corvel_watch, corvel_sender and corvel_waiter wait to be let in: a live daemon
+// answers at once.
+constexpr int admissionTimeoutMs = 10000;
+
+// A side link handed to the caller: `*out` once the daemon has let it in, NULL otherwise.
+int sideLinkFor(const char* dir, const char* name, const std::vector<std::string>& names, corvel_link** out) {
+    if (out == nullptr) return fail(CORVEL_EINVAL, "no place for the link given");
+    *out = nullptr;
+    corvel::Deadline deadline{std::chrono::milliseconds(admissionTimeoutMs)};
+    OwnedLink link(nullptr, corvel_link_close);
+    int result = openAdmittedSideLink(dir, name, names, admissionTimeoutMs, deadline, link);
+    if (result == CORVEL_OK) *out = link.release();
+    return result;
+}
+
+// A caller built against an older header passes a shorter structure: only the members that
+// lie wholly inside its `size` are read (a size may end inside one: that one is not), and the
+// others keep their defaults. Returns how many leading bytes those members take.
+std::size_t wholeMembers(std::size_t size) {
+    using Options = corvel_start_options;
+    static constexpr std::size_t ends[] = {
+        offsetof(Options, working_directory) + sizeof(Options::working_directory),
+        offsetof(Options, shell) + sizeof(Options::shell),
+        offsetof(Options, environment) + sizeof(Options::environment),
+        offsetof(Options, command) + sizeof(Options::command),
+        offsetof(Options, pipe) + sizeof(Options::pipe),
+        offsetof(Options, rows) + sizeof(Options::rows),
+        offsetof(Options, columns) + sizeof(Options::columns),
+        offsetof(Options, daemon_path) + sizeof(Options::daemon_path),
+        offsetof(Options, labels) + sizeof(Options::labels),
+    };
+    std::size_t whole = sizeof(Options::size);
+    for (std::size_t end : ends) {
+        if (end <= size) whole = end;
+    }
+    return whole;
 }
 
 char* copyOf(const std::string& text) {
@@ -402,18 +470,21 @@ const char* corvel_last_error(void) { return lastError.c_str(); }
 const char* corvel_version(void) { return CORVEL_LIBRARY_VERSION; }
 
 int corvel_frame_exit_status(const corvel_frame* frame, int32_t* status) {
+    clearResults(status);
     if (!payloadAtLeast(frame, CORVEL_FRAME_EXIT_STATUS, 4) || status == nullptr) return CORVEL_EPROTO;
     *status = static_cast<std::int32_t>(corvel::readU32BigEndian(frame->data));
     return CORVEL_OK;
 }
 
 int corvel_frame_notice(const corvel_frame* frame, int* reason) {
+    clearResults(reason);
     if (!payloadAtLeast(frame, CORVEL_FRAME_NOTICE, 1) || reason == nullptr) return CORVEL_EPROTO;
     *reason = frame->data[0];
     return CORVEL_OK;
 }
 
 int corvel_frame_modes(const corvel_frame* frame, uint32_t* skip, const uint8_t** sequences, size_t* sequences_length) {
+    clearResults(skip, sequences, sequences_length);
     if (!payloadAtLeast(frame, CORVEL_FRAME_MODES, 4) || skip == nullptr || sequences == nullptr ||
         sequences_length == nullptr) {
         return CORVEL_EPROTO;
@@ -425,6 +496,7 @@ int corvel_frame_modes(const corvel_frame* frame, uint32_t* skip, const uint8_t*
 }
 
 int corvel_frame_offset(const corvel_frame* frame, uint64_t* offset) {
+    clearResults(offset);
     if (!payloadAtLeast(frame, CORVEL_FRAME_REPLAY_OFFSET, 8) || offset == nullptr) return CORVEL_EPROTO;
     *offset = corvel::readU64BigEndian(frame->data);
     return CORVEL_OK;
@@ -432,6 +504,7 @@ int corvel_frame_offset(const corvel_frame* frame, uint64_t* offset) {
 
 int corvel_frame_resume(const corvel_frame* frame, uint64_t* offset, uint8_t* flags, const char** session,
                         size_t* session_length) {
+    clearResults(offset, flags, session, session_length);
     if (!payloadAtLeast(frame, CORVEL_FRAME_RESUME, 9) || offset == nullptr || flags == nullptr || session == nullptr ||
         session_length == nullptr) {
         return CORVEL_EPROTO;
@@ -444,6 +517,7 @@ int corvel_frame_resume(const corvel_frame* frame, uint64_t* offset, uint8_t* fl
 }
 
 int corvel_frame_input_ack(const corvel_frame* frame, uint64_t* count, uint8_t* flags) {
+    clearResults(count, flags);
     if (!payloadAtLeast(frame, CORVEL_FRAME_INPUT_ACK, 9) || count == nullptr || flags == nullptr) return CORVEL_EPROTO;
     *count = corvel::readU64BigEndian(frame->data);
     *flags = frame->data[8];
@@ -476,27 +550,20 @@ int corvel_attach(const char* dir, const char* name, const char* const* extensio
 }
 
 int corvel_watch(const char* dir, const char* name, const char* const* extensions, corvel_link** out) {
+    std::vector<std::string> names{std::string(corvel::sideRole::watch)};
     return guarded([&] {
-        if (out != nullptr) *out = nullptr;
-        std::vector<std::string> names{std::string(corvel::sideRole::watch)};
         std::vector<std::string> wanted = namesOf(extensions);
         names.insert(names.end(), wanted.begin(), wanted.end());
-        return connectSide(dir, name, names, out);
+        return sideLinkFor(dir, name, names, out);
     });
 }
 
 int corvel_sender(const char* dir, const char* name, corvel_link** out) {
-    return guarded([&] {
-        if (out != nullptr) *out = nullptr;
-        return connectSide(dir, name, {std::string(corvel::sideRole::send)}, out);
-    });
+    return guarded([&] { return sideLinkFor(dir, name, {std::string(corvel::sideRole::send)}, out); });
 }
 
 int corvel_waiter(const char* dir, const char* name, corvel_link** out) {
-    return guarded([&] {
-        if (out != nullptr) *out = nullptr;
-        return connectSide(dir, name, {std::string(corvel::sideRole::wait)}, out);
-    });
+    return guarded([&] { return sideLinkFor(dir, name, {std::string(corvel::sideRole::wait)}, out); });
 }
 
 void corvel_link_close(corvel_link* link) { delete link; }
@@ -515,11 +582,13 @@ int corvel_link_pump(corvel_link* link) {
 }
 
 int corvel_link_next_frame(corvel_link* link, corvel_frame* frame) {
+    clearResults(frame);
     if (link == nullptr || frame == nullptr) return fail(CORVEL_EINVAL, "no link or frame given");
     return guarded([&] { return nextFrame(*link, frame); });
 }
 
 int corvel_link_wait_frame(corvel_link* link, int timeout_ms, corvel_frame* frame) {
+    clearResults(frame);
     if (link == nullptr || frame == nullptr) return fail(CORVEL_EINVAL, "no link or frame given");
     return guarded([&] { return waitFrame(*link, timeout_ms, frame); });
 }
@@ -578,6 +647,7 @@ int corvel_link_end_sending(corvel_link* link) {
 
 int corvel_send(const char* dir, const char* name, const void* data, size_t length, int timeout_ms,
                 uint64_t* delivered) {
+    clearResults(delivered);
     if (data == nullptr && length > 0) return fail(CORVEL_EINVAL, "no data given");
     return guarded([&] {
         corvel::Deadline deadline{std::chrono::milliseconds(timeout_ms)};
@@ -619,6 +689,7 @@ int corvel_send(const char* dir, const char* name, const void* data, size_t leng
 }
 
 int corvel_wait(const char* dir, const char* name, int timeout_ms, int32_t* exit_status) {
+    clearResults(exit_status);
     return guarded([&] {
         corvel::Deadline deadline{std::chrono::milliseconds(timeout_ms)};
         OwnedLink link(nullptr, corvel_link_close);
@@ -689,15 +760,14 @@ void corvel_start_options_init(corvel_start_options* options) {
 }
 
 int corvel_start(const char* dir, const char* name, const corvel_start_options* options, int64_t* daemon_pid) {
+    clearResults(daemon_pid);
     return guarded([&] {
-        // A caller built against an older header passes a shorter structure: the fields it
-        // does not know keep their defaults.
         corvel_start_options given{};
         if (options != nullptr) {
-            if (options->size < offsetof(corvel_start_options, working_directory)) {
+            if (options->size < sizeof options->size) {
                 return fail(CORVEL_EINVAL, "corvel_start_options.size is not set (use corvel_start_options_init)");
             }
-            std::memcpy(&given, options, std::min(options->size, sizeof given));
+            std::memcpy(&given, options, wholeMembers(options->size));
         }
         Place place;
         if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
@@ -733,9 +803,8 @@ int corvel_start(const char* dir, const char* name, const corvel_start_options* 
 }
 
 int corvel_list(const char* dir, corvel_session_info** list, size_t* count) {
+    clearResults(list, count);
     if (list == nullptr || count == nullptr) return fail(CORVEL_EINVAL, "no place for the list given");
-    *list = nullptr;
-    *count = 0;
     return guarded([&] {
         std::string directory;
         if (int result = directoryOf(dir, directory); result != CORVEL_OK) return result;
@@ -754,8 +823,8 @@ void corvel_list_free(corvel_session_info* list, size_t count) {
 }
 
 int corvel_find(const char* dir, const char* name, corvel_session_info** info) {
+    clearResults(info);
     if (info == nullptr) return fail(CORVEL_EINVAL, "no place for the entry given");
-    *info = nullptr;
     return guarded([&] {
         Place place;
         if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;

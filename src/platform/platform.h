@@ -97,8 +97,9 @@ std::size_t socketWatchBudget();
 // file included) comes back as POLLIN, readiness to write as POLLOUT.
 int pollDescriptors(pollfd* entries, nfds_t count, int timeoutMs);
 
-// Makes a spawn close every descriptor but those the file actions place on 0, 1 and 2.
-// Call after the other file actions; `flags` are the spawn attribute flags to be set.
-void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short& flags);
+// Makes a spawn close every descriptor but those the file actions place below `firstClosed`
+// (0, 1 and 2, and the launch words' descriptor when one is handed over). Call after the
+// other file actions; `flags` are the spawn attribute flags to be set.
+void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short& flags, int firstClosed);
 
 }  // namespace corvel::platform

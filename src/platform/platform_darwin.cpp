@@ -173,7 +173,7 @@ bool groupHasRunningProcess(pid_t group) {
 // No posix_spawn_file_actions_addclosefrom_np on macOS: with this flag only the descriptors
 // the file actions place survive. Check: the Launch tests, whose programs list the
 // descriptors they got (0, 1 and 2 only).
-void closeOtherDescriptors(posix_spawn_file_actions_t*, short& flags) {
+void closeOtherDescriptors(posix_spawn_file_actions_t*, short& flags, int) {
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 }
 

@@ -138,8 +138,8 @@ bool groupHasRunningProcess(pid_t group) {
     return running;
 }
 
-void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short&) {
-    ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+void closeOtherDescriptors(posix_spawn_file_actions_t* actions, short&, int firstClosed) {
+    ::posix_spawn_file_actions_addclosefrom_np(actions, firstClosed);
 }
 
 int pollDescriptors(pollfd* entries, nfds_t count, int timeoutMs) { return ::poll(entries, count, timeoutMs); }

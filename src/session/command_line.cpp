@@ -1,10 +1,38 @@
 #include "session/command_line.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <map>
 
+#include "system/io.h"
+
 namespace corvel {
+namespace {
+
+std::optional<int> descriptorNumber(std::string_view text) {
+    int fd = -1;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    if (error != std::errc() || end != text.data() + text.size() || fd < 0) return std::nullopt;
+    return fd;
+}
+
+// Everything up to end of file, closing the descriptor; nothing past the limit or on an error.
+std::optional<std::string> readToEnd(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = readRetrying(fd, buffer, sizeof buffer)) > 0 && bytes.size() <= launchWordsLimit) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (n != 0 || bytes.size() > launchWordsLimit) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
 
 const std::string_view usageLine =
     "usage: corvel-session --id <uuid> --socket <path> [--dir <path>] [--shell <path>] "
@@ -39,6 +67,17 @@ EnvAndArgs scanEnvAndArgs(const std::vector<std::string>& arguments) {
         }
     }
     return result;
+}
+
+std::optional<LaunchWords> launchWordsOf(const std::vector<std::string>& arguments) {
+    if (std::optional<std::string> fdText = value(arguments, "--settings-fd")) {
+        std::optional<int> fd = descriptorNumber(*fdText);
+        std::optional<std::string> bytes = fd ? readToEnd(*fd) : std::nullopt;
+        return bytes ? decodeLaunchWords(*bytes) : std::nullopt;
+    }
+    EnvAndArgs scanned = scanEnvAndArgs(arguments);
+    return LaunchWords{value(arguments, "--exec"), std::move(scanned.execArguments), std::move(scanned.environment),
+                       std::move(scanned.labels)};
 }
 
 std::vector<std::pair<std::string, std::string>> parseLabels(const std::vector<std::string>& words) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/launch_words.h"
+
 namespace corvel {
 
 // The word after the first occurrence of `name`, whatever it looks like; nothing when the
@@ -25,6 +27,12 @@ struct EnvAndArgs {
 // Scans every word after the first: an --env, --arg or --label with a following word takes that word
 // (stepping over it); every other word, option values included, is looked at in turn.
 EnvAndArgs scanEnvAndArgs(const std::vector<std::string>& arguments);
+
+// The program, its words, the environment and the labels: with --settings-fd from that
+// descriptor alone (which is then closed), else from the command line (--exec and the
+// --env/--arg scan). Nothing when the descriptor cannot be read to its end or holds no
+// launch words.
+std::optional<LaunchWords> launchWordsOf(const std::vector<std::string>& arguments);
 
 // --label words as KEY=VALUE pairs sorted by key: the text before the first '=' is the key
 // (a word without one is a key with an empty value); a later word for a key wins.

@@ -1,13 +1,47 @@
 #include "system/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+
 #include "platform/platform.h"
+#include "protocol/launch_words.h"
 #include "system/io.h"
 
 namespace corvel {
+
+bool WordsHandOver::open() {
+    std::array<int, 2> pair{};
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()) != 0) return false;
+    ours_.reset(pair[0]);
+    // Above the descriptor it is to land on, so that placing it there always moves it.
+    programEnd_.reset(::fcntl(pair[1], F_DUPFD_CLOEXEC, launchWordsDescriptor + 1));
+    ::close(pair[1]);
+    return programEnd_.get() >= 0 && setCloseOnExec(ours_.get()) && setNonBlocking(ours_.get(), true);
+}
+
+bool WordsHandOver::deliver(std::string_view bytes, const Deadline& deadline) {
+    // Only the program holds its end now: once it ends, writing fails instead of waiting.
+    programEnd_.reset();
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = sendNoSignal(ours_.get(), bytes.data() + written, bytes.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        pollfd entry{ours_.get(), POLLOUT, 0};
+        if (deadline.passed() || ::poll(&entry, 1, deadline.msLeft()) == 0) break;
+    }
+    ours_.reset();
+    return written == bytes.size();
+}
 
 Spawn::Spawn() {
     posix_spawn_file_actions_init(&actions_);
@@ -33,11 +67,16 @@ void Spawn::duplicate(int from, int to) { posix_spawn_file_actions_adddup2(&acti
 
 void Spawn::close(int fd) { posix_spawn_file_actions_addclose(&actions_, fd); }
 
+void Spawn::handOver(const WordsHandOver& words) {
+    duplicate(words.programEnd(), launchWordsDescriptor);
+    firstClosed_ = launchWordsDescriptor + 1;
+}
+
 int Spawn::start(pid_t* pid, const std::string& path, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment) {
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (ownSession_) flags |= POSIX_SPAWN_SETSID;
-    platform::closeOtherDescriptors(&actions_, flags);
+    platform::closeOtherDescriptors(&actions_, flags, firstClosed_);
     posix_spawnattr_setflags(&attributes_, flags);
     // posix_spawn has no portable way to set the child's directory: this process enters it
     // for the spawn and returns.

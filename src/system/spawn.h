@@ -4,7 +4,8 @@
 // daemon that corvel starts) leads a session of its own, begins with every signal at its
 // default disposition and none blocked, whatever the starter of this process ignored or
 // blocked (a shell started from a script that ignores SIGINT must still stop on Ctrl-C), and
-// inherits only the descriptors its request places on 0, 1 and 2.
+// inherits only the descriptors its request places on 0, 1 and 2 (and, when words are handed
+// over, the launch words' descriptor).
 
 #include <spawn.h>
 #include <sys/types.h>
@@ -13,9 +14,28 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "system/io.h"
+
 namespace corvel {
+
+// Words a started program must not get on its command line (where they would be read as
+// options, and shown to everybody): one end of a socket pair lands on its
+// launchWordsDescriptor, and the program reads the words from there to the end.
+class WordsHandOver {
+public:
+    // False, with errno set, when no socket pair can be made.
+    bool open();
+    int programEnd() const { return programEnd_.get(); }
+    // Once the program has started: writes `bytes` and closes. False when the program ended,
+    // or had not taken them all, by the deadline; it then starts without them or not at all.
+    bool deliver(std::string_view bytes, const Deadline& deadline);
+
+private:
+    OwnedFd ours_, programEnd_;
+};
 
 class Spawn {
 public:
@@ -28,6 +48,8 @@ public:
     void open(int fd, const std::string& path, int flags);
     void duplicate(int from, int to);
     void close(int fd);
+    // The program finds the hand-over's end on launchWordsDescriptor.
+    void handOver(const WordsHandOver& words);
     // The program stays in this process's session instead, so it can reach this terminal
     // (ssh asking for a password on /dev/tty).
     void stayInSession() { ownSession_ = false; }
@@ -44,6 +66,7 @@ private:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attributes_;
     bool ownSession_ = true;
+    int firstClosed_ = 3;  // descriptors from here up are closed in the program
     std::optional<std::string> directory_;
 };
 

@@ -112,5 +112,66 @@ TEST_F(CorvelNew, TheDaemonKeepsExitedSessionsAndItsMessagesComeUnderCorvelsName
     }
 }
 
+// A program's words are its own, whatever they look like: none is read as an option of the
+// daemon (nor of its child mode), and the session's mode and extensions stay as corvel set them.
+TEST_F(CorvelNew, AProgramsWordsReachItUnchangedWhateverTheyLook) {
+    const std::vector<std::string> wordLists[] = {
+        {"--pipe"}, {"--no-extensions"}, {"--run-shell", "x"}, {"--env", "--pipe"}, {"--id"},
+        {"--socket", "x"}, {"--exec-on-terminal"}, {"--settings-fd", "0"}, {"--label", "k=v", "--arg"},
+    };
+    for (bool pipe : {false, true}) {
+        for (const std::vector<std::string>& words : wordLists) {
+            std::string what = testing::PrintToString(words) + (pipe ? " behind pipes" : " on a terminal");
+            killAfterwards({"w"});
+            std::vector<std::string> command{"new", "w"};
+            if (pipe) command.emplace_back("--pipe");
+            command.insert(command.end(), {"--", "/bin/sh", "-c", "printf '<%s>\\n' \"$@\"; read line", "sh"});
+            command.insert(command.end(), words.begin(), words.end());
+            Result started = run(command);
+            ASSERT_EQ(started.status, 0) << what << ": " << started.errors;
+            std::string expected;
+            for (const std::string& word : words) expected += "<" + word + ">" + (pipe ? "\n" : "\r\n");
+            EXPECT_TRUE(eventually([&] { return run({"dump", "w"}).output == expected; }, 10000ms))
+                << what << ": " << run({"dump", "w"}).output;
+            nlohmann::json status = readStatusFile(sessions_.file("w.json"));
+            EXPECT_EQ(status["pipe"], pipe) << what;
+            EXPECT_FALSE(status["extensions"].empty()) << what;
+            EXPECT_TRUE(status["labels"].empty()) << what;
+            EXPECT_EQ(run({"kill", "w"}).status, 0) << what;
+        }
+    }
+}
+
+// The environment travels privately: another user can read a daemon's command line
+// (/proc/PID/cmdline), never what it hands its program.
+TEST_F(CorvelNew, AnEnvironmentValueIsNeverOnTheDaemonsCommandLine) {
+    killAfterwards({"e"});
+    ASSERT_EQ(run({"new", "e", "--env", "API_TOKEN=s3cr3t-9f2c", "--label", "app=secrets", "--shell", "/bin/sh"}).status, 0);
+    ASSERT_EQ(run({"send", "e", "--enter", "echo \"seen $API_TOKEN\""}).status, 0);
+    ASSERT_TRUE(eventually([&] { return run({"dump", "e"}).output.find("seen s3cr3t-9f2c") != std::string::npos; },
+                           10000ms))
+        << run({"dump", "e"}).output;
+    nlohmann::json status = readStatusFile(sessions_.file("e.json"));
+    std::optional<std::string> read = commandLineOf(status["daemon"].get<pid_t>());
+    ASSERT_TRUE(read) << "cannot read the daemon's command line";
+    std::string commandLine = *read;
+    EXPECT_NE(commandLine.find("--socket"), std::string::npos) << commandLine;
+    EXPECT_EQ(commandLine.find("s3cr3t"), std::string::npos) << commandLine;
+    EXPECT_EQ(status["labels"], nlohmann::json({{"app", "secrets"}}));
+}
+
+// The words corvel hands over are checked first, as libcorvel's are.
+TEST_F(CorvelNew, RefusesAnUnsoundEnvironmentEntryOrLabel) {
+    const std::vector<std::string> refused[] = {
+        {"--env", "NOEQUALS"}, {"--env", "=value"}, {"--label", "=v"}, {"--label", "k\x1b=v"}, {"--label", "k=v\n"},
+    };
+    for (const std::vector<std::string>& words : refused) {
+        std::vector<std::string> command{"new", "s"};
+        command.insert(command.end(), words.begin(), words.end());
+        EXPECT_EQ(run(command).status, 2) << testing::PrintToString(words);
+    }
+    EXPECT_EQ(sessionFiles(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace corvel::test

@@ -209,6 +209,23 @@ TEST_F(RemoteAttach, WithoutATerminalAFarTerminalSessionIsRefusedAtOnce) {
     EXPECT_EQ(readStatusFile(sessions_.file("t.json")).value("attached", true), false);
 }
 
+// The entries given with --env may be secrets: they reach the far side on the link, on no
+// command line there or here (ssh's own words are in every local user's process list).
+TEST_F(RemoteAttach, AnEnvironmentValueForAFarSessionIsOnNoCommandLine) {
+    std::string shell = scratch_.script("says", "#!/bin/sh\necho \"[$API_TOKEN $TERM]\"\n");
+    std::string logging = scratch_.script("logging-ssh", "#!/bin/sh\necho \"$*\" >> " + scratch_.file("ssh-words") +
+                                                             "\nexec " + ssh_ + " \"$@\"\n");
+    killAfterwards({"r"});
+    std::vector<std::string> env = remoteEnvironment();
+    env.insert(env.end(), {"CORVEL_SSH=" + logging, "TERM=xterm-far-test"});
+    Result result = run({"open", "localhost:r", "--env", "API_TOKEN=s3cr3t-77", "--shell", shell}, env);
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_NE(result.output.find("[s3cr3t-77 xterm-far-test]"), std::string::npos) << result.output;
+    std::string words = readFile(scratch_.file("ssh-words"));
+    EXPECT_NE(words.find("--env-on-input"), std::string::npos) << words;
+    EXPECT_EQ(words.find("s3cr3t"), std::string::npos) << words;
+}
+
 TEST_F(RemoteAttach, AFarSideThatRefusesIsReportedAtOnce) {
     ASSERT_EQ(run({"new", "--pipe", "s", "--", "/bin/cat"}).status, 0);
     killAfterwards({"s"});

@@ -84,6 +84,9 @@ std::string listDescriptors(const std::vector<OpenDescriptor>& descriptors);
 // Closes every descriptor of this process from `lowest` up except those in `keep`: for a
 // child between fork and exec.
 void closeDescriptorsFrom(int lowest, std::vector<int> keep = {});
+// A process's argument words, each ending in a NUL byte, as any local user may read them
+// (/proc/PID/cmdline; the kern.procargs2 sysctl on macOS); nothing when they cannot be read.
+std::optional<std::string> commandLineOf(pid_t pid);
 // A memory figure of a process in KiB, named as Linux's /proc/PID/status names it: "VmRSS"
 // (resident now) or "VmHWM" (the peak; on macOS the peak physical footprint); -1 if absent.
 long memoryKiB(pid_t pid, const std::string& field);

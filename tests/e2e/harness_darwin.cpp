@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 
 #include "e2e/harness.h"
 
@@ -47,6 +49,29 @@ void closeDescriptorsFrom(int lowest, std::vector<int> keep) {
         if (entry.fd >= lowest && std::find(keep.begin(), keep.end(), entry.fd) == keep.end())
             ::close(entry.fd);
     }
+}
+
+std::optional<std::string> commandLineOf(pid_t pid) {
+    // The argument count, the executable's path and its padding of NULs, then the words.
+    int name[] = {CTL_KERN, KERN_PROCARGS2, pid};
+    std::size_t size = 0;
+    if (::sysctl(name, 3, nullptr, &size, nullptr, 0) != 0 || size < sizeof(int)) return {};
+    std::string buffer(size, '\0');
+    if (::sysctl(name, 3, buffer.data(), &size, nullptr, 0) != 0 || size < sizeof(int)) return {};
+    buffer.resize(size);
+    int count = 0;
+    std::memcpy(&count, buffer.data(), sizeof count);
+    std::size_t at = buffer.find('\0', sizeof count);
+    at = at == std::string::npos ? std::string::npos : buffer.find_first_not_of('\0', at);
+    std::string words;
+    for (int i = 0; i < count && at != std::string::npos && at < buffer.size(); ++i) {
+        std::size_t end = buffer.find('\0', at);
+        if (end == std::string::npos) end = buffer.size();
+        words.append(buffer, at, end - at);
+        words += '\0';
+        at = end + 1;
+    }
+    return words;
 }
 
 long memoryKiB(pid_t pid, const std::string& field) {

@@ -59,6 +59,12 @@ void closeDescriptorsFrom(int lowest, std::vector<int> keep) {
     ::close_range(next, ~0U, 0);
 }
 
+std::optional<std::string> commandLineOf(pid_t pid) {
+    std::string words = readFile(procPath(pid, "cmdline"));
+    if (words.empty()) return {};
+    return words;
+}
+
 long memoryKiB(pid_t pid, const std::string& field) {
     std::istringstream status(readFile(procPath(pid, "status")));
     std::string line;

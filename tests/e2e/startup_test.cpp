@@ -53,6 +53,11 @@ TEST(Startup, CommandLineErrorsExitWithTheirMessage) {
         {{"--id", "x", "--socket", socket, "--pipe"}, "режим труб требует --exec\n", 2},
         {{"--run-shell"}, std::string(usageLine), 2},
         {{"--run-program"}, std::string(usageLine), 2},
+        // The child mode for a program takes its words only as they are handed over.
+        {{"--run-program", "/bin/echo", "--id", "x", "--socket", socket, "--pipe"}, "режим труб требует --exec\n", 2},
+        {{"--id", "x", "--socket", socket, "--settings-fd", "not-a-number"},
+         "не удалось прочитать слова запуска из --settings-fd\n", 2},
+        {{"--id", "x", "--socket", socket, "--settings-fd", "99"}, "не удалось прочитать слова запуска из --settings-fd\n", 2},
         {{"--id", "x", "--socket", socket, "--exec-on-terminal"}, "--exec-on-terminal требует --exec\n", 2},
         {{"--id", "x", "--socket", socket, "--pipe", "--exec", "/nonexistent"},
          "не удалось запустить /nonexistent: No such file or directory\n", 1},

@@ -309,6 +309,138 @@ static void waitForExit(void) {
     CHECK(corvel_wait(directory, "job", WAIT_MS, &status) == CORVEL_ENOSESSION);
 }
 
+/* The words a caller hands over are checked as corvel checks them, before anything starts:
+   none of them could be taken for one of the daemon's options either. */
+static void startChecksEveryWord(void) {
+    const struct {
+        const char *environment, *label, *program;
+    } cases[] = {
+        {"--pipe", NULL, NULL},  {"=value", NULL, NULL}, {"NOEQUALS", NULL, NULL}, {NULL, "--no-extensions", NULL},
+        {NULL, "=v", NULL},      {NULL, "k=v\033", NULL}, {NULL, "k\n=v", NULL},   {NULL, NULL, ""},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const char *environment[] = {"GOOD=1", cases[i].environment, NULL};
+        const char *labels[] = {"app=test", cases[i].label, NULL};
+        const char *command[] = {cases[i].program, "word", NULL};
+        corvel_start_options options;
+        corvel_start_options_init(&options);
+        options.environment = environment;
+        options.labels = labels;
+        options.command = cases[i].program != NULL ? command : NULL;
+        options.daemon_path = CORVEL_SESSION_BINARY;
+        int64_t pid = 77;
+        CHECK(corvel_start(directory, "checked", &options, &pid) == CORVEL_EINVAL && pid == 0);
+        CHECK(corvel_last_error()[0] != '\0');
+    }
+    corvel_session_info *list = NULL;
+    size_t count = 1;
+    CHECK(corvel_list(directory, &list, &count) == CORVEL_OK && count == 0);
+}
+
+/* A caller built against an older header may pass a size that ends inside a member: only
+   the members wholly inside it are read, the others keep their defaults. */
+static void partOfAMemberIsNotRead(void) {
+    /* The daemon is then found on PATH, as the default says. */
+    char path[4096];
+    const char *slash = strrchr(CORVEL_SESSION_BINARY, '/');
+    snprintf(path, sizeof path, "%.*s:%s", (int)(slash - CORVEL_SESSION_BINARY), CORVEL_SESSION_BINARY, getenv("PATH"));
+    CHECK(setenv("PATH", path, 1) == 0);
+    const size_t sizes[] = {9, 12, 15};
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+        union {
+            corvel_start_options options;
+            unsigned char bytes[sizeof(corvel_start_options) + 64];
+        } given;
+        memset(&given, 0x41, sizeof given);
+        corvel_start_options_init(&given.options);
+        given.options.working_directory = "/nonexistent/directory"; /* read whole, it would fail the start */
+        given.options.size = sizes[i];
+        char name[16];
+        snprintf(name, sizeof name, "size%zu", sizes[i]);
+        int64_t pid = 0;
+        CHECK(corvel_start(directory, name, &given.options, &pid) == CORVEL_OK && pid > 0);
+        CHECK(daemonCount < (int)(sizeof daemons / sizeof daemons[0]));
+        daemons[daemonCount++] = (pid_t)pid;
+        kill((pid_t)pid, SIGTERM);
+        CHECK(reapWithin((pid_t)pid, WAIT_MS));
+        forgetDaemon((pid_t)pid);
+    }
+}
+
+/* Every result parameter holds a defined value after an error, never one from before. */
+static void resultsAreClearedOnErrors(void) {
+    int32_t status = 77;
+    CHECK(corvel_wait(directory, "nobody", 100, &status) == CORVEL_ENOSESSION && status == 0);
+    uint64_t delivered = 77;
+    CHECK(corvel_send(directory, "nobody", "x", 1, 100, &delivered) == CORVEL_ENOSESSION && delivered == 0);
+    int64_t pid = 77;
+    CHECK(corvel_start(directory, "bad/name", NULL, &pid) == CORVEL_ENAME && pid == 0);
+    corvel_session_info *list = (corvel_session_info *)&status;
+    CHECK(corvel_list(directory, &list, NULL) == CORVEL_EINVAL && list == NULL);
+    static const uint8_t payload[] = {0, 0, 0, 3};
+    corvel_frame frame = {CORVEL_FRAME_OUTPUT, payload, sizeof payload};
+    status = 77;
+    CHECK(corvel_frame_exit_status(&frame, &status) == CORVEL_EPROTO && status == 0);
+    uint64_t offset = 77;
+    CHECK(corvel_frame_offset(&frame, &offset) == CORVEL_EPROTO && offset == 0);
+    CHECK(corvel_link_next_frame(NULL, &frame) == CORVEL_EINVAL && frame.data == NULL && frame.length == 0);
+
+    /* A frame that says it has bytes but points at none is refused, not read. */
+    corvel_frame hollow = {CORVEL_FRAME_WELCOME, NULL, 5};
+    CHECK(corvel_frame_names(&hollow, "modes") == CORVEL_EPROTO);
+    hollow.type = CORVEL_FRAME_EXIT_STATUS;
+    CHECK(corvel_frame_exit_status(&hollow, &status) == CORVEL_EPROTO && status == 0);
+}
+
+/* Where the host ignores SIGCHLD, the system reaps a daemon that ends at once: the start
+   says so without waiting for a status file that cannot come, and signals nobody. */
+static void startWhileSigchldIsIgnored(void) {
+    char failing[96];
+    snprintf(failing, sizeof failing, "%s/bin", directory);
+    CHECK(mkdir(failing, 0700) == 0);
+    strcat(failing, "/ends-at-once");
+    FILE *script = fopen(failing, "w");
+    CHECK(script != NULL && fputs("#!/bin/sh\nexit 1\n", script) >= 0 && fclose(script) == 0);
+    CHECK(chmod(failing, 0700) == 0);
+    struct sigaction ignore, previous;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    CHECK(sigaction(SIGCHLD, &ignore, &previous) == 0);
+    corvel_start_options options;
+    corvel_start_options_init(&options);
+    options.daemon_path = failing;
+    int64_t pid = 77;
+    int result = corvel_start(directory, "unreaped", &options, &pid);
+    CHECK(sigaction(SIGCHLD, &previous, NULL) == 0);
+    CHECK(result == CORVEL_ESTART && pid == 0);
+    CHECK(strstr(corvel_last_error(), "ignores SIGCHLD") != NULL);
+    CHECK(strstr(corvel_last_error(), "in time") == NULL);
+}
+
+/* A side socket with no room left is reported by the call that asks for a link, as
+   corvel_send reports it, and no link is handed out. */
+static void aFullSideSocketIsBusyAtOnce(void) {
+    enum { sideClientLimit = 16 }; /* what a daemon admits at a time */
+    static const char *const cat[] = {"/bin/cat", NULL};
+    pid_t pid = startSession("full", cat);
+    corvel_link *watchers[sideClientLimit];
+    for (int i = 0; i < sideClientLimit; ++i) CHECK(corvel_watch(directory, "full", NULL, &watchers[i]) == CORVEL_OK);
+    corvel_link *link = (corvel_link *)&pid;
+    CHECK(corvel_watch(directory, "full", NULL, &link) == CORVEL_EBUSY && link == NULL);
+    CHECK(corvel_sender(directory, "full", &link) == CORVEL_EBUSY && link == NULL);
+    CHECK(corvel_waiter(directory, "full", &link) == CORVEL_EBUSY && link == NULL);
+    CHECK(strstr(corvel_last_error(), "watchers, senders and waiters already") != NULL);
+    CHECK(corvel_send(directory, "full", "x", 1, WAIT_MS, NULL) == CORVEL_EBUSY);
+    /* Once one leaves, the next is let in, its welcome still there to read. */
+    corvel_link_close(watchers[0]);
+    awaitState("full", "detached", sideClientLimit - 1);
+    CHECK(corvel_waiter(directory, "full", &watchers[0]) == CORVEL_OK);
+    corvel_frame frame;
+    CHECK(corvel_link_wait_frame(watchers[0], WAIT_MS, &frame) == 1 && frame.type == CORVEL_FRAME_WELCOME);
+    CHECK(corvel_frame_names(&frame, "wait") == 1);
+    for (int i = 0; i < sideClientLimit; ++i) corvel_link_close(watchers[i]);
+}
+
 int main(void) {
     snprintf(directory, sizeof directory, "/tmp/corvel-lib-XXXXXX");
     CHECK(mkdtemp(directory) != NULL);
@@ -319,7 +451,12 @@ int main(void) {
     CHECK(length > 0 && (size_t)length == strlen(defaultDirectory));
 
     refusals();
+    startChecksEveryWord();
+    resultsAreClearedOnErrors();
+    startWhileSigchldIsIgnored();
+    partOfAMemberIsNotRead();
     attachWatchSendDetach();
+    aFullSideSocketIsBusyAtOnce();
     waitForExit();
     printf("libcorvel: all passed\n");
     return 0;

@@ -1,6 +1,10 @@
 #include "session/command_line.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
 
 namespace corvel {
 namespace {
@@ -79,6 +83,50 @@ TEST(CommandLine, DimensionsFollowTheNumberRule) {
         {"40x", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(parseDimension(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(CommandLine, LaunchWordsTravelWhateverTheyLookLike) {
+    const LaunchWords words{"/bin/prog", {"--pipe", "", "--run-shell", "x=y"}, {"A=--env", "B="}, {"k=--no-extensions"}};
+    std::string bytes = encodeLaunchWords(words);
+    std::optional<LaunchWords> decoded = decodeLaunchWords(bytes);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->executable, words.executable);
+    EXPECT_EQ(decoded->arguments, words.arguments);
+    EXPECT_EQ(decoded->environment, words.environment);
+    EXPECT_EQ(decoded->labels, words.labels);
+    EXPECT_TRUE(decodeLaunchWords(""));
+    using namespace std::string_literals;
+    for (const std::string& malformed : {"exec"s, "exec\0/x"s, "arg\0a\0env"s, "other\0x\0"s, "arg\0a\0tail"s}) {
+        EXPECT_FALSE(decodeLaunchWords(malformed)) << testing::PrintToString(malformed);
+    }
+}
+
+// With --settings-fd the words come from the descriptor alone: those on the command line,
+// where any word may be another option's value, count for nothing.
+TEST(CommandLine, HandedOverWordsReplaceTheCommandLinesWords) {
+    std::array<int, 2> pipe{};
+    ASSERT_EQ(::pipe(pipe.data()), 0);
+    std::string bytes = encodeLaunchWords({"/bin/handed", {"--pipe"}, {"E=handed"}, {"l=handed"}});
+    ASSERT_EQ(::write(pipe[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(pipe[1]);
+    Words words{"d", "--exec", "/bin/given", "--arg", "a", "--env", "E=given", "--label", "l=given",
+                "--settings-fd", std::to_string(pipe[0])};
+    std::optional<LaunchWords> handed = launchWordsOf(words);
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->executable, "/bin/handed");
+    EXPECT_EQ(handed->arguments, Words{"--pipe"});
+    EXPECT_EQ(handed->environment, Words{"E=handed"});
+    EXPECT_EQ(handed->labels, Words{"l=handed"});
+    EXPECT_EQ(::fcntl(pipe[0], F_GETFD), -1);  // read to its end and closed
+
+    std::optional<LaunchWords> given = launchWordsOf({"d", "--exec", "/bin/given", "--arg", "a", "--env", "E=1"});
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->executable, "/bin/given");
+    EXPECT_EQ(given->arguments, Words{"a"});
+    EXPECT_EQ(given->environment, Words{"E=1"});
+    for (const char* descriptor : {"x", "-1", "", "999"}) {
+        EXPECT_FALSE(launchWordsOf({"d", "--settings-fd", descriptor})) << descriptor;
+    }
 }
 
 }  // namespace

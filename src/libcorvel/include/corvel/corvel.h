@@ -133,7 +133,10 @@ typedef struct corvel_link corvel_link;
    welcome frame. The link receives the history, CORVEL_FRAME_REPLAY_END, then live frames. */
 CORVEL_API int corvel_attach(const char *dir, const char *name, const char *const *extensions, corvel_link **out);
 /* Looks on through the side socket: what an attach receives, read-only; the attached client
-   stays. `extensions` may name "modes", "errors" and "offsets". */
+   stays. `extensions` may name "modes", "errors" and "offsets". Like corvel_sender and
+   corvel_waiter, it returns once the daemon has let the link in (its welcome is the link's
+   first frame), waiting up to 10 s: CORVEL_EBUSY, and no link, when the side socket has no
+   room. */
 CORVEL_API int corvel_watch(const char *dir, const char *name, const char *const *extensions, corvel_link **out);
 /* Types into the session through the side socket. The welcome names "send" while the
    program takes input (else CORVEL_FRAME_EXIT_STATUS may follow and the link closes). Send
@@ -221,11 +224,15 @@ typedef struct corvel_start_options {
 
 CORVEL_API void corvel_start_options_init(corvel_start_options *options);
 
-/* Starts a session and waits (up to 10 s) until it serves its socket. `options` may be NULL.
-   `daemon_pid` (may be NULL) gets the daemon's process id. The daemon leads a session of its
-   own but is a child of this process: when it ends, reap it (waitpid) unless SIGCHLD is
-   ignored. CORVEL_EEXIST when the session runs already; CORVEL_ESTART with the reason in
-   corvel_last_error() (the messages `corvel new` prints). */
+/* Starts a session and waits (up to 10 s) until it serves its socket. `options` may be NULL;
+   of a structure whose `size` ends inside a member, that member and those after it are not
+   read. `daemon_pid` (may be NULL) gets the daemon's process id, 0 on an error. The daemon
+   leads a session of its own but is a child of this process: when it ends, reap it (waitpid)
+   unless SIGCHLD is ignored. CORVEL_EINVAL, before anything starts, for an environment
+   entry that is not "K=V" (K not empty), a label that is not "KEY=VALUE" (KEY of letters,
+   digits and ".-_/", no control character) or an empty program; the words are handed to the
+   daemon privately, never on its command line. CORVEL_EEXIST when the session runs already;
+   CORVEL_ESTART with the reason in corvel_last_error() (the messages `corvel new` prints). */
 CORVEL_API int corvel_start(const char *dir, const char *name, const corvel_start_options *options,
                             int64_t *daemon_pid);
 
