@@ -27,6 +27,7 @@
 #include "corvel/commands.h"
 #include "corvel/input_record.h"
 #include "corvel/terminal.h"
+#include "protocol/session_paths.h"
 #include "system/io.h"
 #include "system/session_files.h"
 
@@ -68,7 +69,7 @@ std::optional<InputAcksAsked> inputAcksAsked(const std::vector<std::string>& wan
         std::string id = name.substr(prefix.size(), first - prefix.size());
         std::string offset = name.substr(first + 1, second - first - 1);
         std::string round = name.substr(second + 1);
-        if (!InputRecord::validAttachId(id) || !decimal(offset, 19) || !decimal(round, 9)) return std::nullopt;
+        if (!isAttachId(id) || !decimal(offset, 19) || !decimal(round, 9)) return std::nullopt;
         return InputAcksAsked{id, std::stoull(offset), static_cast<std::uint32_t>(std::stoul(round))};
     }
     return std::nullopt;
@@ -375,7 +376,7 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
     if (std::optional<InputAcksAsked> acks = inputAcksAsked(options.wanted)) {
         // A client that gave up on this connection (another attempt got through first)
         // must not have its live one stopped by it.
-        record = InputRecord::take(target.paths.socket + ".input-" + acks->attachId, acks->inputAt, acks->round,
+        record = InputRecord::take(inputRecordPathFor(target.paths.socket, acks->attachId), acks->inputAt, acks->round,
                                    clientGone);
         if (!record) return exitWith::ok;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "session/side_door.h"
+#include "system/session_files.h"
 
 namespace corvel {
 namespace {
@@ -45,6 +46,7 @@ void cleanUp(Session& session) {
     ::close(session.listener);
     ::unlink(session.socketPath.c_str());
     ::unlink(session.statusPath.c_str());
+    removeInputRecords(session.socketPath);
     if (!session.lockPath.empty()) ::unlink(session.lockPath.c_str());
     std::exit(exitWith::ok);
 }

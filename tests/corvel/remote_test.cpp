@@ -385,6 +385,32 @@ TEST_F(RemoteAttach, KeysTypedIntoAFrozenLinkArriveOnceAfterTheReconnect) {
     for (const std::string& file : sessionFiles()) EXPECT_EQ(file.find(".input-"), std::string::npos) << file;
 }
 
+// An attach whose client went away for good (its link lost, the client killed) never says
+// `leaving`: its input record stays until the session ends, and goes with it.
+TEST_F(RemoteAttach, TheInputRecordOfAnAttachThatNeverCameBackGoesWithItsSession) {
+    auto attached = attachToCat("c");
+    std::unique_ptr<Process>& client = attached.first;
+    ASSERT_GE(attached.second.get(), 0);
+    auto records = [&] {
+        std::vector<std::string> found;
+        for (const std::string& file : sessionFiles()) {
+            if (file.find(".input-") != std::string::npos) found.push_back(file);
+        }
+        return found;
+    };
+
+    std::ofstream(scratch_.file("down")) << "";
+    cutTransport();
+    ASSERT_TRUE(eventually([&] { return client->errorText().find("[lost the link") != std::string::npos; }, 20000ms));
+    ::kill(client->pid(), SIGKILL);
+    client->waitExit(10000ms);
+    ASSERT_EQ(records().size(), 1U);
+
+    ASSERT_EQ(run({"kill", "c"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return !fileExists(sessions_.file("c.json")) && records().empty(); }, 10000ms))
+        << ::testing::PrintToString(sessionFiles());
+}
+
 // Keys typed while the link is down never reach the program, and the reconnect says so.
 TEST_F(RemoteAttach, KeysTypedWhileTheLinkIsDownAreDroppedAndSaidToBe) {
     auto attached = attachToCat("c");
