@@ -32,8 +32,9 @@ Expected framesOf(const std::string& stream) {
     while (stream.size() - at >= corvel::frameHeaderSize) {
         auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(stream[at + i])); };
         std::uint32_t length = byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4);
+        // The reader looks at a length once a payload byte comes, and stops at one too long.
         if (length > FrameAssembler::frameLimit) {
-            expected.oversized = true;
+            expected.oversized = stream.size() - at > corvel::frameHeaderSize;
             break;
         }
         if (stream.size() - at - corvel::frameHeaderSize < length) break;

@@ -3,6 +3,7 @@
 // What the harnesses share: a failed oracle aborts with its reason, which libFuzzer reports
 // with the input that broke it.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,26 @@ inline void expect(bool holds, const char* what) {
     if (holds) return;
     std::fprintf(stderr, "oracle failed: %s\n", what);
     std::abort();
+}
+
+// Whether `text` is UTF-8 as JSON keeps it: each sequence decodes to a scalar value in its
+// shortest form.
+inline bool isUtf8Text(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        std::uint32_t value = length == 1 ? lead : lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next >> 6) != 2) return false;
+            value = value << 6 | (next & 0x3f);
+        }
+        const std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < shortest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
+        i += length;
+    }
+    return true;
 }
 
 inline std::string textOf(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }

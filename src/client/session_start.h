@@ -16,6 +16,10 @@
 
 namespace corvel {
 
+// A label is KEY=VALUE with a key of letters, digits and ".-_/" and a value of UTF-8 text
+// without control characters: it is shown in tables and matched by ls --label.
+bool isLabel(const std::string& label);
+
 // What a new session runs and where. Fields may be added; each has a default that keeps
 // today's behaviour.
 struct StartRequest {

@@ -35,8 +35,9 @@ std::optional<std::uint64_t> decimalField(std::string_view digits, std::uint64_t
 }
 
 std::optional<InputRecordContents> readContents(int fd) {
-    char text[inputRecordLength] = {};
-    if (::pread(fd, text, inputRecordLength, 0) != static_cast<ssize_t>(inputRecordLength)) return std::nullopt;
+    // One byte more than a record: a longer file is none either.
+    char text[inputRecordLength + 1] = {};
+    if (::pread(fd, text, sizeof text, 0) != static_cast<ssize_t>(inputRecordLength)) return std::nullopt;
     return parseInputRecord(std::string_view(text, inputRecordLength));
 }
 
@@ -105,6 +106,8 @@ std::optional<InputRecord> InputRecord::take(const std::string& path, std::uint6
     }
     std::uint64_t delivered = clientSays;
     if (std::optional<InputRecordContents> last = readContents(fd.get())) delivered = std::max(clientSays, last->delivered);
+    // Whatever the file held, it holds one record from now on.
+    (void)::ftruncate(fd.get(), static_cast<off_t>(inputRecordLength));
     InputRecord record(path, std::move(fd), delivered, round);
     record.note(delivered);
     return record;

@@ -94,16 +94,9 @@ static int run(int argc, char** argv) {
 
     std::string name = defaultName;
     NewOptions newOptions;
-    // A label is KEY=VALUE with a key of letters, digits and ".-_/" and a value without
-    // control characters: it is shown in tables and matched by ls --label.
     CLI::Validator labelCheck(
         [](const std::string& label) -> std::string {
-            std::size_t equals = label.find('=');
-            auto keyCharacter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr(".-_/", c) != nullptr); };
-            bool keyValid = equals != std::string::npos && equals > 0 &&
-                            std::all_of(label.begin(), label.begin() + static_cast<std::ptrdiff_t>(equals), keyCharacter);
-            bool valueValid = std::none_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-            return keyValid && valueValid ? std::string() : "a label is KEY=VALUE (KEY of letters, digits and .-_/)";
+            return corvel::isLabel(label) ? std::string() : "a label is KEY=VALUE (KEY of letters, digits and .-_/)";
         },
         "KEY=VALUE");
     std::string detachKeyText = "^\\";

@@ -26,6 +26,7 @@
 
 #include "corvel/commands.h"
 #include "corvel/input_record.h"
+#include "corvel/resume_point.h"
 #include "corvel/terminal.h"
 #include "protocol/session_paths.h"
 #include "system/io.h"
@@ -185,10 +186,7 @@ void Proxy::takeSessionFrame(Frame frame) {
 // the same session and the history still holds it; else where the history begins.
 std::uint64_t Proxy::replayStartFor(std::uint64_t replayStart, std::uint64_t replayEnd) const {
     bool sameSession = options_.session && *options_.session == sessionId_;
-    if (sameSession && options_.from && *options_.from >= replayStart && *options_.from <= replayEnd) {
-        return *options_.from;
-    }
-    return replayStart;
+    return resumePoint(replayStart, replayEnd, options_.from, sameSession);
 }
 
 void Proxy::sendAdmission() {
