@@ -57,8 +57,7 @@ std::string streamFrom(FuzzedDataProvider& input) {
         corvel::ByteBuffer header;
         corvel::appendFrameHeader(header, input.ConsumeIntegral<std::uint8_t>(), length);
         stream += header.text();
-        auto fill = input.ConsumeIntegral<std::uint8_t>();
-        for (std::uint32_t i = 0; i < length; ++i) stream += static_cast<char>(fill + i % 251);
+        stream.append(length, static_cast<char>(input.ConsumeIntegral<std::uint8_t>()));
     }
     return stream;
 }

@@ -49,14 +49,8 @@ void checkParse(const std::string& text) {
 // The record as a proxy takes it over from a file: a count not read from its form is never
 // believed over the client's own.
 void checkTake(const std::string& text, std::uint64_t clientSays) {
-    static std::string path = [] {
-        char name[] = "/tmp/corvel-input-record-fuzz-XXXXXX";
-        int fd = ::mkstemp(name);
-        expect(fd >= 0, "a scratch file can be made");
-        ::close(fd);
-        return std::string(name);
-    }();
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    static const std::string path = corvel::fuzz::scratchDirectory() + "/job.sock.input-1f";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     expect(fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()), "scratch written");
     ::close(fd);
     std::optional<corvel::tool::InputRecord> record =

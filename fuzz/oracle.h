@@ -1,11 +1,14 @@
 #pragma once
 
 // What the harnesses share: a failed oracle aborts with its reason, which libFuzzer reports
-// with the input that broke it.
+// with the input that broke it; files go to one scratch directory.
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "protocol/byte_buffer.h"
@@ -36,6 +39,22 @@ inline bool isUtf8Text(const std::string& text) {
         i += length;
     }
     return true;
+}
+
+// A private directory for the harness's files, made on first use and removed at exit (its
+// name outlives the static objects, which are gone by then).
+inline const std::string& scratchDirectory() {
+    static const std::string& path = *[] {
+        char name[] = "/tmp/corvel-fuzz-XXXXXX";
+        expect(::mkdtemp(name) != nullptr, "a scratch directory can be made");
+        return new std::string(name);  // NOLINT(cppcoreguidelines-owning-memory): kept to the end
+    }();
+    static const bool removedAtExit = std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratchDirectory(), ignored);
+    }) == 0;
+    (void)removedAtExit;
+    return path;
 }
 
 inline std::string textOf(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }

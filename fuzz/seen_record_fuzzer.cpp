@@ -21,17 +21,6 @@ namespace {
 using corvel::fuzz::expect;
 using corvel::tool::TerminalWindow;
 
-const std::string& scratchPath() {
-    static const std::string path = [] {
-        char name[] = "/tmp/corvel-seen-fuzz-XXXXXX";
-        int fd = ::mkstemp(name);
-        expect(fd >= 0, "a scratch file can be made");
-        ::close(fd);
-        return std::string(name);
-    }();
-    return path;
-}
-
 // Devices (ttyname) and session identifiers are ASCII; the record writes other bytes as
 // U+FFFD, which would name another window.
 std::string asciiText(FuzzedDataProvider& input) {
@@ -56,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TerminalWindow other{asciiText(input), input.ConsumeIntegral<pid_t>()};
     const bool forget = input.ConsumeBool();
     const auto offset = input.ConsumeIntegral<std::uint64_t>();
-    const std::string& path = scratchPath();
+    const std::string path = corvel::fuzz::scratchDirectory() + "/job.seen";
     std::ofstream(path, std::ios::trunc) << input.ConsumeRemainingBytesAsString();
 
     std::optional<std::uint64_t> otherBefore = corvel::tool::seenOffset(path, session, other);

@@ -8,6 +8,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -85,7 +86,7 @@ Peer scriptFor(FuzzedDataProvider& input, std::uint8_t& nextTag) {
 }
 
 void writeSome(int fd, std::string& pending, std::size_t most) {
-    ssize_t n = ::send(fd, pending.data(), std::min(most, pending.size()), MSG_NOSIGNAL);
+    ssize_t n = ::write(fd, pending.data(), std::min(most, pending.size()));
     if (n > 0) pending.erase(0, static_cast<std::size_t>(n));
 }
 
@@ -143,15 +144,6 @@ struct World {
     }
 };
 
-const std::string& sideDirectory() {
-    static const std::string path = [] {
-        char name[] = "/tmp/corvel-side-fuzz-XXXXXX";
-        expect(::mkdtemp(name) != nullptr, "a scratch directory");
-        return std::string(name);
-    }();
-    return path;
-}
-
 int connectSide(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -196,12 +188,17 @@ void checkPeer(const Peer& peer, const std::map<std::uint8_t, std::size_t>& deli
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)::signal(SIGPIPE, SIG_IGN);  // a write to a closed socket fails instead
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     World world;
     Session& session = world.session;
     session.pipeMode = true;
-    session.socketPath = sideDirectory() + "/s.sock";
+    session.socketPath = corvel::fuzz::scratchDirectory() + "/s.sock";
     openSideDoor(session);
     expect(::pipe(world.childInput) == 0, "a pipe for the child's input");
     setNonBlocking(world.childInput[0], true);

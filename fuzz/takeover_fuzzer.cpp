@@ -9,6 +9,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,6 +117,11 @@ void checkBounds(const Session& session, const std::vector<Client>& clients, con
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)::signal(SIGPIPE, SIG_IGN);  // a write to a closed socket fails instead
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     static StandIn child;
@@ -146,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Client& client = clients[input.ConsumeIntegralInRange<std::size_t>(0, clients.size() - 1)];
                 std::string bytes = framesFrom(input, client.framing);
                 if (client.stuck) break;
-                ssize_t n = ::send(client.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                ssize_t n = ::write(client.fd, bytes.data(), bytes.size());
                 if (n > 0 && client.current) client.sent.append(bytes, 0, static_cast<std::size_t>(n));
                 client.stuck = n != static_cast<ssize_t>(bytes.size());
                 break;
