@@ -30,7 +30,9 @@ Expected framesOf(const std::string& stream) {
     Expected expected;
     std::size_t at = 0;
     while (stream.size() - at >= corvel::frameHeaderSize) {
-        auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(stream[at + i])); };
+        auto byte = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<std::uint8_t>(stream[at + i]));
+        };
         std::uint32_t length = byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4);
         // The reader looks at a length once a payload byte comes, and stops at one too long.
         if (length > FrameAssembler::frameLimit) {
@@ -86,12 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         at += length;
         while (std::optional<corvel::Frame> frame = reader.next()) {
-            expect(frame->payload.size() <= FrameAssembler::frameLimit, "no frame is longer than the limit");
+            expect(frame->payload.size() <= FrameAssembler::frameLimit,
+                   "no frame is longer than the limit");
             read.emplace_back(frame->type, std::string(frame->payload.text()));
         }
         cut = cut * 7 % 70'001 + 1;
     }
     expect(read == expected.frames, "the frames read are the stream's whole frames, in order");
-    expect(reader.oversized() == expected.oversized, "only an announcement beyond the limit stops the reader");
+    expect(reader.oversized() == expected.oversized,
+           "only an announcement beyond the limit stops the reader");
     return 0;
 }

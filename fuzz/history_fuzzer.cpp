@@ -18,7 +18,9 @@ using corvel::Bytes;
 using corvel::fuzz::expect;
 using corvel::fuzz::textOf;
 
-std::string joined(const std::array<Bytes, 2>& stretches) { return textOf(stretches[0]) + textOf(stretches[1]); }
+std::string joined(const std::array<Bytes, 2>& stretches) {
+    return textOf(stretches[0]) + textOf(stretches[1]);
+}
 
 }  // namespace
 
@@ -33,11 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         history.append(corvel::asBytes(piece));
         fed += piece;
         std::string kept = fed.substr(fed.size() - std::min(fed.size(), limit));
-        expect(history.size() == kept.size() && history.size() <= limit, "the history holds at most its limit");
+        expect(history.size() == kept.size() && history.size() <= limit,
+               "the history holds at most its limit");
         expect(history.contents().text() == kept, "the history is the last bytes fed");
-        expect(joined(history.segments()) == kept, "its stretches are the same bytes, oldest first");
+        expect(joined(history.segments()) == kept,
+               "its stretches are the same bytes, oldest first");
         std::size_t count = kept.empty() ? 0 : piece.size() % (kept.size() + 1);
-        expect(joined(history.oldest(count)) == kept.substr(0, count), "its oldest bytes come first");
+        expect(joined(history.oldest(count)) == kept.substr(0, count),
+               "its oldest bytes come first");
     }
     return 0;
 }

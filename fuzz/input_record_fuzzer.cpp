@@ -36,13 +36,15 @@ bool fits(const std::string& digitsText, const char* largest) {
 
 void checkParse(const std::string& text) {
     std::optional<InputRecordContents> read = corvel::tool::parseInputRecord(text);
-    bool form = text.size() == 32 && digits(text, 0, 20) && text[20] == ' ' && digits(text, 21, 10) &&
-                text[31] == '\n' && fits(text.substr(0, 20), "18446744073709551615") &&
+    bool form = text.size() == 32 && digits(text, 0, 20) && text[20] == ' ' &&
+                digits(text, 21, 10) && text[31] == '\n' &&
+                fits(text.substr(0, 20), "18446744073709551615") &&
                 fits(text.substr(21, 10), "4294967295");
     expect(read.has_value() == form, "a record is read exactly when it has the documented form");
     if (!read) return;
     char written[33];
-    (void)std::snprintf(written, sizeof written, "%020" PRIu64 " %010" PRIu32 "\n", read->delivered, read->round);
+    (void)std::snprintf(written, sizeof written, "%020" PRIu64 " %010" PRIu32 "\n", read->delivered,
+                        read->round);
     expect(text == written, "the count and round read are the ones the digits spell");
 }
 
@@ -51,17 +53,20 @@ void checkParse(const std::string& text) {
 void checkTake(const std::string& text, std::uint64_t clientSays) {
     static const std::string path = corvel::fuzz::scratchDirectory() + "/job.sock.input-1f";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    expect(fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()), "scratch written");
+    expect(fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()),
+           "scratch written");
     ::close(fd);
     std::optional<corvel::tool::InputRecord> record =
         corvel::tool::InputRecord::take(path, clientSays, 0, [] { return false; });
     expect(record && record->certain(), "an unlocked record is taken");
     std::optional<InputRecordContents> read = corvel::tool::parseInputRecord(text);
     std::uint64_t expected = read && read->delivered > clientSays ? read->delivered : clientSays;
-    expect(record->delivered() == expected, "the count taken is the record's when it is valid and larger");
+    expect(record->delivered() == expected,
+           "the count taken is the record's when it is valid and larger");
     if (expected == UINT64_MAX) return;
     record->note(record->delivered() + 1);
-    std::optional<corvel::tool::InputRecord> next = corvel::tool::InputRecord::take(path, 0, 1, [] { return false; });
+    std::optional<corvel::tool::InputRecord> next =
+        corvel::tool::InputRecord::take(path, 0, 1, [] { return false; });
     record.reset();
     expect(next && next->delivered() == expected + 1, "a noted count is what the next proxy finds");
 }

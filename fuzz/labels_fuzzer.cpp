@@ -4,7 +4,6 @@
 // status file unchanged; a label without '=' or with an empty key is never taken.
 
 #include <algorithm>
-#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -18,7 +17,6 @@ namespace {
 using corvel::fuzz::expect;
 using corvel::fuzz::isUtf8Text;
 
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,19 +24,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!corvel::isLabel(label)) {
         std::size_t equals = label.find('=');
         bool control = label.find_first_of(std::string("\0\x7f", 2)) != std::string::npos ||
-                       std::any_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-        bool keyOk = equals != std::string::npos && equals > 0 &&
-                     label.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_/") >= equals;
+                       std::any_of(label.begin(), label.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+        bool keyOk =
+            equals != std::string::npos && equals > 0 &&
+            label.find_first_not_of(
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_/") >= equals;
         expect(control || !keyOk || !isUtf8Text(label), "a well-formed label is taken");
         return 0;
     }
     std::vector<std::pair<std::string, std::string>> read = corvel::parseLabels({label});
-    expect(read.size() == 1 && !read[0].first.empty() && read[0].first + "=" + read[0].second == label,
-           "the daemon reads the key and value the client gave");
-    expect(read[0].first.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_/") ==
+    expect(
+        read.size() == 1 && !read[0].first.empty() && read[0].first + "=" + read[0].second == label,
+        "the daemon reads the key and value the client gave");
+    expect(read[0].first.find_first_not_of(
+               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_/") ==
                std::string::npos,
            "a key holds only letters, digits and .-_/");
-    expect(std::none_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+    expect(std::none_of(label.begin(), label.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
            "a label holds no control character");
     corvel::StatusFields fields;
     fields.session = "s";

@@ -29,7 +29,8 @@ void checkReplay(FuzzedDataProvider& input) {
     std::uint64_t start = corvel::tool::resumePoint(historyStart, historyEnd, from, sameSession);
     expect(start >= historyStart && start <= historyEnd, "the replay starts within the history");
     bool clientHasUpToStart = sameSession && from && *from == start;
-    expect(clientHasUpToStart || start == historyStart, "a replay not joined to the client's output is whole");
+    expect(clientHasUpToStart || start == historyStart,
+           "a replay not joined to the client's output is whole");
     if (sameSession && from && *from >= historyStart && *from <= historyEnd) {
         expect(start == *from, "the client is sent exactly what follows what it has");
     }
@@ -50,25 +51,34 @@ void checkLedger(FuzzedDataProvider& input) {
                 break;
             }
             case 1:
-                acknowledged = input.ConsumeIntegralInRange<std::uint64_t>(acknowledged, stream.size());
+                acknowledged =
+                    input.ConsumeIntegralInRange<std::uint64_t>(acknowledged, stream.size());
                 ledger.acknowledged(acknowledged);
                 break;
             default: {
-                std::uint64_t delivered = input.ConsumeIntegralInRange<std::uint64_t>(acknowledged, stream.size());
+                std::uint64_t delivered =
+                    input.ConsumeIntegralInRange<std::uint64_t>(acknowledged, stream.size());
                 bool certain = input.ConsumeBool();
                 InputLedger::Settlement settled = ledger.settle(delivered, certain, now);
                 std::string missing = stream.substr(delivered);
-                expect(settled.resend.size() + settled.lost == missing.size(), "every key is delivered, resent or reported");
-                expect(settled.resend.empty() || settled.lost == 0, "keys are resent all together or not at all");
-                expect(settled.resend.empty() || settled.resend.text() == missing, "what is resent is what is missing");
-                expect(settled.resend.empty() || certain, "nothing is resent when the far side's count is uncertain");
-                expect(settled.lost == 0 || settled.uncertain == !certain, "a report says whether it is sure");
+                expect(settled.resend.size() + settled.lost == missing.size(),
+                       "every key is delivered, resent or reported");
+                expect(settled.resend.empty() || settled.lost == 0,
+                       "keys are resent all together or not at all");
+                expect(settled.resend.empty() || settled.resend.text() == missing,
+                       "what is resent is what is missing");
+                expect(settled.resend.empty() || certain,
+                       "nothing is resent when the far side's count is uncertain");
+                expect(settled.lost == 0 || settled.uncertain == !certain,
+                       "a report says whether it is sure");
                 acknowledged = delivered;
                 if (settled.lost > 0) stream.resize(delivered);  // the reported keys are forgotten
             }
         }
-        expect(ledger.acknowledgedOffset() == acknowledged, "the ledger counts what the far side acknowledged");
-        expect(ledger.unacknowledgedBytes() == stream.size() - acknowledged, "the rest waits for an acknowledgement");
+        expect(ledger.acknowledgedOffset() == acknowledged,
+               "the ledger counts what the far side acknowledged");
+        expect(ledger.unacknowledgedBytes() == stream.size() - acknowledged,
+               "the rest waits for an acknowledgement");
     }
 }
 

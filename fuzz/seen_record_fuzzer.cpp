@@ -4,7 +4,6 @@
 // written for, and keeps the other windows it could read, up to its limit of windows.
 
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,12 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     corvel::tool::recordSeen(path, session, window, forget ? std::nullopt : std::optional(offset));
 
     nlohmann::json written = nlohmann::json::parse(contentsOf(path), nullptr, false);
-    expect(written.is_object() && written.value("session", "") == session, "the record is JSON for its session");
+    expect(written.is_object() && written.value("session", "") == session,
+           "the record is JSON for its session");
     std::optional<std::uint64_t> seen = corvel::tool::seenOffset(path, session, window);
     expect(forget ? !seen : seen == offset, "the window's offset is the one last recorded");
     if (!(other == window)) {
         std::optional<std::uint64_t> otherAfter = corvel::tool::seenOffset(path, session, other);
-        expect(!otherAfter || otherAfter == otherBefore, "another window's offset is never changed");
+        expect(!otherAfter || otherAfter == otherBefore,
+               "another window's offset is never changed");
     }
     return 0;
 }

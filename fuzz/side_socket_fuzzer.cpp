@@ -6,9 +6,7 @@
 // a sender that closes its side hears the count of its bytes the child was handed.
 
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -44,7 +42,9 @@ struct Peer {
     std::string received;
 };
 
-std::string frameText(FrameType type, const std::string& payload) { return std::string(frame(type, asBytes(payload)).text()); }
+std::string frameText(FrameType type, const std::string& payload) {
+    return std::string(frame(type, asBytes(payload)).text());
+}
 
 // Names as decodeNames reads them: split at line feeds, empty ones skipped.
 std::size_t rolesIn(const std::string& names) {
@@ -66,20 +66,23 @@ Peer scriptFor(FuzzedDataProvider& input, std::uint8_t& nextTag) {
     if (peer.hello <= Hello::wait) peer.helloNames = fixed[static_cast<int>(peer.hello)];
     if (peer.hello == Hello::anyNames) peer.helloNames = input.ConsumeRandomLengthString(24);
     if (peer.hello == Hello::notHello) {
-        peer.pending = frameText(static_cast<FrameType>(input.ConsumeIntegralInRange<int>(1, 63)), "x");
+        peer.pending =
+            frameText(static_cast<FrameType>(input.ConsumeIntegralInRange<int>(1, 63)), "x");
         return peer;
     }
     peer.pending = frameText(FrameType::hello, peer.helloNames);
     if (peer.hello != Hello::send) return peer;
     for (int n = input.ConsumeIntegralInRange<int>(0, 6); n > 0 && nextTag != 0; --n) {
-        std::string payload(input.ConsumeIntegralInRange<std::size_t>(0, 3000), static_cast<char>(nextTag++));
+        std::string payload(input.ConsumeIntegralInRange<std::size_t>(0, 3000),
+                            static_cast<char>(nextTag++));
         peer.frames.push_back(payload);
         peer.pending += frameText(FrameType::input, payload);
     }
     if (input.ConsumeIntegralInRange<int>(0, 7) == 0) {
         peer.tooLong = true;
         ByteBuffer header;
-        appendFrameHeader(header, static_cast<std::uint8_t>(FrameType::input), senderFrameLimit + 1);
+        appendFrameHeader(header, static_cast<std::uint8_t>(FrameType::input),
+                          senderFrameLimit + 1);
         peer.pending += header.text();
     }
     return peer;
@@ -93,7 +96,8 @@ void writeSome(int fd, std::string& pending, std::size_t most) {
 void readAll(Peer& peer) {
     char buffer[65536];
     ssize_t n;
-    while ((n = ::read(peer.fd, buffer, sizeof buffer)) > 0) peer.received.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(peer.fd, buffer, sizeof buffer)) > 0)
+        peer.received.append(buffer, static_cast<std::size_t>(n));
 }
 
 std::vector<Frame> framesIn(const std::string& bytes) {
@@ -126,7 +130,8 @@ struct World {
     void drainChild() {
         char buffer[65536];
         ssize_t n;
-        while ((n = ::read(childInput[0], buffer, sizeof buffer)) > 0) childReceived.append(buffer, static_cast<std::size_t>(n));
+        while ((n = ::read(childInput[0], buffer, sizeof buffer)) > 0)
+            childReceived.append(buffer, static_cast<std::size_t>(n));
     }
     void pass() {
         std::vector<pollfd> set;
@@ -135,7 +140,9 @@ struct World {
         serveSideDoor(session, set);
         if (session.link.client >= 0 && clientMayBeRead(session)) {
             ssize_t n = ::read(session.link.client, session.readBuffer.get(), bufferSize);
-            if (n > 0) takeClientBytes(session, Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)));
+            if (n > 0)
+                takeClientBytes(session,
+                                Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)));
         }
         resumeClientInput(session);
         serveSenders(session);
@@ -149,7 +156,8 @@ int connectSide(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    expect(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "the side socket takes a client");
+    expect(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
+           "the side socket takes a client");
     setNonBlocking(fd, true);
     return fd;
 }
@@ -164,22 +172,28 @@ void checkSenderOrder(const Peer& peer, const std::string& childReceived) {
     for (const auto& run : runsOf(childReceived)) {
         if (its.count(run.first) != 0) order.push_back(run.first);
     }
-    expect(std::is_sorted(order.begin(), order.end()), "a sender's frames arrive in the order it sent them");
+    expect(std::is_sorted(order.begin(), order.end()),
+           "a sender's frames arrive in the order it sent them");
 }
 
 void checkPeer(const Peer& peer, const std::map<std::uint8_t, std::size_t>& delivered) {
     std::vector<Frame> frames = framesIn(peer.received);
     bool oneRole = peer.hello != Hello::notHello && rolesIn(peer.helloNames) == 1;
-    expect(oneRole != frames.empty(), "a hello with one role is answered, anything else closed unanswered");
+    expect(oneRole != frames.empty(),
+           "a hello with one role is answered, anything else closed unanswered");
     if (!oneRole || peer.hello == Hello::anyNames) return;
-    auto welcome = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.kind() == FrameType::welcome; });
-    expect(welcome != frames.end() && std::string(welcome->payload.text()).starts_with(peer.helloNames),
+    auto welcome = std::find_if(frames.begin(), frames.end(),
+                                [](const Frame& f) { return f.kind() == FrameType::welcome; });
+    expect(welcome != frames.end() &&
+               std::string(welcome->payload.text()).starts_with(peer.helloNames),
            "the welcome names the role");
     if (peer.hello != Hello::send || peer.tooLong) return;
     std::uint64_t sent = 0;
     for (const std::string& payload : peer.frames) {
         sent += payload.size();
-        if (!payload.empty()) expect(delivered.at(static_cast<std::uint8_t>(payload[0])) == payload.size(), "a sender's frame arrives whole");
+        if (!payload.empty())
+            expect(delivered.at(static_cast<std::uint8_t>(payload[0])) == payload.size(),
+                   "a sender's frame arrives whole");
     }
     expect(frames.back().kind() == FrameType::inputAck && frames.back().payload.size() == 9 &&
                readU64BigEndian(frames.back().payload.data()) == sent,
@@ -188,12 +202,8 @@ void checkPeer(const Peer& peer, const std::map<std::uint8_t, std::size_t>& deli
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    (void)::signal(SIGPIPE, SIG_IGN);  // a write to a closed socket fails instead
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    corvel::fuzz::ignoreBrokenPipes();
     FuzzedDataProvider input(data, size);
     World world;
     Session& session = world.session;
@@ -223,15 +233,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 1:
                 if (!world.peers.empty()) {
-                    Peer& peer = world.peers[input.ConsumeIntegralInRange<std::size_t>(0, world.peers.size() - 1)];
-                    writeSome(peer.fd, peer.pending, input.ConsumeIntegralInRange<std::size_t>(1, 4000));
+                    Peer& peer = world.peers[input.ConsumeIntegralInRange<std::size_t>(
+                        0, world.peers.size() - 1)];
+                    writeSome(peer.fd, peer.pending,
+                              input.ConsumeIntegralInRange<std::size_t>(1, 4000));
                 }
                 break;
             case 2:
-                if (ownerTag < 0x80) ownerPending += frameText(FrameType::input, std::string(input.ConsumeIntegralInRange<std::size_t>(0, 3000), static_cast<char>(ownerTag++)));
-                writeSome(world.owner, ownerPending, input.ConsumeIntegralInRange<std::size_t>(1, 4000));
+                if (ownerTag < 0x80)
+                    ownerPending +=
+                        frameText(FrameType::input,
+                                  std::string(input.ConsumeIntegralInRange<std::size_t>(0, 3000),
+                                              static_cast<char>(ownerTag++)));
+                writeSome(world.owner, ownerPending,
+                          input.ConsumeIntegralInRange<std::size_t>(1, 4000));
                 break;
-            default: world.pass(); break;
+            default:
+                world.pass();
+                break;
         }
     }
     // Everything is sent, each sender closes its side, and the session serves until all is in.
@@ -250,7 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::map<std::uint8_t, std::size_t> delivered;
     std::uint8_t lastOwner = 0;
     for (auto [tag, length] : runsOf(world.childReceived)) {
-        expect(delivered.emplace(tag, length).second, "each frame's input comes together, in one stretch");
+        expect(delivered.emplace(tag, length).second,
+               "each frame's input comes together, in one stretch");
         if (tag >= 0x80) continue;
         expect(tag > lastOwner, "the attached client's frames arrive in order");
         lastOwner = tag;

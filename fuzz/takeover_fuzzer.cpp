@@ -6,10 +6,8 @@
 // half frame is read as the start of another's stream; what the daemon holds stays bounded.
 // Clients are admitted as admitClient does: the last one retired as replaced, then settled.
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <fcntl.h>
-#include <signal.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,7 +43,8 @@ std::string inputOf(const std::string& stream) {
     FrameDecoder decoder;
     Bytes rest = asBytes(stream);
     while (std::optional<FramePiece> piece = decoder.next(rest)) {
-        if (static_cast<FrameType>(piece->type) == FrameType::input) input += fuzz::textOf(piece->bytes);
+        if (static_cast<FrameType>(piece->type) == FrameType::input)
+            input += fuzz::textOf(piece->bytes);
     }
     return input;
 }
@@ -103,26 +102,25 @@ void servePass(Session& session, std::uint8_t* buffer) {
 bool quiet(const Session& session) {
     int waiting = 0;
     if (session.link.client >= 0) ::ioctl(session.link.client, FIONREAD, &waiting);
-    return session.link.departing.empty() && session.child.input.empty() && session.link.stream.unhandled.empty() &&
-           waiting == 0;
+    return session.link.departing.empty() && session.child.input.empty() &&
+           session.link.stream.unhandled.empty() && waiting == 0;
 }
 
 void checkBounds(const Session& session, const std::vector<Client>& clients, const StandIn& child) {
-    expect(session.link.stream.unhandled.size() <= bufferSize * 2, "the attached client's waiting bytes are bounded");
-    expect(session.child.input.size() <= inputQueueLimit + bufferSize, "the child's input queue is bounded");
+    expect(session.link.stream.unhandled.size() <= bufferSize * 2,
+           "the attached client's waiting bytes are bounded");
+    expect(session.child.input.size() <= inputQueueLimit + bufferSize,
+           "the child's input queue is bounded");
     std::string expected;
     for (const Client& client : clients) expected += inputOf(client.sent);
-    expect(expected.starts_with(child.received), "the child gets the clients' input in order, nothing else");
+    expect(expected.starts_with(child.received),
+           "the child gets the clients' input in order, nothing else");
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    (void)::signal(SIGPIPE, SIG_IGN);  // a write to a closed socket fails instead
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    corvel::fuzz::ignoreBrokenPipes();
     FuzzedDataProvider input(data, size);
     static StandIn child;
     child.drain(SIZE_MAX);
@@ -147,21 +145,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     attach();
     while (input.remaining_bytes() > 0 && clients.size() < 16) {
         switch (input.ConsumeIntegralInRange<int>(0, 4)) {
-            case 0: attach(); break;
+            case 0:
+                attach();
+                break;
             case 1: {  // the latest client, or one replaced already, sends
-                Client& client = clients[input.ConsumeIntegralInRange<std::size_t>(0, clients.size() - 1)];
+                Client& client =
+                    clients[input.ConsumeIntegralInRange<std::size_t>(0, clients.size() - 1)];
                 std::string bytes = framesFrom(input, client.framing);
                 if (client.stuck) break;
                 ssize_t n = ::write(client.fd, bytes.data(), bytes.size());
-                if (n > 0 && client.current) client.sent.append(bytes, 0, static_cast<std::size_t>(n));
+                if (n > 0 && client.current)
+                    client.sent.append(bytes, 0, static_cast<std::size_t>(n));
                 client.stuck = n != static_cast<ssize_t>(bytes.size());
                 break;
             }
             case 2:  // the latest client goes away after what it sent
                 if (clients.back().fd >= 0) ::shutdown(clients.back().fd, SHUT_WR);
                 break;
-            case 3: child.drain(input.ConsumeIntegralInRange<std::size_t>(0, 512)); break;
-            default: servePass(session, session.readBuffer.get()); break;
+            case 3:
+                child.drain(input.ConsumeIntegralInRange<std::size_t>(0, 512));
+                break;
+            default:
+                servePass(session, session.readBuffer.get());
+                break;
         }
         checkBounds(session, clients, child);
     }
@@ -173,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     child.drain(SIZE_MAX);
     std::string expected;
     for (const Client& client : clients) expected += inputOf(client.sent);
-    expect(child.received == expected, "every client's input reaches the child, in the order the clients came");
+    expect(child.received == expected,
+           "every client's input reaches the child, in the order the clients came");
     dropClient(session.link);
     closeDepartingClients(session.link);
     if (session.link.noticed) ::close(session.link.noticed->fd);

@@ -73,7 +73,8 @@ bool lockRecord(int fd, std::uint32_t round, const std::function<bool()>& abando
         }
         auto now = std::chrono::steady_clock::now();
         // A holder that has only just taken the lock may not have written its round yet.
-        std::optional<InputRecordContents> holder = now - start >= std::chrono::milliseconds(20) ? readContents(fd) : std::nullopt;
+        std::optional<InputRecordContents> holder =
+            now - start >= std::chrono::milliseconds(20) ? readContents(fd) : std::nullopt;
         bool stale = askedAt || (holder && (holder->round < round || (holder->round == round && now - start >= rivalGrace)));
         if (stale && (!askedAt || (!killed && now - *askedAt >= askedStopWait))) {
             if (pid_t pid = holderOf(fd); pid > 0) ::kill(pid, askedAt ? SIGKILL : SIGTERM);
@@ -105,7 +106,9 @@ std::optional<InputRecord> InputRecord::take(const std::string& path, std::uint6
         return InputRecord(path, OwnedFd(), clientSays, round);
     }
     std::uint64_t delivered = clientSays;
-    if (std::optional<InputRecordContents> last = readContents(fd.get())) delivered = std::max(clientSays, last->delivered);
+    if (std::optional<InputRecordContents> last = readContents(fd.get())) {
+        delivered = std::max(clientSays, last->delivered);
+    }
     // Whatever the file held, it holds one record from now on.
     (void)::ftruncate(fd.get(), static_cast<off_t>(inputRecordLength));
     InputRecord record(path, std::move(fd), delivered, round);

@@ -14,6 +14,7 @@
 // The daemon removes the records of its socket as it ends (and, for one that was killed, as
 // the next daemon of the name starts): no attach of an ended session resumes.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>

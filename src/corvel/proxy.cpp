@@ -374,8 +374,8 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
     if (std::optional<InputAcksAsked> acks = inputAcksAsked(options.wanted)) {
         // A client that gave up on this connection (another attempt got through first)
         // must not have its live one stopped by it.
-        record = InputRecord::take(inputRecordPathFor(target.paths.socket, acks->attachId), acks->inputAt, acks->round,
-                                   clientGone);
+        record = InputRecord::take(inputRecordPathFor(target.paths.socket, acks->attachId),
+                                   acks->inputAt, acks->round, clientGone);
         if (!record) return exitWith::ok;
     }
     if (options.open && !sessionAlive(target)) {

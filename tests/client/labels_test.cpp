@@ -20,13 +20,15 @@ TEST(Labels, OnlyKeysOfNameCharactersAndValuesOfTextAreTaken) {
         {"k y=v", false},
         {"k=a\tb", false},
         {"k=a\x7f", false},
-        {"k=\xff", false},          // not UTF-8
-        {"k=\xc1\x9b", false},      // an overlong form
-        {"k=\xed\xa0\x80", false},  // a surrogate
+        {"k=\xff", false},              // not UTF-8
+        {"k=\xc1\x9b", false},          // an overlong form
+        {"k=\xed\xa0\x80", false},      // a surrogate
         {"k=\xf4\x90\x80\x80", false},  // past U+10FFFF
-        {"k=\xe2\x82", false},      // cut short
+        {"k=\xe2\x82", false},          // cut short
     };
-    for (const auto& [label, taken] : cases) EXPECT_EQ(isLabel(label), taken) << testing::PrintToString(label);
+    for (const auto& [label, taken] : cases) {
+        EXPECT_EQ(isLabel(label), taken) << testing::PrintToString(label);
+    }
 }
 
 }  // namespace

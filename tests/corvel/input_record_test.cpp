@@ -49,7 +49,8 @@ TEST(InputRecord, IsNamedAfterTheSocketAndTheAttach) {
     EXPECT_TRUE(isInputRecordOf("job.sock", "job.sock.input-0123456789abcdefABCDEF0123456789"));
     EXPECT_FALSE(isInputRecordOf("/tmp/s/job.sock", "job.sock.input-"));
     EXPECT_FALSE(isInputRecordOf("/tmp/s/job.sock", "job.sock.input-1g"));
-    EXPECT_FALSE(isInputRecordOf("/tmp/s/job.sock", "job.sock.input-0123456789abcdef0123456789abcdef0"));
+    EXPECT_FALSE(
+        isInputRecordOf("/tmp/s/job.sock", "job.sock.input-0123456789abcdef0123456789abcdef0"));
     EXPECT_FALSE(isInputRecordOf("/tmp/s/job.sock", "jo.sock.input-1f"));
     EXPECT_FALSE(isInputRecordOf("/tmp/s/job.sock", "other.sock.input-1f"));
     EXPECT_FALSE(isInputRecordOf("/tmp/s/job.sock", "job.sock.lock"));

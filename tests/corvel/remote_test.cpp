@@ -401,13 +401,15 @@ TEST_F(RemoteAttach, TheInputRecordOfAnAttachThatNeverCameBackGoesWithItsSession
 
     std::ofstream(scratch_.file("down")) << "";
     cutTransport();
-    ASSERT_TRUE(eventually([&] { return client->errorText().find("[lost the link") != std::string::npos; }, 20000ms));
+    ASSERT_TRUE(eventually(
+        [&] { return client->errorText().find("[lost the link") != std::string::npos; }, 20000ms));
     ::kill(client->pid(), SIGKILL);
     client->waitExit(10000ms);
     ASSERT_EQ(records().size(), 1U);
 
     ASSERT_EQ(run({"kill", "c"}).status, 0);
-    EXPECT_TRUE(eventually([&] { return !fileExists(sessions_.file("c.json")) && records().empty(); }, 10000ms))
+    EXPECT_TRUE(eventually(
+        [&] { return !fileExists(sessions_.file("c.json")) && records().empty(); }, 10000ms))
         << ::testing::PrintToString(sessionFiles());
 }
 

@@ -188,7 +188,7 @@ TEST(CleanReplay, LeavesOutQueriesWhoseMarkerFollowsControlCharacters) {
         {"a\x1b[\x01?6nb", "ab"},
         {"a\x1b[\x0e\x0f?2004$pb", "ab"},
         {"a\x1b[\x01?1049hb", "a\x1b[\x01?1049hb"},  // a mode set stays
-        {"a\x1b[1\x01>cb", "a\x1b[1\x01>cb"},       // a marker after a parameter: malformed
+        {"a\x1b[1\x01>cb", "a\x1b[1\x01>cb"},        // a marker after a parameter: malformed
     };
     for (const auto& [replay, expected] : cases) {
         EXPECT_EQ(cleanReplay(asBytes(replay)).text(), expected) << testing::PrintToString(replay);
