@@ -413,6 +413,18 @@ TEST_F(RemoteAttach, TheInputRecordOfAnAttachThatNeverCameBackGoesWithItsSession
         << ::testing::PrintToString(sessionFiles());
 }
 
+// Records that a killed daemon of the name left go as the next one starts; another
+// session's stay.
+TEST_F(RemoteAttach, ADaemonStartingRemovesTheInputRecordsOfItsNamesKilledDaemon) {
+    for (const char* file : {"c.sock.input-ab", "d.sock.input-ab"}) {
+        std::ofstream(sessions_.file(file)) << "00000000000000000005 0000000001\n";
+    }
+    ASSERT_EQ(run({"new", "--pipe", "c", "--", "/bin/cat"}).status, 0);
+    killAfterwards({"c"});
+    EXPECT_FALSE(fileExists(sessions_.file("c.sock.input-ab")));
+    EXPECT_TRUE(fileExists(sessions_.file("d.sock.input-ab")));
+}
+
 // Keys typed while the link is down never reach the program, and the reconnect says so.
 TEST_F(RemoteAttach, KeysTypedWhileTheLinkIsDownAreDroppedAndSaidToBe) {
     auto attached = attachToCat("c");
