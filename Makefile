@@ -9,7 +9,8 @@ LIBCXX     := $(BUILD)/libcxx
 MACOS      := $(BUILD)/macos
 MACOS_ARCHS ?= aarch64 x86_64
 FUZZ       := $(BUILD)/fuzz
-FUZZERS    := client_stream status_file command_line mode_tracker
+FUZZERS    := client_stream status_file command_line mode_tracker replay_filter history frame_reader \
+    labels resume input_record seen_record takeover side_socket
 FUZZ_SECONDS ?= 600
 SMOKE_FUZZ_SECONDS ?= 20
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
@@ -128,7 +129,8 @@ $(FUZZ)/fuzz/%_fuzzer: FORCE
 fuzz: $(addprefix $(FUZZ)/fuzz/,$(addsuffix _fuzzer,$(FUZZERS)))
 	@for f in $(FUZZERS); do \
 	    mkdir -p $(FUZZ)/corpus/$$f; \
-	    $(FUZZ)/fuzz/$${f}_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    dict=; if [ -f fuzz/$$f.dict ]; then dict=-dict=fuzz/$$f.dict; fi; \
+	    $(FUZZ)/fuzz/$${f}_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$dict \
 	        $(FUZZ)/corpus/$$f fuzz/corpus/$$f || exit 1; \
 	done
 

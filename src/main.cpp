@@ -66,6 +66,8 @@ std::optional<int> claimSocket(corvel::Session& session) {
         ::unlink(session.lockPath.c_str());
         return exitWith::ok;
     }
+    // A daemon of this name that was killed left its remote attaches' input records behind.
+    removeInputRecords(session.socketPath);
     return std::nullopt;
 }
 

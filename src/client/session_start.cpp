@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "client/session_directory.h"
 #include "platform/platform.h"
@@ -367,15 +368,8 @@ std::string daemonExecutable() {
 }
 
 std::optional<std::string> whyNotLabel(const std::string& label) {
-    std::size_t equals = label.find('=');
-    auto keyCharacter = [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr(".-_/", c) != nullptr);
-    };
-    auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-    bool keyValid = equals != std::string::npos && equals > 0 &&
-                    std::all_of(label.begin(), label.begin() + static_cast<std::ptrdiff_t>(equals), keyCharacter);
-    if (keyValid && std::none_of(label.begin(), label.end(), control)) return std::nullopt;
-    return "a label is KEY=VALUE (KEY of letters, digits and .-_/; no control characters)";
+    if (isLabel(label)) return std::nullopt;
+    return "a label is KEY=VALUE (KEY of letters, digits and .-_/; a value of UTF-8 text without control characters)";
 }
 
 std::optional<std::string> whyNotEnvironmentEntry(const std::string& entry) {
@@ -459,6 +453,42 @@ StartResult startSession(const StartRequest& request) {
     said.push_back("session " + request.name + " did not start in time (no status file from it after " +
                    std::to_string(startTimeout.count()) + " s); " + ending);
     return failure(std::move(said));
+}
+
+namespace {
+
+// Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF): the status
+// file writes other bytes as U+FFFD, and a label changed so would match no `ls --label`.
+bool isUtf8(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto lead = static_cast<unsigned char>(text[at]);
+        std::size_t length = lead < 0x80 ? 1 : lead < 0xc2 ? 0 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf5 ? 4 : 0;
+        if (length == 0 || text.size() - at < length) return false;
+        // The second byte's range depends on the lead; the others are 0x80-0xBF.
+        unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+        unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+        for (std::size_t k = 1; k < length; ++k) {
+            auto byte = static_cast<unsigned char>(text[at + k]);
+            if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xbf)) return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isLabel(const std::string& label) {
+    std::size_t equals = label.find('=');
+    auto keyCharacter = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr(".-_/", c) != nullptr);
+    };
+    bool keyValid = equals != std::string::npos && equals > 0 &&
+                    std::all_of(label.begin(), label.begin() + static_cast<std::ptrdiff_t>(equals), keyCharacter);
+    bool valueValid =
+        std::none_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return keyValid && valueValid && isUtf8(label);
 }
 
 }  // namespace corvel

@@ -16,6 +16,10 @@
 
 namespace corvel {
 
+// A label is KEY=VALUE with a key of letters, digits and ".-_/" and a value of UTF-8 text
+// without control characters: it is shown in tables and matched by ls --label.
+bool isLabel(const std::string& label);
+
 // What a new session runs and where. Fields may be added; each has a default that keeps
 // today's behaviour.
 struct StartRequest {
@@ -42,10 +46,9 @@ struct StartResult {
     std::vector<std::string> messages;  // why it failed, a line each; the daemon's own words among them
 };
 
-// Why a label or an environment entry cannot be handed to a session, in the words shown to
-// the user; nothing when it can. A label is KEY=VALUE with a key of letters, digits and
-// ".-_/" and no control character anywhere: it is shown in tables and matched by ls --label.
-// An environment entry is K=V with a key that is not empty.
+// Why a label (see isLabel) or an environment entry cannot be handed to a session, in the
+// words shown to the user; nothing when it can. An environment entry is K=V with a key that
+// is not empty.
 std::optional<std::string> whyNotLabel(const std::string& label);
 std::optional<std::string> whyNotEnvironmentEntry(const std::string& entry);
 

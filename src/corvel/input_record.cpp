@@ -6,13 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 namespace corvel::tool {
 namespace {
@@ -24,30 +22,24 @@ constexpr auto killedStopWait = std::chrono::milliseconds(1000);
 // ends) as soon as this one or another gets through; one that still holds on after this long
 // serves no client and is stopped too.
 constexpr auto rivalGrace = std::chrono::milliseconds(3000);
-// The record is one line written in place, always this long: the count in 20 digits, a
-// space, the holder's round in 10, a line feed. A reader never sees half of two values.
-constexpr std::size_t recordLength = 32;
 
-struct Contents {
-    std::uint64_t delivered = 0;
-    std::uint32_t round = 0;
-};
-
-std::optional<Contents> readContents(int fd) {
-    char text[recordLength + 1] = {};
-    if (::pread(fd, text, recordLength, 0) != static_cast<ssize_t>(recordLength) || text[20] != ' ' ||
-        text[recordLength - 1] != '\n') {
-        return std::nullopt;
+// The decimal number that `digits` spell, when each is one and it fits in `most`.
+std::optional<std::uint64_t> decimalField(std::string_view digits, std::uint64_t most) {
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (most - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
     }
-    char* end = nullptr;
-    Contents contents;
-    errno = 0;
-    contents.delivered = std::strtoull(text, &end, 10);
-    if (end != text + 20 || errno != 0) return std::nullopt;
-    unsigned long round = std::strtoul(text + 21, &end, 10);
-    if (end != text + recordLength - 1 || errno != 0 || round > UINT32_MAX) return std::nullopt;
-    contents.round = static_cast<std::uint32_t>(round);
-    return contents;
+    return value;
+}
+
+std::optional<InputRecordContents> readContents(int fd) {
+    // One byte more than a record: a longer file is none either.
+    char text[inputRecordLength + 1] = {};
+    if (::pread(fd, text, sizeof text, 0) != static_cast<ssize_t>(inputRecordLength)) return std::nullopt;
+    return parseInputRecord(std::string_view(text, inputRecordLength));
 }
 
 struct flock wholeFile(short type) {
@@ -82,7 +74,8 @@ bool lockRecord(int fd, std::uint32_t round, const std::function<bool()>& abando
         }
         auto now = std::chrono::steady_clock::now();
         // A holder that has only just taken the lock may not have written its round yet.
-        std::optional<Contents> holder = now - start >= std::chrono::milliseconds(20) ? readContents(fd) : std::nullopt;
+        std::optional<InputRecordContents> holder =
+            now - start >= std::chrono::milliseconds(20) ? readContents(fd) : std::nullopt;
         bool stale = askedAt || (holder && (holder->round < round || (holder->round == round && now - start >= rivalGrace)));
         if (stale && (!askedAt || (!killed && now - *askedAt >= askedStopWait))) {
             if (pid_t pid = holderOf(fd); pid > 0) ::kill(pid, askedAt ? SIGKILL : SIGTERM);
@@ -109,9 +102,12 @@ OwnedFd openRecord(const std::string& path) {
 
 }  // namespace
 
-bool InputRecord::validAttachId(const std::string& id) {
-    return !id.empty() && id.size() <= 32 &&
-           std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+std::optional<InputRecordContents> parseInputRecord(std::string_view text) {
+    if (text.size() != inputRecordLength || text[20] != ' ' || text.back() != '\n') return std::nullopt;
+    std::optional<std::uint64_t> delivered = decimalField(text.substr(0, 20), UINT64_MAX);
+    std::optional<std::uint64_t> round = decimalField(text.substr(21, 10), UINT32_MAX);
+    if (!delivered || !round) return std::nullopt;
+    return InputRecordContents{*delivered, static_cast<std::uint32_t>(*round)};
 }
 
 std::optional<InputRecord> InputRecord::take(const std::string& path, std::uint64_t clientSays, std::uint32_t round,
@@ -123,7 +119,11 @@ std::optional<InputRecord> InputRecord::take(const std::string& path, std::uint6
         return InputRecord(path, OwnedFd(), clientSays, round);
     }
     std::uint64_t delivered = clientSays;
-    if (std::optional<Contents> last = readContents(fd.get())) delivered = std::max(clientSays, last->delivered);
+    if (std::optional<InputRecordContents> last = readContents(fd.get())) {
+        delivered = std::max(clientSays, last->delivered);
+    }
+    // Whatever the file held, it holds one record from now on.
+    (void)::ftruncate(fd.get(), static_cast<off_t>(inputRecordLength));
     InputRecord record(path, std::move(fd), delivered, round);
     record.note(delivered);
     return record;
@@ -132,9 +132,9 @@ std::optional<InputRecord> InputRecord::take(const std::string& path, std::uint6
 void InputRecord::note(std::uint64_t delivered) {
     delivered_ = delivered;
     if (fd_.get() < 0) return;
-    char text[recordLength + 1];
+    char text[inputRecordLength + 1];
     (void)std::snprintf(text, sizeof text, "%020" PRIu64 " %010" PRIu32 "\n", delivered, round_);
-    (void)::pwrite(fd_.get(), text, recordLength, 0);
+    (void)::pwrite(fd_.get(), text, inputRecordLength, 0);
 }
 
 void InputRecord::forget() {

@@ -1,7 +1,7 @@
 #pragma once
 
 // How much of one remote attach's input the far side has handed to the session, kept in a
-// file beside the session's socket (NAME.input-ATTACH) by the proxy of the current
+// file beside the session's socket (NAME.sock.input-ATTACH) by the proxy of the current
 // connection, which holds a lock on it. The proxy of the next connection takes it over: it
 // stops the last one first (a frozen link leaves it running), so that the count it reads is
 // final, and its client learns exactly which keys never arrived.
@@ -10,20 +10,34 @@
 // link starts the next. Proxies of one round (attempts made side by side) do not stop each
 // other: a later one waits for the lock, and its client gives up on it once another got
 // through; nor does a straggler of an earlier round stop a later round's proxy.
+//
+// The daemon removes the records of its socket as it ends (and, for one that was killed, as
+// the next daemon of the name starts): no attach of an ended session resumes.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "system/io.h"
 
 namespace corvel::tool {
 
+// What a record holds. It is exactly 32 bytes, written in place as one line: the count in 20
+// decimal digits, a space, the holder's round in 10, a line feed; anything else (a sign, a
+// blank, a count beyond 64 bits) is no record.
+struct InputRecordContents {
+    std::uint64_t delivered = 0;
+    std::uint32_t round = 0;
+    bool operator==(const InputRecordContents&) const = default;
+};
+constexpr std::size_t inputRecordLength = 32;
+std::optional<InputRecordContents> parseInputRecord(std::string_view text);
+
 class InputRecord {
 public:
-    // An attach's name for its record: up to 32 hexadecimal digits.
-    static bool validAttachId(const std::string& id);
     // Takes the record at `path` over for a proxy of `round`, starting from `clientSays` when
     // there is none yet. Nothing when `abandoned` says, while it waits, that the client gave
     // up on this connection.

@@ -26,8 +26,10 @@
 
 #include "corvel/commands.h"
 #include "corvel/input_record.h"
+#include "corvel/resume_point.h"
 #include "corvel/terminal.h"
 #include "protocol/launch_words.h"
+#include "protocol/session_paths.h"
 #include "system/io.h"
 #include "system/session_files.h"
 
@@ -69,7 +71,7 @@ std::optional<InputAcksAsked> inputAcksAsked(const std::vector<std::string>& wan
         std::string id = name.substr(prefix.size(), first - prefix.size());
         std::string offset = name.substr(first + 1, second - first - 1);
         std::string round = name.substr(second + 1);
-        if (!InputRecord::validAttachId(id) || !decimal(offset, 19) || !decimal(round, 9)) return std::nullopt;
+        if (!isAttachId(id) || !decimal(offset, 19) || !decimal(round, 9)) return std::nullopt;
         return InputAcksAsked{id, std::stoull(offset), static_cast<std::uint32_t>(std::stoul(round))};
     }
     return std::nullopt;
@@ -185,10 +187,7 @@ void Proxy::takeSessionFrame(Frame frame) {
 // the same session and the history still holds it; else where the history begins.
 std::uint64_t Proxy::replayStartFor(std::uint64_t replayStart, std::uint64_t replayEnd) const {
     bool sameSession = options_.session && *options_.session == sessionId_;
-    if (sameSession && options_.from && *options_.from >= replayStart && *options_.from <= replayEnd) {
-        return *options_.from;
-    }
-    return replayStart;
+    return resumePoint(replayStart, replayEnd, options_.from, sameSession);
 }
 
 void Proxy::sendAdmission() {
@@ -420,8 +419,8 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
     if (std::optional<InputAcksAsked> acks = inputAcksAsked(options.wanted)) {
         // A client that gave up on this connection (another attempt got through first)
         // must not have its live one stopped by it.
-        record = InputRecord::take(target.paths.socket + ".input-" + acks->attachId, acks->inputAt, acks->round,
-                                   clientGone);
+        record = InputRecord::take(inputRecordPathFor(target.paths.socket, acks->attachId),
+                                   acks->inputAt, acks->round, clientGone);
         if (!record) return exitWith::ok;
     }
     if (options.open && !sessionAlive(target)) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 
 namespace corvel {
@@ -66,6 +67,25 @@ std::string statusTemporaryPathFor(const std::string& socketPath) { return statu
 std::string sidePathFor(const std::string& socketPath) { return withExtension(socketPath, ".side"); }
 
 std::string lockPathFor(const std::string& socketPath) { return socketPath + ".lock"; }
+
+namespace {
+constexpr std::string_view inputRecordInfix = ".input-";
+}  // namespace
+
+bool isAttachId(const std::string& id) {
+    return !id.empty() && id.size() <= 32 &&
+           std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::string inputRecordPathFor(const std::string& socketPath, const std::string& attachId) {
+    return socketPath + std::string(inputRecordInfix) + attachId;
+}
+
+bool isInputRecordOf(const std::string& socketPath, const std::string& fileName) {
+    std::size_t slash = socketPath.rfind('/');
+    std::string prefix = socketPath.substr(slash == std::string::npos ? 0 : slash + 1) + std::string(inputRecordInfix);
+    return fileName.starts_with(prefix) && isAttachId(fileName.substr(prefix.size()));
+}
 
 std::optional<SessionPaths> sessionPaths(const std::string& directory, const std::string& name,
                                          std::string& error) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Where a session's files are, from its socket path; and the names of sessions in a session
-// directory (SESSION_DIR/NAME.sock, NAME.json, NAME.sock.lock, and corvel's NAME.seen).
+// directory (SESSION_DIR/NAME.sock, NAME.json, NAME.sock.lock, and corvel's NAME.seen and
+// NAME.sock.input-ATTACH).
 // String rules only.
 
 #include <cstddef>
@@ -28,6 +29,13 @@ std::string lockPathFor(const std::string& socketPath);
 // The side socket, for clients that never take the session over (watchers, senders, waiters):
 // the socket path with its extension replaced by ".side", as statusPathFor does.
 std::string sidePathFor(const std::string& socketPath);
+
+// The record of one remote attach's input that corvel proxy keeps beside the socket: the
+// socket path plus ".input-" and the attach's name, up to 32 hexadecimal digits.
+bool isAttachId(const std::string& id);
+std::string inputRecordPathFor(const std::string& socketPath, const std::string& attachId);
+// Whether `fileName` (no directory) names such a record of the socket `socketPath`.
+bool isInputRecordOf(const std::string& socketPath, const std::string& fileName);
 
 struct SessionPaths {
     std::string socket;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "session/side_door.h"
+#include "system/session_files.h"
 
 namespace corvel {
 namespace {
@@ -67,6 +68,7 @@ void cleanUp(Session& session) {
     ::close(session.listener);
     removeOwnFile(session.socketPath.c_str(), session.made.socket);
     removeOwnFile(session.statusPath.c_str(), session.made.status);
+    if (!session.nameLost) removeInputRecords(session.socketPath);  // another daemon's, once the name was lost
     removeOwnFile(session.lockPath.c_str(), session.made.lock);
     std::exit(exitWith::ok);
 }

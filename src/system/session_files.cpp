@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 #include "platform/platform.h"
 #include "protocol/session_paths.h"
@@ -215,6 +216,19 @@ bool sessionServed(const std::string& socketPath, const StatusFields& status) {
     LockProbe lock = probeSessionLock(lockPathFor(socketPath));
     if (lock != LockProbe::absent) return lock == LockProbe::held;
     return recordedDaemonServes(socketPath, status);
+}
+
+void removeInputRecords(const std::string& socketPath) {
+    std::filesystem::path socket(socketPath);
+    std::filesystem::path directory = socket.has_parent_path() ? socket.parent_path() : std::filesystem::path(".");
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (isInputRecordOf(socketPath, entry->path().filename().string())) {
+            std::filesystem::remove(entry->path(), error);
+            error.clear();
+        }
+    }
 }
 
 }  // namespace corvel

@@ -107,4 +107,9 @@ bool recordedDaemonServes(const std::string& socketPath, const std::string& stat
 bool sessionServed(const std::string& socketPath, const std::string& statusPath);
 bool sessionServed(const std::string& socketPath, const StatusFields& status);
 
+// Removes the input records corvel proxy left beside `socketPath` (inputRecordPathFor): the
+// attaches they count cannot resume once the session they belong to has ended. Called by the
+// daemon, holding the session's lock, as it starts and as it ends.
+void removeInputRecords(const std::string& socketPath);
+
 }  // namespace corvel

@@ -144,14 +144,18 @@ private:
     // acted on: kept.
     Sequence readControlSequence(std::size_t at) const {
         ControlSequence sequence;
-        if (at < size() && in_[at] >= '<' && in_[at] <= '?') sequence.marker = in_[at++];
         std::size_t parameter = 0;
+        bool beforeParameters = true;  // a marker may still come, after control characters too
         bool malformed = false;
         for (; at < size(); ++at) {
             std::uint8_t byte = in_[at];
             if (byte == esc || cancels(byte)) return {at, false};
             bool inParameters = sequence.intermediate == 0;
-            if (byte >= '0' && byte <= '9' && inParameters) {
+            bool marks = byte >= '<' && byte <= '?' && beforeParameters;
+            if (byte >= 0x20 && byte != 0x7f) beforeParameters = false;
+            if (marks) {
+                sequence.marker = byte;
+            } else if (byte >= '0' && byte <= '9' && inParameters) {
                 if (parameter < sequence.parameters.size()) {
                     unsigned& value = sequence.parameters[parameter];
                     value = std::min(value * 10 + (byte - '0'), 65535U);

@@ -216,11 +216,11 @@ TEST_F(RemoteAttach, AnEnvironmentValueForAFarSessionIsOnNoCommandLine) {
     std::string logging = scratch_.script("logging-ssh", "#!/bin/sh\necho \"$*\" >> " + scratch_.file("ssh-words") +
                                                              "\nexec " + ssh_ + " \"$@\"\n");
     killAfterwards({"r"});
-    std::vector<std::string> env = remoteEnvironment();
-    env.insert(env.end(), {"CORVEL_SSH=" + logging, "TERM=xterm-far-test"});
-    Result result = run({"open", "localhost:r", "--env", "API_TOKEN=s3cr3t-77", "--shell", shell}, env);
-    EXPECT_EQ(result.status, 0) << result.errors;
-    EXPECT_NE(result.output.find("[s3cr3t-77 xterm-far-test]"), std::string::npos) << result.output;
+    clientEnvironment_ = {"CORVEL_SSH=" + logging, "TERM=xterm-far-test"};
+    std::unique_ptr<Process> client =
+        startAttach("localhost:r", {"--env", "API_TOKEN=s3cr3t-77", "--shell", shell}, "", "open");
+    EXPECT_EQ(client->waitExit(20000ms), 0) << client->errorText();
+    EXPECT_NE(screen().find("[s3cr3t-77 xterm-far-test]"), std::string::npos) << screen();
     std::string words = readFile(scratch_.file("ssh-words"));
     EXPECT_NE(words.find("--env-on-input"), std::string::npos) << words;
     EXPECT_EQ(words.find("s3cr3t"), std::string::npos) << words;
@@ -440,6 +440,46 @@ TEST_F(RemoteAttach, KeysTypedIntoAFrozenLinkArriveOnceAfterTheReconnect) {
     EXPECT_EQ(screen(), "before\ninto the frozen link\nafter\n");
     EXPECT_EQ(client->errorText().find("not delivered"), std::string::npos) << client->errorText();
     for (const std::string& file : sessionFiles()) EXPECT_EQ(file.find(".input-"), std::string::npos) << file;
+}
+
+// An attach whose client went away for good (its link lost, the client killed) never says
+// `leaving`: its input record stays until the session ends, and goes with it.
+TEST_F(RemoteAttach, TheInputRecordOfAnAttachThatNeverCameBackGoesWithItsSession) {
+    auto attached = attachToCat("c");
+    std::unique_ptr<Process>& client = attached.first;
+    ASSERT_GE(attached.second.get(), 0);
+    auto records = [&] {
+        std::vector<std::string> found;
+        for (const std::string& file : sessionFiles()) {
+            if (file.find(".input-") != std::string::npos) found.push_back(file);
+        }
+        return found;
+    };
+
+    std::ofstream(scratch_.file("down")) << "";
+    cutTransport();
+    ASSERT_TRUE(eventually(
+        [&] { return client->errorText().find("[lost the link") != std::string::npos; }, 20000ms));
+    ::kill(client->pid(), SIGKILL);
+    client->waitExit(10000ms);
+    ASSERT_EQ(records().size(), 1U);
+
+    ASSERT_EQ(run({"kill", "c"}).status, 0);
+    EXPECT_TRUE(eventually(
+        [&] { return !fileExists(sessions_.file("c.json")) && records().empty(); }, 10000ms))
+        << ::testing::PrintToString(sessionFiles());
+}
+
+// Records that a killed daemon of the name left go as the next one starts; another
+// session's stay.
+TEST_F(RemoteAttach, ADaemonStartingRemovesTheInputRecordsOfItsNamesKilledDaemon) {
+    for (const char* file : {"c.sock.input-ab", "d.sock.input-ab"}) {
+        std::ofstream(sessions_.file(file)) << "00000000000000000005 0000000001\n";
+    }
+    ASSERT_EQ(run({"new", "--pipe", "c", "--", "/bin/cat"}).status, 0);
+    killAfterwards({"c"});
+    EXPECT_FALSE(fileExists(sessions_.file("c.sock.input-ab")));
+    EXPECT_TRUE(fileExists(sessions_.file("d.sock.input-ab")));
 }
 
 // Keys typed while the link is down never reach the program, and the reconnect says so.

@@ -214,6 +214,21 @@ TEST(CleanReplay, KeepsWhatTheReplaysEndCutsShortAndBellsThatEndStrings) {
     }
 }
 
+// A terminal carries out control characters inside a control sequence and reads on: a
+// marker after them is still its marker, and the query is left out as without them.
+TEST(CleanReplay, LeavesOutQueriesWhoseMarkerFollowsControlCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("a\x1b[\0>0cb", 8), "ab"},
+        {"a\x1b[\x01?6nb", "ab"},
+        {"a\x1b[\x0e\x0f?2004$pb", "ab"},
+        {"a\x1b[\x01?1049hb", "a\x1b[\x01?1049hb"},  // a mode set stays
+        {"a\x1b[1\x01>cb", "a\x1b[1\x01>cb"},        // a marker after a parameter: malformed
+    };
+    for (const auto& [replay, expected] : cases) {
+        EXPECT_EQ(cleanReplay(asBytes(replay)).text(), expected) << testing::PrintToString(replay);
+    }
+}
+
 // A query cut in two by the history's start, at every byte: the replay's start skips its
 // rest, and the filter leaves nothing of it either way.
 TEST(CleanReplay, AQueryCutByTheHistorysStartLeavesNothing) {
