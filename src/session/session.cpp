@@ -50,4 +50,10 @@ void writeStatus(Session& session) {
     session.statusWriteFailed = !written;
 }
 
+void resumeSkippedOutput(Session& session, ClientLink& link, bool programEnded) {
+    if (!link.skipping || link.client < 0) return;
+    bool mayGoOn = mayResumeOutput(link) && session.currentModes.atSequenceBoundary();
+    if (mayGoOn || programEnded) resumeOutput(link, session.currentModes.enterSequence().bytes());
+}
+
 }  // namespace corvel

@@ -37,9 +37,9 @@ constexpr std::size_t errorHistoryLimit = 262'144;  // pipe mode: standard error
 constexpr std::size_t bufferSize = 65'536;  // every read of the event loop asks for this much
 
 // The protocol extensions this daemon understands, as named in hello and the status file.
-inline constexpr std::array<std::string_view, 6> knownExtensions{
-    extension::modes, extension::notices, extension::endOfInput, extension::errors, extension::offsets,
-    extension::terminalReport};
+inline constexpr std::array<std::string_view, 8> knownExtensions{
+    extension::modes,          extension::notices, extension::endOfInput, extension::errors, extension::offsets,
+    extension::terminalReport, extension::catchUp, extension::lossless};
 
 struct Session {
     // Settings from the command line; fixed after start-up.
@@ -119,5 +119,10 @@ struct Session {
 // Rewrites the status file from the session. A failure is reported on standard error once,
 // until a write succeeds again.
 void writeStatus(Session& session);
+
+// A client that skipped output (catch-up) goes on once its socket has room and the output is
+// between escape sequences, so that what follows does not end a sequence it never began; when
+// the program has ended (`programEnded`), at once, ahead of the exit status.
+void resumeSkippedOutput(Session& session, ClientLink& link, bool programEnded = false);
 
 }  // namespace corvel
