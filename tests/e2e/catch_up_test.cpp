@@ -195,5 +195,56 @@ TEST(CatchUp, ALosslessReaderThatReadsSlowlyGetsEveryByte) {
     }
 }
 
+// Fifteen watchers and the attached client stop reading during an 80 MB flood: the side
+// clients' queues together stay within their budget, so the daemon stays small; a watcher that
+// asked to catch up is skipped ahead and still there, the others are dropped.
+TEST(CatchUp, StalledWatchersShareOneBudget) {
+    constexpr std::size_t floodBytes = 80'000'000;
+    TempDir dir;
+    Daemon daemon(dir, {"--side-socket", "--pipe", "--keep-exited", "--exec", "/bin/sh", "--arg", "-c", "--arg",
+                        "read go; head -c " + std::to_string(floodBytes) + " /dev/zero | tr '\\0' a", "--env",
+                        "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(daemon.waitReady());
+    std::vector<SessionLink> watchers;
+    for (int i = 0; i < 15; ++i) {
+        LinkError error;
+        std::optional<SessionLink> link = SessionLink::connect(sidePathFor(daemon.socketPath()), &error);
+        ASSERT_TRUE(link);
+        int smallest = 4096;
+        ::setsockopt(link->fd(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+        std::vector<std::string> names{"watch"};
+        if (i % 3 == 0) names.emplace_back("catch-up");
+        link->queueFrame(FrameType::hello, namesPayload(names).bytes());
+        ASSERT_TRUE(link->sendQueued(5000));
+        watchers.push_back(std::move(*link));
+    }
+    ASSERT_TRUE(eventually([&] { return readStatusFile(daemon.statusPath()).value("watchers", 0) == 15; }));
+    SessionLink owner = daemon.attach();
+    askAndStart(owner, {});
+    ASSERT_TRUE(eventually([&] { return programEnded(daemon); }, 120000ms));
+    if (!sanitized()) {
+        // History (1.5 MiB), the attached client's outbox (6 MiB), the side budget (8 MiB) and
+        // the daemon itself; each watcher's own 6 MiB would be 90 MiB.
+        long peakKiB = memoryKiB(daemon.process().pid(), "VmHWM");
+        EXPECT_GT(peakKiB, 0) << "the peak memory cannot be read";
+        EXPECT_LT(peakKiB, 24 * 1024);
+    }
+    const std::string flood(floodBytes, 'a');
+    for (std::size_t i = 0; i < watchers.size(); ++i) {
+        SCOPED_TRACE("watcher " + std::to_string(i));
+        Followed seen = follow(watchers[i], flood, 0, 0, 60000ms);
+        if (i % 3 == 0) {
+            EXPECT_FALSE(seen.closed);
+            EXPECT_GE(seen.skips, 1u);
+            EXPECT_EQ(seen.position, floodBytes);
+            EXPECT_EQ(seen.exitStatus, std::optional<std::int32_t>(0));
+        } else {
+            EXPECT_TRUE(seen.closed);
+            EXPECT_LT(seen.position, floodBytes);
+        }
+        EXPECT_TRUE(seen.contiguous);
+    }
+}
+
 }  // namespace
 }  // namespace corvel::test
