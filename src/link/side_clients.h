@@ -24,7 +24,7 @@ namespace corvel {
 // What the queues of all side clients together may hold. Past it, the watcher with the most
 // queued is skipped ahead when it asked to catch up, else dropped; one that asked for lossless
 // flow is never chosen (it holds the program's output back instead, at losslessBacklog).
-constexpr std::size_t sideQueueBudget = 8 * 1024 * 1024;
+constexpr std::size_t sideQueueBudget = 8'388'608;
 
 // A side client that has not said what it came for by then is closed.
 constexpr auto sideHelloWait = std::chrono::seconds(5);
