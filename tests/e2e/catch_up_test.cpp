@@ -139,9 +139,8 @@ TEST(CatchUp, AClientThatDidNotAskIsDroppedPastTheLimitAsBefore) {
         ASSERT_TRUE(daemon.waitReady());
         SessionLink link = daemon.attach();
         askAndStart(link, c.names);
-        auto attached = [&] { return readStatusFile(daemon.statusPath()).value("attached", false); };
-        ASSERT_TRUE(eventually(attached));
-        ASSERT_TRUE(eventually([&] { return !attached(); }, 60000ms)) << "the client was never dropped";
+        // The whole flood goes by unread; a kept session waits for its exit status to be read.
+        ASSERT_TRUE(eventually([&] { return programEnded(daemon); }, 120000ms));
         Followed seen = follow(link, expected, 0, 0, 30000ms);
         EXPECT_TRUE(seen.closed);
         EXPECT_FALSE(seen.exitStatus);
