@@ -121,8 +121,9 @@ struct Session {
 void writeStatus(Session& session);
 
 // A client that skipped output (catch-up) goes on once its socket has room and the output is
-// between escape sequences, so that what follows does not end a sequence it never began; when
-// the program has ended (`programEnded`), at once, ahead of the exit status.
+// between escape sequences and characters, so that what follows does not end a sequence or a
+// character it never began; when the program has ended (`programEnded`), at once, ahead of
+// the exit status.
 void resumeSkippedOutput(Session& session, ClientLink& link, bool programEnded = false);
 
 }  // namespace corvel

@@ -24,13 +24,17 @@ std::string numbers(std::size_t count) {
     return text;
 }
 
-// A pipe session that sets the modes, waits for a line, then floods `count` numbers.
-std::vector<std::string> numberFlood(std::size_t count, std::vector<std::string> extra = {}) {
+// A pipe session that sets the modes, waits for a line, then floods with `command`.
+std::vector<std::string> modesThenFlood(const std::string& command, std::vector<std::string> extra = {}) {
     std::vector<std::string> arguments{"--pipe", "--exec", "/bin/sh", "--arg", "-c", "--arg",
-                                       "printf '\\033[?1049h\\033[?25l'; read go; exec seq 1 " + std::to_string(count),
-                                       "--env", "PATH=/usr/bin:/bin"};
+                                       "printf '\\033[?1049h\\033[?25l'; read go; " + command, "--env",
+                                       "PATH=/usr/bin:/bin"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
+}
+
+std::vector<std::string> numberFlood(std::size_t count, std::vector<std::string> extra = {}) {
+    return modesThenFlood("seq 1 " + std::to_string(count), std::move(extra));
 }
 
 // What a client made of the stream it received: output frames must each go on where the one
@@ -40,6 +44,7 @@ struct Followed {
     bool contiguous = true;
     std::size_t skips = 0;
     std::string lastModes;
+    bool resumedMidCharacter = false;  // output after a skip began with a UTF-8 continuation byte
     std::vector<std::uint8_t> types;
     std::optional<std::int32_t> exitStatus;
     bool closed = false;
@@ -62,6 +67,9 @@ Followed follow(SessionLink& link, const std::string& expected, int pauseMs, std
         }
         seen.types.push_back(frame->type);
         if (frame->kind() == FrameType::output) {
+            bool afterSkip = !seen.types.empty() && seen.types.size() >= 2 &&
+                             seen.types[seen.types.size() - 2] == static_cast<std::uint8_t>(FrameType::skipped);
+            if (afterSkip && !frame->payload.empty() && (frame->payload[0] & 0xc0) == 0x80) seen.resumedMidCharacter = true;
             seen.contiguous = seen.contiguous && expected.compare(seen.position, frame->payload.size(),
                                                                   std::string(frame->payload.text())) == 0;
             seen.position += frame->payload.size();
@@ -92,12 +100,26 @@ bool programEnded(const Daemon& daemon) { return readStatusFile(daemon.statusPat
 // it received is where it belongs in the output, what it missed is counted exactly, and the
 // modes it is given are those in force where the output went on.
 TEST(CatchUp, AClientTooFarBehindSkipsAheadToTheModesInForce) {
-    constexpr std::size_t count = 4'000'000;  // about 31 MiB, far past the outbox limit
-    const std::string expected = programModes + numbers(count);
-    for (int pauseMs : {0, 3}) {
-        SCOPED_TRACE("pause after each frame: " + std::to_string(pauseMs) + " ms");
+    // About 31 and 34 MiB, far past the outbox limit: numbers, and two-byte characters
+    // written in bursts that each end in the middle of one, with a pause after each.
+    constexpr std::size_t count = 4'000'000;
+    const std::string numbered = programModes + numbers(count);
+    std::string accented = programModes;
+    for (std::size_t i = 0; i < 12'000'001; ++i) accented += "\xc3\xa9\n";
+    const std::string seq = "seq 1 " + std::to_string(count);
+    const std::string bursts = "printf '\\303'; i=0; while [ $i -lt 60 ]; do printf '\\251\\n'; "
+                               "yes \xc3\xa9 | head -c 599997; printf '\\303'; sleep 0.02; i=$((i+1)); done; "
+                               "printf '\\251\\n'";
+    struct Case {
+        const std::string& command;
+        const std::string& expected;
+        int pauseMs;  // after each output frame
+    };
+    for (const auto& [command, expected, pauseMs] :
+         {Case{seq, numbered, 0}, Case{seq, numbered, 3}, Case{bursts, accented, 0}, Case{bursts, accented, 10}}) {
+        SCOPED_TRACE(command + ", pause after each frame: " + std::to_string(pauseMs) + " ms");
         TempDir dir;
-        Daemon daemon(dir, numberFlood(count, {"--keep-exited"}));
+        Daemon daemon(dir, modesThenFlood(command, {"--keep-exited"}));
         ASSERT_TRUE(daemon.waitReady());
         SessionLink link = daemon.attach();
         askAndStart(link, {"catch-up"});
@@ -109,6 +131,7 @@ TEST(CatchUp, AClientTooFarBehindSkipsAheadToTheModesInForce) {
         EXPECT_FALSE(seen.closed);
         EXPECT_EQ(seen.exitStatus, std::optional<std::int32_t>(0));
         EXPECT_TRUE(seen.contiguous);
+        EXPECT_FALSE(seen.resumedMidCharacter);
         EXPECT_EQ(seen.position, expected.size()) << "received and skipped bytes add up to the output";
         if (pauseMs == 0) {
             EXPECT_GE(seen.skips, 1u);
