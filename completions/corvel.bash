@@ -76,7 +76,7 @@ _corvel() {
         ls) options+=" -l --long --json --prune --label" ;;
         kill | detach) options+=" --json" ;;
         watch) options+=" -e --detach-key" ;;
-        tail) options+=" -f --follow -c --bytes" ;;
+        tail) options+=" -f --follow --lossless -c --bytes" ;;
         send) options+=" --enter" ;;
         wait) options+=" --timeout --json" ;;
         events) options+=" --json" ;;

@@ -126,6 +126,7 @@ complete -c corvel -n '__corvel_using ls' -l label -x -d 'only sessions with KEY
 complete -c corvel -n '__corvel_using watch' -s e -l detach-key -x -d 'the key that stops watching'
 complete -c corvel -n '__corvel_using tail' -s f -l follow -d 'go on with the live output'
 complete -c corvel -n '__corvel_using tail' -s c -l bytes -x -d 'only the last BYTES of the history'
+complete -c corvel -n '__corvel_using tail' -l lossless -d 'with -f, every byte: the program waits for this reader'
 complete -c corvel -n '__corvel_using send' -l enter -d 'end it with a line end'
 complete -c corvel -n '__corvel_using wait' -l timeout -x -d 'give up after SECONDS'
 complete -c corvel -n '__corvel_using events' -l json -d 'one JSON object per line'

@@ -24,6 +24,8 @@ std::vector<std::string> extensionsToAsk(const std::optional<StatusFields>& stat
         wanted.emplace_back(extension::offsets);
     }
     if (offered(extension::notices)) wanted.emplace_back(extension::notices);
+    // A terminal too slow for a flood skips ahead rather than lose the session.
+    if (offered(extension::catchUp)) wanted.emplace_back(extension::catchUp);
     if (pipeSession && offered(extension::errors)) wanted.emplace_back(extension::errors);
     if (pipeSession && offered(extension::endOfInput)) wanted.emplace_back(extension::endOfInput);
     if (screenIsTerminal && !pipeSession && offered(extension::terminalReport)) {

@@ -267,6 +267,23 @@ void Attachment::takeResume(Bytes payload) {
     everConnected_ = true;
 }
 
+// The daemon left out output that this terminal was too far behind for: the terminal leaves
+// the modes of what it showed for those in force where the output goes on, and says so.
+void Attachment::takeSkipped(Bytes payload) {
+    std::optional<SkippedOutput> skipped = decodeSkipped(payload);
+    if (!skipped) return;
+    releaseHeldOutput();
+    if (connection_.replayEnded) connection_.liveBytes += skipped->outputBytes;
+    if (connection_.connected) connection_.connected->offset += skipped->outputBytes;
+    if (screen_.isTerminal()) {
+        screen_.startOver();
+        screen_.show(skipped->sequences);
+    }
+    std::string line = "[skipped " + std::to_string(skipped->outputBytes) + " bytes of output";
+    if (skipped->errorBytes != 0) line += " and " + std::to_string(skipped->errorBytes) + " of standard error";
+    say(line + ": this terminal fell behind " + name_ + "]");
+}
+
 // The standard error kept before we came, then what came live meanwhile.
 void Attachment::showErrorHistory(Bytes kept) {
     if (!connection_.awaitingErrors) return;
@@ -453,6 +470,9 @@ void Attachment::takeFrame(Frame& frame) {
             break;
         case FrameType::resume:
             takeResume(frame.payload.bytes());
+            break;
+        case FrameType::skipped:
+            takeSkipped(frame.payload.bytes());
             break;
         case FrameType::replayOffset:
             takeReplayOffset(frame.payload.bytes());

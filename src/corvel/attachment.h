@@ -116,6 +116,7 @@ private:
     }
     void takeWelcome(const std::vector<std::string>& granted);
     void takeResume(Bytes payload);
+    void takeSkipped(Bytes payload);
     void showErrorHistory(Bytes kept);
     void showErrorOutput(Bytes bytes);
     void passOnEndOfInput();

@@ -57,6 +57,7 @@ struct AttachOptions {
 struct TailOptions {
     bool follow = false;                 // the live output too, until the session ends
     std::optional<std::size_t> bytes;    // only the history's last this many bytes
+    bool lossless = false;               // with follow: every byte, the program waiting for us
 };
 
 struct SendOptions {

@@ -185,6 +185,8 @@ static int run(int argc, char** argv) {
     tail->add_option("name", name, "session name")->required();
     tail->add_flag("-f,--follow", tailOptions.follow, "go on with the live output until the session ends");
     tail->add_option("-c,--bytes", tailOptions.bytes, "only the last BYTES of the history");
+    tail->add_flag("--lossless", tailOptions.lossless,
+                   "with -f, every byte: the program's output waits while this reader is behind");
 
     SendOptions sendOptions;
     std::vector<std::string> sendWords;
@@ -300,6 +302,7 @@ static int run(int argc, char** argv) {
         if (*tail) {
             std::vector<std::string> arguments{"tail", remote->name};
             if (tailOptions.follow) arguments.emplace_back("-f");
+            if (tailOptions.lossless) arguments.emplace_back("--lossless");
             if (tailOptions.bytes) arguments.insert(arguments.end(), {"-c", std::to_string(*tailOptions.bytes)});
             return runRemotely(*remote, arguments);
         }

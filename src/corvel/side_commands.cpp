@@ -42,6 +42,11 @@ std::optional<std::int32_t> exitStatusIn(const Frame& frame) {
     return static_cast<std::int32_t>(readU32BigEndian(frame.payload.data()));
 }
 
+std::optional<SkippedOutput> skippedIn(const Frame& frame) {
+    if (frame.kind() != FrameType::skipped) return std::nullopt;
+    return decodeSkipped(frame.payload.bytes());
+}
+
 // Writes to standard output; false once nobody reads it any more (a closed pipe).
 bool print(Bytes bytes) { return writeAll(STDOUT_FILENO, bytes); }
 
@@ -58,7 +63,7 @@ int watchSession(const Target& target, const AttachOptions& options) {
     AttachOptions watching = options;
     watching.watchOnly = true;
     Attachment attachment(target.name, &target, watching, terminal);
-    std::vector<std::string> wanted{std::string(sideRole::watch)};
+    std::vector<std::string> wanted{std::string(sideRole::watch), std::string(extension::catchUp)};
     if (attachment.screenIsTerminal()) wanted.emplace_back(extension::modes);
     if (pipeSession) wanted.emplace_back(extension::errors);
     std::optional<SessionLink> link = connectSideOrSay(target, read, {});
@@ -69,7 +74,16 @@ int watchSession(const Target& target, const AttachOptions& options) {
 
 int tailSession(const Target& target, const TailOptions& options) {
     StatusRead status = readStatusFile(target.paths.status);
-    std::optional<SessionLink> link = connectSideOrSay(target, status, {std::string(sideRole::watch)});
+    // A reader too slow for the output gets every byte with the program waiting for it, or
+    // skips ahead, told on standard error what it missed.
+    if (options.lossless && status.fields && !status.fields->offers(extension::lossless)) {
+        tellUser("corvel: session " + target.name + " cannot wait for a slow reader (--lossless): its daemon was " +
+                 "started by an older corvel");
+        return exitWith::failed;
+    }
+    std::string_view keeping = options.lossless ? extension::lossless : extension::catchUp;
+    std::optional<SessionLink> link =
+        connectSideOrSay(target, status, {std::string(sideRole::watch), std::string(keeping)});
     if (!link) return exitWith::failed;
     ByteBuffer replay;
     ByteBuffer live;  // written once per read of the session, not once per frame
@@ -87,6 +101,11 @@ int tailSession(const Target& target, const TailOptions& options) {
         bool done = false;
         if (frame->kind() == FrameType::output) {
             (replayEnded ? live : replay).append(frame->payload.bytes());
+        } else if (std::optional<SkippedOutput> skipped = skippedIn(*frame)) {
+            done = !print(live.bytes());
+            live.consume(live.size());
+            tellUser("[skipped " + std::to_string(skipped->outputBytes) + " bytes of output: this reader fell behind " +
+                     target.name + "]");
         } else if (frame->kind() == FrameType::replayEnd) {
             replayEnded = true;
             Bytes kept = replay.bytes();

@@ -516,6 +516,20 @@ int corvel_frame_resume(const corvel_frame* frame, uint64_t* offset, uint8_t* fl
     return CORVEL_OK;
 }
 
+int corvel_frame_skipped(const corvel_frame* frame, uint64_t* output_bytes, uint64_t* error_bytes,
+                         const uint8_t** sequences, size_t* sequences_length) {
+    if (!payloadAtLeast(frame, CORVEL_FRAME_SKIPPED, corvel::skippedCountsSize) || output_bytes == nullptr ||
+        error_bytes == nullptr || sequences == nullptr || sequences_length == nullptr) {
+        return CORVEL_EPROTO;
+    }
+    std::optional<corvel::SkippedOutput> skipped = corvel::decodeSkipped({frame->data, frame->length});
+    *output_bytes = skipped->outputBytes;
+    *error_bytes = skipped->errorBytes;
+    *sequences = skipped->sequences.data();
+    *sequences_length = skipped->sequences.size();
+    return CORVEL_OK;
+}
+
 int corvel_frame_input_ack(const corvel_frame* frame, uint64_t* count, uint8_t* flags) {
     clearResults(count, flags);
     if (!payloadAtLeast(frame, CORVEL_FRAME_INPUT_ACK, 9) || count == nullptr || flags == nullptr) return CORVEL_EPROTO;

@@ -19,6 +19,16 @@
 namespace corvel {
 
 constexpr std::size_t outboxLimit = 6'291'456;  // a client further behind is dropped
+// A client that asked for lossless flow is never dropped for lagging: the program's output is
+// not read while this much or more is queued for it.
+constexpr std::size_t losslessBacklog = 262'144;
+
+// The output a client that asked to catch up was not sent, once it fell too far behind:
+// counted, not kept, until its socket has room again and it is told.
+struct SkippedCounts {
+    std::uint64_t outputBytes = 0;
+    std::uint64_t errorBytes = 0;
+};
 
 // Where the bytes from one client stand: the decoder's place in its frames, the bytes read
 // but not acted on yet (only while they wait, see client_input.h), the first bytes of a
@@ -72,6 +82,7 @@ struct ClientLink {
     std::deque<DepartingClient> departing;
     std::vector<std::string> extensions;  // what the attached client asked for and was granted
     std::optional<NoticedClient> noticed;
+    std::optional<SkippedCounts> skipping;  // catch-up: output is being skipped for it
 
     bool granted(std::string_view name) const;
 };
@@ -105,6 +116,22 @@ void sendFrame(ClientLink& link, FrameType type, Bytes first, Bytes second);
 // call), so that the output of one pass reaches the client in one write.
 constexpr std::size_t maxBatchedFrames = 8;
 void sendFrames(ClientLink& link, FrameType type, std::span<const Bytes> payloads);
+
+// catch-up: drops the output and standard error queued for the client whose first byte is not
+// written yet, counting it, and keeps the rest (the end of a frame in progress, other frames).
+// Output for it is then only counted, until resumeOutput.
+void skipQueuedOutput(ClientLink& link);
+
+// A skipping client has sent all it was queued and its socket has room: it may go on.
+bool mayResumeOutput(const ClientLink& link);
+
+// Tells a skipping client what it missed, with `sequences` setting up the terminal modes in
+// force where the output goes on, and queues its output again from here.
+void resumeOutput(ClientLink& link, Bytes sequences);
+
+// The client asked for lossless flow and has so much queued that the program's output must
+// wait for it.
+bool holdsOutputBack(const ClientLink& link);
 
 // Writes as much of the outbox as the client's socket takes now. False when the client must
 // be dropped (its socket failed or closed); it never closes anything itself.

@@ -53,6 +53,27 @@ std::size_t leftOfFrame(std::size_t written, std::span<const std::size_t> frameS
     return 0;
 }
 
+// A client this far behind loses the session, what it sent still counting, unless it asked
+// to be kept: skipped ahead, or given every byte while the loop stops reading output for it.
+void fallBehind(ClientLink& link) {
+    if (link.granted(extension::lossless)) return;
+    if (link.granted(extension::catchUp)) return skipQueuedOutput(link);
+    retireClient(link, Retirement::lagging);
+}
+
+// A skipping client's output of `type` is counted instead of queued: true when it was.
+bool countSkipped(ClientLink& link, FrameType type, std::size_t payloadSize) {
+    if (!link.skipping) return false;
+    if (type == FrameType::output) {
+        link.skipping->outputBytes += payloadSize;
+    } else if (type == FrameType::errorOutput) {
+        link.skipping->errorBytes += payloadSize;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Queues `pieces`, frames `frameSizes` long, for the client, writing what the socket takes
 // now; only the rest is copied into the outbox.
 void queuePieces(ClientLink& link, std::span<const Bytes> pieces, std::span<const std::size_t> frameSizes) {
@@ -72,8 +93,7 @@ void queuePieces(ClientLink& link, std::span<const Bytes> pieces, std::span<cons
         written -= skipped;
         link.outbox.append(piece.subspan(skipped));
     }
-    // A client this far behind loses the session; what it sent still counts.
-    if (link.outbox.size() > outboxLimit) retireClient(link, Retirement::lagging);
+    if (link.outbox.size() > outboxLimit) fallBehind(link);
 }
 
 // Moves frameLeft along as `count` bytes from the front of the outbox go out, reading the
@@ -125,7 +145,7 @@ void sendFrame(ClientLink& link, FrameType type, Bytes payload) {
 }
 
 void sendFrame(ClientLink& link, FrameType type, Bytes first, Bytes second) {
-    if (link.client < 0) return;
+    if (link.client < 0 || countSkipped(link, type, first.size() + second.size())) return;
     auto header = frameHeader(static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(first.size() + second.size()));
     std::array<Bytes, 3> pieces{Bytes(header), first, second};
     std::array<std::size_t, 1> size{frameHeaderSize + first.size() + second.size()};
@@ -140,6 +160,10 @@ void postFrame(ClientLink& link, FrameType type, Bytes payload) {
 
 void sendFrames(ClientLink& link, FrameType type, std::span<const Bytes> payloads) {
     while (link.client >= 0 && !payloads.empty()) {
+        if (countSkipped(link, type, payloads.front().size())) {
+            payloads = payloads.subspan(1);
+            continue;
+        }
         std::size_t count = std::min(payloads.size(), maxBatchedFrames);
         std::array<std::array<std::uint8_t, frameHeaderSize>, maxBatchedFrames> headers{};
         std::array<Bytes, maxPieces> pieces{};
@@ -153,6 +177,41 @@ void sendFrames(ClientLink& link, FrameType type, std::span<const Bytes> payload
         queuePieces(link, std::span<const Bytes>(pieces.data(), 2 * count), std::span<const std::size_t>(sizes.data(), count));
         payloads = payloads.subspan(count);
     }
+}
+
+void skipQueuedOutput(ClientLink& link) {
+    SkippedCounts skipped = link.skipping.value_or(SkippedCounts());
+    Bytes queued = link.outbox.bytes();
+    std::size_t position = std::min(link.frameLeft, queued.size());
+    ByteBuffer kept(queued.first(position));
+    while (position + frameHeaderSize <= queued.size()) {
+        std::size_t length = readU32BigEndian(queued.data() + position + 1);
+        auto type = static_cast<FrameType>(queued[position]);
+        if (type == FrameType::output) {
+            skipped.outputBytes += length;
+        } else if (type == FrameType::errorOutput) {
+            skipped.errorBytes += length;
+        } else {
+            kept.append(queued.subspan(position, frameHeaderSize + length));
+        }
+        position += frameHeaderSize + length;
+    }
+    link.outbox = std::move(kept);  // the large storage goes with it
+    link.skipping = skipped;
+}
+
+bool mayResumeOutput(const ClientLink& link) {
+    return link.client >= 0 && link.skipping && link.outbox.empty() && !link.clientFull;
+}
+
+void resumeOutput(ClientLink& link, Bytes sequences) {
+    SkippedCounts skipped = *std::exchange(link.skipping, std::nullopt);
+    postFrame(link, FrameType::skipped, skippedPayload(skipped.outputBytes, skipped.errorBytes, sequences).bytes());
+    if (!flushOutbox(link)) retireClient(link, Retirement::failed);
+}
+
+bool holdsOutputBack(const ClientLink& link) {
+    return link.client >= 0 && link.outbox.size() >= losslessBacklog && link.granted(extension::lossless);
 }
 
 bool flushOutbox(ClientLink& link) {
@@ -189,6 +248,7 @@ void retireClient(ClientLink& link, Retirement why) {
         link.frameLeft = 0;
         link.clientFull = false;
         link.extensions.clear();
+        link.skipping.reset();
         if (leaving.unread == 0) {
             ::close(std::exchange(leaving.fd, -1));
         } else if (!held) {
@@ -210,6 +270,7 @@ void dropClient(ClientLink& link) {
     link.frameLeft = 0;
     link.clientFull = false;
     link.extensions.clear();
+    link.skipping.reset();
 }
 
 void closeDepartingClients(ClientLink& link) {

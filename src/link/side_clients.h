@@ -5,7 +5,8 @@
 //   watch  the replay and the live output, read-only, like an attached client's
 //   send   input frames, each delivered whole between the other clients' frames
 //   wait   nothing until the program ends, then its exit status (a reader of it)
-// Each has an outbox of its own: one that falls behind is dropped, never waited for.
+// Each has an outbox of its own: one that falls behind is dropped, never waited for, unless it
+// asked to catch up or for lossless flow.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +20,11 @@
 #include "protocol/frame.h"
 
 namespace corvel {
+
+// What the queues of all side clients together may hold. Past it, the watcher with the most
+// queued is skipped ahead when it asked to catch up, else dropped; one that asked for lossless
+// flow is never chosen (it holds the program's output back instead, at losslessBacklog).
+constexpr std::size_t sideQueueBudget = 8'388'608;
 
 // A side client that has not said what it came for by then is closed.
 constexpr auto sideHelloWait = std::chrono::seconds(5);

@@ -67,6 +67,20 @@ ByteBuffer modesPayload(std::uint32_t skip, Bytes sequences) {
     return out;
 }
 
+ByteBuffer skippedPayload(std::uint64_t outputBytes, std::uint64_t errorBytes, Bytes sequences) {
+    ByteBuffer out;
+    putU64BigEndian(out, outputBytes);
+    putU64BigEndian(out, errorBytes);
+    out.append(sequences);
+    return out;
+}
+
+std::optional<SkippedOutput> decodeSkipped(Bytes payload) {
+    if (payload.size() < skippedCountsSize) return std::nullopt;
+    return SkippedOutput{readU64BigEndian(payload.data()), readU64BigEndian(payload.data() + 8),
+                         payload.subspan(skippedCountsSize)};
+}
+
 ByteBuffer namesPayload(const std::vector<std::string>& names) {
     ByteBuffer out;
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -54,6 +54,8 @@ enum class FrameType : std::uint8_t {
                         // connection will follow
     terminalReport = 76,  // client -> daemon ("terminal-report"): what the client's terminal
                           // answers about itself, for the session to answer while none is attached
+    skipped = 77,  // daemon -> client ("catch-up"): output left out while this client was too far
+                   // behind, and the sequences that set up the terminal modes where it goes on
 };
 
 // The extensions' names, as hello, welcome and the status file spell them.
@@ -64,6 +66,10 @@ inline constexpr std::string_view endOfInput = "end-of-input";
 inline constexpr std::string_view errors = "errors";
 inline constexpr std::string_view offsets = "offsets";
 inline constexpr std::string_view terminalReport = "terminal-report";
+// How a client that falls too far behind the output is kept instead of dropped: skipped ahead
+// to live output (catch-up), or given every byte while the program's output waits (lossless).
+inline constexpr std::string_view catchUp = "catch-up";
+inline constexpr std::string_view lossless = "lossless";
 // corvel proxy's own, never the daemon's: asked for on the proxy's command line.
 inline constexpr std::string_view heartbeat = "heartbeat";
 inline constexpr std::string_view inputAcks = "input-acks";
@@ -126,6 +132,18 @@ std::vector<std::string> decodeNames(Bytes payload);
 // The payload of modes: the replay's leading bytes to leave out, big-endian 32-bit, then the
 // sequences to write before the rest of the replay.
 ByteBuffer modesPayload(std::uint32_t skip, Bytes sequences);
+
+// The payload of skipped: the output bytes and the standard-error bytes left out, each
+// big-endian 64-bit, then the sequences that take a terminal in its default modes into the
+// modes in force where the output goes on.
+struct SkippedOutput {
+    std::uint64_t outputBytes = 0;
+    std::uint64_t errorBytes = 0;
+    Bytes sequences;
+};
+constexpr std::size_t skippedCountsSize = 16;
+ByteBuffer skippedPayload(std::uint64_t outputBytes, std::uint64_t errorBytes, Bytes sequences);
+std::optional<SkippedOutput> decodeSkipped(Bytes payload);  // none: too short
 
 // A stretch of one frame's payload as it streams in. A frame yields one piece per stretch
 // of payload that arrived; its last piece has `last` set. An empty payload yields a single

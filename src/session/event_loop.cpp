@@ -53,6 +53,12 @@ enum Entry {
 };
 using PollSet = std::vector<pollfd>;
 
+// A reader that asked for lossless flow and is behind holds the program's output back: the
+// program stalls once its terminal or pipe is full, and the reader loses nothing.
+bool outputHeldBack(const Session& session) {
+    return holdsOutputBack(session.link) || (!session.side.path.empty() && watcherHoldsOutputBack(session));
+}
+
 // Rebuilt in place, so that a pass allocates nothing once the set has reached its size.
 void buildPollSet(const Session& session, PollSet& set) {
     const Child& child = session.child;
@@ -60,14 +66,15 @@ void buildPollSet(const Session& session, PollSet& set) {
     bool childRunning = !child.exitCode;
     set.assign(entryCount, pollfd{-1, 0, 0});
     set[listenerEntry] = {session.listener, POLLIN, 0};
-    set[outputEntry] = {outputRead(child) ? child.readFD : -1, POLLIN, 0};
-    bool errorPolled = childRunning && child.errorFD >= 0 && child.errorOpen;
+    set[outputEntry] = {outputRead(child) && !outputHeldBack(session) ? child.readFD : -1, POLLIN, 0};
+    bool errorPolled = childRunning && child.errorFD >= 0 && child.errorOpen && !outputHeldBack(session);
     set[errorEntry] = {errorPolled ? child.errorFD : -1, POLLIN, 0};
     set[departingEntry] = {departingMayBeRead(session) ? link.departing.front().fd : -1, POLLIN, 0};
     // While the client may not be read it is polled only for writing, if at all: a hang-up
     // it reports then would wake every pass.
     bool readClient = clientMayBeRead(session);
-    bool writeClient = !link.outbox.empty();
+    // A client that skips output is told so once its socket has room.
+    bool writeClient = !link.outbox.empty() || (link.skipping && link.clientFull);
     short clientEvents = static_cast<short>((readClient ? POLLIN : 0) | (writeClient ? POLLOUT : 0));
     set[clientEntry] = {clientEvents != 0 ? link.client : -1, clientEvents, 0};
     bool inputWaiting = childRunning && !child.input.empty();
@@ -133,6 +140,7 @@ void recordOutput(Session& session, Bytes bytes) {
 
 void sendExitStatus(Session& session) {
     if (session.link.client < 0) return;
+    resumeSkippedOutput(session, session.link, true);
     sendFrame(session.link, FrameType::exitStatus, exitStatusPayload(*session.child.exitCode).bytes());
     session.exitStatusSent = true;
 }
@@ -319,7 +327,9 @@ void runPass(Session& session, PollSet& set) {
         if (session.side.outputFlowing && set[outputEntry].revents == 0) releaseWatcherOutput(session);
         serveSideDoor(session, std::span<const pollfd>(set).subspan(entryCount));
         serveSenders(session);
+        resumeSkippingWatchers(session);
     }
+    resumeSkippedOutput(session, link);
     // A client retired in this pass (by a failed write) may have left input to act on, and
     // the attached client's bytes may have waited for that departed input or for room.
     settleDepartingClients(session);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -68,6 +69,35 @@ void writeStatus(Session& session) {
     std::optional<FileIdentity> made = replaceFile(session.statusPath, session.statusTemporaryPath, encodeStatus(fields));
     if (made) session.made.status = made;
     noteStatusWrite(session, made.has_value());
+}
+
+namespace {
+
+// Whether the output so far ends inside a UTF-8 character: its last lead byte announces more
+// bytes than follow it.
+bool endsMidCharacter(const RingBuffer& history) {
+    std::array<Bytes, 2> kept = history.segments();
+    std::array<std::uint8_t, 4> last{};
+    std::size_t count = 0;
+    for (auto segment = kept.rbegin(); segment != kept.rend() && count < last.size(); ++segment) {
+        for (auto byte = segment->rbegin(); byte != segment->rend() && count < last.size(); ++byte) last[count++] = *byte;
+    }
+    for (std::size_t following = 0; following < count; ++following) {
+        std::uint8_t byte = last[following];
+        if ((byte & 0xc0) == 0x80) continue;  // a continuation byte
+        std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+        return following + 1 < length;
+    }
+    return false;
+}
+
+}  // namespace
+
+void resumeSkippedOutput(Session& session, ClientLink& link, bool programEnded) {
+    if (!link.skipping || link.client < 0) return;
+    bool atCleanPoint = session.currentModes.atSequenceBoundary() && !endsMidCharacter(session.history);
+    bool mayGoOn = mayResumeOutput(link) && atCleanPoint;
+    if (mayGoOn || programEnded) resumeOutput(link, session.currentModes.enterSequence().bytes());
 }
 
 }  // namespace corvel

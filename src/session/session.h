@@ -38,9 +38,9 @@ constexpr std::size_t errorHistoryLimit = 262'144;  // pipe mode: standard error
 constexpr std::size_t bufferSize = 65'536;  // every read of the event loop asks for this much
 
 // The protocol extensions this daemon understands, as named in hello and the status file.
-inline constexpr std::array<std::string_view, 6> knownExtensions{
-    extension::modes, extension::notices, extension::endOfInput, extension::errors, extension::offsets,
-    extension::terminalReport};
+inline constexpr std::array<std::string_view, 8> knownExtensions{
+    extension::modes,          extension::notices, extension::endOfInput, extension::errors, extension::offsets,
+    extension::terminalReport, extension::catchUp, extension::lossless};
 
 struct Session {
     // Settings from the command line; fixed after start-up.
@@ -133,5 +133,11 @@ struct Session {
 // Rewrites the status file from the session. A failure is reported on standard error once,
 // until a write succeeds again, and the write is tried again at `statusRetryAt`.
 void writeStatus(Session& session);
+
+// A client that skipped output (catch-up) goes on once its socket has room and the output is
+// between escape sequences and characters, so that what follows does not end a sequence or a
+// character it never began; when the program has ended (`programEnded`), at once, ahead of
+// the exit status.
+void resumeSkippedOutput(Session& session, ClientLink& link, bool programEnded = false);
 
 }  // namespace corvel

@@ -16,8 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a watcher may ask for beside its role: the answers about its replay.
-constexpr std::array<std::string_view, 3> watcherExtensions{extension::modes, extension::errors, extension::offsets};
+// What a watcher may ask for beside its role: the answers about its replay, and how it is
+// kept when it falls behind.
+constexpr std::array<std::string_view, 5> watcherExtensions{extension::modes, extension::errors, extension::offsets,
+                                                            extension::catchUp, extension::lossless};
 
 // While output flows, a watcher's is held until it makes one write of this size; once no
 // more has come for `flowPause`, the flow has paused and what is held goes out.
@@ -30,7 +32,7 @@ void drop(SideClient& client) { dropClient(client.link); }
 
 // Whether a watcher's output, with `adding` bytes more, waits for more to come.
 bool holdsOutput(const Session& session, const SideClient& client, std::size_t adding) {
-    return session.side.outputFlowing && client.role == SideRole::watcher &&
+    return session.side.outputFlowing && client.role == SideRole::watcher && !client.link.skipping &&
            client.link.outbox.size() + adding < watcherBatch;
 }
 
@@ -38,6 +40,28 @@ bool holdsOutput(const Session& session, const SideClient& client, std::size_t a
 void flushHeld(SideClient& client) {
     if (client.link.outbox.empty() || client.link.clientFull) return;
     if (!flushOutbox(client.link)) drop(client);
+}
+
+bool isLiveWatcher(const SideClient& client) { return client.role == SideRole::watcher && live(client); }
+
+// Brings the side clients' queues within sideQueueBudget: the watcher furthest behind that
+// may lose output skips it or is dropped, until they fit.
+void keepSideQueuesInBudget(Session& session) {
+    for (;;) {
+        std::size_t total = 0;
+        SideClient* furthest = nullptr;
+        for (SideClient& client : session.side.clients) {
+            if (!live(client)) continue;
+            std::size_t queued = client.link.outbox.size();
+            total += queued;
+            bool mayLose = isLiveWatcher(client) && !client.link.granted(extension::lossless);
+            if (mayLose && (furthest == nullptr || queued > furthest->link.outbox.size())) furthest = &client;
+        }
+        if (total <= sideQueueBudget || furthest == nullptr || furthest->link.outbox.empty()) return;
+        std::size_t before = furthest->link.outbox.size();
+        if (furthest->link.granted(extension::catchUp)) skipQueuedOutput(furthest->link);
+        if (furthest->link.outbox.size() >= before) drop(*furthest);
+    }
 }
 
 // The replay, as an attaching client gets it, then the answers about it that were asked for.
@@ -102,6 +126,7 @@ void greetSideClient(Session& session, SideClient& client, Bytes payload) {
         client.role = SideRole::watcher;
         granted.insert(granted.begin(), std::string(sideRole::watch));
         startWatching(session, client, granted);
+        keepSideQueuesInBudget(session);
     } else if (roles[0] == sideRole::send) {
         client.role = SideRole::sender;
         startSending(session, client);
@@ -219,7 +244,9 @@ bool restoreSideDoor(Session& session) {
 void addSidePollEntries(const Session& session, std::vector<pollfd>& set) {
     set.push_back({session.side.listener, POLLIN, 0});
     for (const SideClient& client : session.side.clients) {
-        bool writable = !client.link.outbox.empty() && !holdsOutput(session, client, 0);
+        // A watcher that skips output is told so once its socket has room.
+        bool writable = (!client.link.outbox.empty() && !holdsOutput(session, client, 0)) ||
+                        (client.link.skipping && client.link.clientFull);
         short events = static_cast<short>((mayReadSideClient(client) ? POLLIN : 0) | (writable ? POLLOUT : 0));
         set.push_back({events != 0 ? client.link.client : -1, events, 0});
     }
@@ -263,6 +290,7 @@ void sendOutputToWatchers(Session& session, std::span<const Bytes> frames, bool 
             if (live(client)) flushHeld(client);
         }
     }
+    keepSideQueuesInBudget(session);
 }
 
 void releaseWatcherOutput(Session& session) {
@@ -284,6 +312,18 @@ void sendErrorOutputToWatchers(Session& session, Bytes bytes) {
     for (SideClient& client : session.side.clients) {
         if (client.role == SideRole::watcher && live(client)) sendFrame(client.link, FrameType::errorOutput, bytes);
     }
+    keepSideQueuesInBudget(session);
+}
+
+bool watcherHoldsOutputBack(const Session& session) {
+    return std::any_of(session.side.clients.begin(), session.side.clients.end(),
+                       [](const SideClient& client) { return isLiveWatcher(client) && holdsOutputBack(client.link); });
+}
+
+void resumeSkippingWatchers(Session& session) {
+    for (SideClient& client : session.side.clients) {
+        if (isLiveWatcher(client)) resumeSkippedOutput(session, client.link, session.child.exitCode.has_value());
+    }
 }
 
 void tellSideClientsOfEnd(Session& session) {
@@ -292,6 +332,7 @@ void tellSideClientsOfEnd(Session& session) {
         if (!live(client)) continue;
         switch (client.role) {
             case SideRole::watcher:
+                resumeSkippedOutput(session, client.link, true);
                 sendFrame(client.link, FrameType::exitStatus, status.bytes());
                 break;
             case SideRole::waiter:

@@ -35,6 +35,12 @@ void releaseWatcherOutput(Session& session);
 std::optional<std::chrono::steady_clock::time_point> watcherOutputDue(const Session& session);
 void sendErrorOutputToWatchers(Session& session, Bytes bytes);
 
+// A watcher that asked for lossless flow is behind: the program's output waits for it.
+bool watcherHoldsOutputBack(const Session& session);
+
+// Watchers that skipped output go on where they may (see resumeSkippedOutput).
+void resumeSkippingWatchers(Session& session);
+
 // The program has ended: watchers and waiters get its exit status, senders learn that what
 // they sent is no longer read.
 void tellSideClientsOfEnd(Session& session);

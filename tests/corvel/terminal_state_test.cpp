@@ -191,6 +191,40 @@ TEST_F(TerminalState, AWrappedHistoryStillRestoresTheModes) {
     EXPECT_EQ(pane().find("xxxxxxxxxx"), std::string::npos) << "the program's screen stayed: " << pane();
 }
 
+// A terminal that falls far behind a flood stays attached: the output skips ahead, a line
+// says how much was skipped, the program's modes are in force again, and the program still
+// reads what is typed. The outer terminal (the tmux server) is stopped through the flood, so
+// that the client surely falls behind.
+TEST_F(TerminalState, AFloodSkipsAheadAndTheAttachSurvives) {
+    std::string program = dir_.script("program",
+        "printf '" + std::string(setModes) + "'; printf 'PROGRAM-UP\\n'\n"
+        "read line; yes abcdefghijklmnopqrstuvwxyz0123456789 | head -c 40000000; printf 'FLOOD-DONE\\n'\n"
+        "read line; printf \"GOT-$line\\n\"; exec sleep 1000\n");
+    ASSERT_EQ(sh(environment_ + corvelBinary() + " new t --shell " + program), 0);
+    openWindow();
+    typeLine(corvelBinary() + " attach t; echo status=$?");
+    ASSERT_TRUE(waitForPane("PROGRAM-UP")) << pane();
+    ASSERT_TRUE(waitForModes(programModes)) << pane();
+    std::string file = dir_.file("server.pid");
+    sh(tmux_ + "display-message -p '#{pid}' > " + file);
+    pid_t server = static_cast<pid_t>(std::atoi(readFile(file).c_str()));
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    EXPECT_EQ(sh(environment_ + corvelBinary() + " send t --enter flood"), 0);
+    bool flooded = eventually([&] {
+        return sh(environment_ + corvelBinary() + " dump t 2>/dev/null | grep -q FLOOD-DONE") == 0;
+    }, 120000ms);
+    ::kill(server, SIGCONT);
+    ASSERT_TRUE(flooded);
+    EXPECT_TRUE(waitForPane("bytes of output: this terminal fell behind t]", 60000ms)) << pane();
+    EXPECT_TRUE(waitForModes(programModes)) << pane();
+    typeLine("more");
+    EXPECT_TRUE(waitForPane("GOT-more")) << pane();
+    type("C-\\\\");
+    EXPECT_TRUE(waitForPane("\n[detached from t]\nstatus=0\n")) << pane();
+    EXPECT_EQ(modes(), defaultModes);
+}
+
 // A session on another machine whose link drops: the terminal keeps the program's modes and
 // screen, says what happened on a line of its own, and goes on where it was once the link is
 // back; the end of the session then leaves the terminal as it found it.

@@ -55,7 +55,8 @@ TEST(Extensions, ModesDescribeWhereTheReplayStarts) {
     ASSERT_TRUE(daemon.waitReady());
     nlohmann::json status = readStatusFile(daemon.statusPath());
     EXPECT_EQ(status["extensions"],
-              nlohmann::json::array({"modes", "notices", "end-of-input", "errors", "offsets", "terminal-report"}));
+              nlohmann::json::array({"modes", "notices", "end-of-input", "errors", "offsets", "terminal-report",
+                                      "catch-up", "lossless"}));
 
     auto modesFrame = [&] {
         SessionLink link = daemon.attach();

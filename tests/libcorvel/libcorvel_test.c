@@ -298,6 +298,42 @@ static void attachWatchSendDetach(void) {
     forgetDaemon(daemons[0]);
 }
 
+/* A watcher that asked to catch up and read nothing through a flood far beyond its queue's
+   limit is still there afterwards: what it received and what it was told it skipped add up
+   to the whole output, and the exit status follows. */
+static void catchUpAfterAFlood(void) {
+    static const char *const flood[] = {"/bin/sh", "-c", "read go; head -c 40000000 /dev/zero", NULL};
+    pid_t pid = startSession("flood", flood);
+    static const char *const wanted[] = {CORVEL_EXT_CATCH_UP, NULL};
+    corvel_link *watcher = NULL;
+    CHECK(corvel_watch(directory, "flood", wanted, &watcher) == CORVEL_OK);
+    corvel_frame frame;
+    awaitFrame(watcher, CORVEL_FRAME_WELCOME, &frame);
+    CHECK(corvel_frame_names(&frame, CORVEL_EXT_CATCH_UP) == 1);
+    CHECK(corvel_send(directory, "flood", "go\n", 3, WAIT_MS, NULL) == CORVEL_OK);
+    awaitState("flood", "exited 0", 1);
+    uint64_t received = 0, skipped = 0;
+    int skips = 0;
+    int32_t status = -1;
+    while (status < 0) {
+        CHECK(corvel_link_wait_frame(watcher, WAIT_MS, &frame) == 1);
+        uint64_t outputBytes = 0, errorBytes = 0;
+        const uint8_t *sequences = NULL;
+        size_t sequencesLength = 0;
+        if (frame.type == CORVEL_FRAME_OUTPUT) received += frame.length;
+        if (corvel_frame_skipped(&frame, &outputBytes, &errorBytes, &sequences, &sequencesLength) == CORVEL_OK) {
+            skipped += outputBytes;
+            ++skips;
+        }
+        if (frame.type == CORVEL_FRAME_EXIT_STATUS) CHECK(corvel_frame_exit_status(&frame, &status) == CORVEL_OK);
+    }
+    CHECK(skips >= 1 && received + skipped == 40000000 && status == 0);
+    corvel_link_close(watcher);
+    CHECK(corvel_wait(directory, "flood", WAIT_MS, &status) == CORVEL_OK && status == 0);
+    CHECK(reapWithin(pid, WAIT_MS));
+    forgetDaemon(pid);
+}
+
 static void waitForExit(void) {
     static const char *const exits3[] = {"/bin/sh", "-c", "exit 3", NULL};
     pid_t pid = startSession("job", exits3);
@@ -458,6 +494,7 @@ int main(void) {
     attachWatchSendDetach();
     aFullSideSocketIsBusyAtOnce();
     waitForExit();
+    catchUpAfterAFlood();
     printf("libcorvel: all passed\n");
     return 0;
 }

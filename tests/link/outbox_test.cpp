@@ -149,6 +149,61 @@ TEST_F(OutboxTest, AClientCutOffMidFrameGetsTheRestOfItThenItsNotice) {
     EXPECT_EQ(::recv(peer_.get(), &byte, 1, MSG_DONTWAIT), 0) << "the socket is shut after the notice";
 }
 
+// A client that asked to catch up and falls past the limit keeps the rest of the frame it
+// was in the middle of and its other frames; the output not started is counted, as is what
+// comes while it skips, and it is told exactly that once it goes on.
+TEST_F(OutboxTest, AClientThatCatchesUpSkipsOnlyOutputNotStarted) {
+    link_.extensions = {std::string(extension::catchUp)};
+    std::vector<std::uint8_t> payload(300'000, 'p');
+    std::size_t sent = 0;
+    ByteBuffer received;
+    for (int i = 0; i < 3; ++i, sent += payload.size()) sendFrame(link_, FrameType::output, payload);
+    drainPeer(received);
+    ASSERT_TRUE(flushOutbox(link_));  // fills the socket again, most likely mid-frame
+    postFrame(link_, FrameType::welcome, asBytes("catch-up"));
+    while (!link_.skipping) {
+        sendFrame(link_, FrameType::output, payload);
+        sent += payload.size();
+    }
+    EXPECT_GE(link_.client, 0);
+    EXPECT_LT(link_.outbox.size(), payload.size() + 64) << "only the frame in progress and the welcome stay";
+    sendFrame(link_, FrameType::errorOutput, asBytes("err"));
+    sendFrame(link_, FrameType::output, payload);  // counted, not queued
+    sent += payload.size();
+    while (!link_.outbox.empty()) {
+        drainPeer(received);
+        ASSERT_TRUE(flushOutbox(link_));
+    }
+    link_.clientFull = false;
+    ASSERT_TRUE(mayResumeOutput(link_));
+    resumeOutput(link_, asBytes("\x1b[?25l"));
+    drainPeer(received);
+
+    FrameAssembler frames;
+    frames.feed(received.bytes());
+    std::size_t shown = 0;
+    std::vector<FrameType> kinds;
+    std::optional<SkippedOutput> skipped;
+    std::optional<Frame> last;
+    while (std::optional<Frame> frame = frames.next()) {
+        kinds.push_back(frame->kind());
+        if (frame->kind() == FrameType::output) {
+            EXPECT_EQ(frame->payload.size(), payload.size()) << "a frame cut short";
+            shown += frame->payload.size();
+        }
+        last = std::move(frame);
+    }
+    ASSERT_TRUE(last && last->kind() == FrameType::skipped);
+    skipped = decodeSkipped(last->payload.bytes());
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(shown + skipped->outputBytes, sent);
+    EXPECT_EQ(skipped->errorBytes, 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(skipped->sequences.data()), skipped->sequences.size()),
+              "\x1b[?25l");
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), FrameType::welcome), 1);
+    EXPECT_FALSE(link_.skipping);
+}
+
 TEST_F(OutboxTest, AClosedPeerIsDroppedWithoutSigpipe) {
     peer_.reset();
     sendFrame(link_, FrameType::output, asBytes("to nobody"));  // SIGPIPE would end the test

@@ -82,6 +82,7 @@ CORVEL_API const char *corvel_version(void);
 #define CORVEL_FRAME_REPLAY_OFFSET 71  /* "offsets": corvel_frame_offset */
 #define CORVEL_FRAME_RESUME 72         /* from corvel proxy only: corvel_frame_resume */
 #define CORVEL_FRAME_INPUT_ACK 74      /* a sender's delivered count: corvel_frame_input_ack */
+#define CORVEL_FRAME_SKIPPED 77        /* "catch-up": output left out, corvel_frame_skipped */
 
 /* Why the daemon closed a client that asked for "notices". */
 #define CORVEL_NOTICE_TAKEN_OVER 1   /* a newer client attached */
@@ -113,6 +114,11 @@ CORVEL_API int corvel_frame_resume(const corvel_frame *frame, uint64_t *offset, 
                                    const char **session, size_t *session_length);
 /* inputAck: how many input bytes the program was handed, and its flags byte. */
 CORVEL_API int corvel_frame_input_ack(const corvel_frame *frame, uint64_t *count, uint8_t *flags);
+/* skipped ("catch-up"): the output and standard-error bytes left out while this link was too
+   far behind, then the sequences that set up the terminal modes in force where the output
+   goes on. */
+CORVEL_API int corvel_frame_skipped(const corvel_frame *frame, uint64_t *output_bytes, uint64_t *error_bytes,
+                                    const uint8_t **sequences, size_t *sequences_length);
 /* welcome: 1 when it names `name` (an extension or a role), else 0; CORVEL_EPROTO for
    another frame. */
 CORVEL_API int corvel_frame_names(const corvel_frame *frame, const char *name);
@@ -127,16 +133,21 @@ typedef struct corvel_link corvel_link;
 #define CORVEL_EXT_END_OF_INPUT "end-of-input"
 #define CORVEL_EXT_ERRORS "errors"
 #define CORVEL_EXT_OFFSETS "offsets"
+/* A link too far behind the output is not dropped: it skips ahead (CORVEL_FRAME_SKIPPED says
+   how much it missed), or, lossless, gets every byte while the program's output waits for it
+   (the program stalls). */
+#define CORVEL_EXT_CATCH_UP "catch-up"
+#define CORVEL_EXT_LOSSLESS "lossless"
 
 /* Attaches: takes the session over (the client attached before is let go). `extensions` is
    a NULL-terminated list of names to ask for, or NULL for none; the daemon answers with a
    welcome frame. The link receives the history, CORVEL_FRAME_REPLAY_END, then live frames. */
 CORVEL_API int corvel_attach(const char *dir, const char *name, const char *const *extensions, corvel_link **out);
 /* Looks on through the side socket: what an attach receives, read-only; the attached client
-   stays. `extensions` may name "modes", "errors" and "offsets". Like corvel_sender and
-   corvel_waiter, it returns once the daemon has let the link in (its welcome is the link's
-   first frame), waiting up to 10 s: CORVEL_EBUSY, and no link, when the side socket has no
-   room. */
+   stays. `extensions` may name "modes", "errors", "offsets", "catch-up" and "lossless".
+   Like corvel_sender and corvel_waiter, it returns once the daemon has let the link in (its
+   welcome is the link's first frame), waiting up to 10 s: CORVEL_EBUSY, and no link, when the
+   side socket has no room. */
 CORVEL_API int corvel_watch(const char *dir, const char *name, const char *const *extensions, corvel_link **out);
 /* Types into the session through the side socket. The welcome names "send" while the
    program takes input (else CORVEL_FRAME_EXIT_STATUS may follow and the link closes). Send
