@@ -89,6 +89,28 @@ std::optional<SessionLink> connectSideOrSay(const Target& target, const std::opt
     return link;
 }
 
+std::optional<NoticeReason> refusalIn(const Frame& frame) {
+    if (frame.kind() != FrameType::notice || frame.payload.size() != 1) return std::nullopt;
+    auto reason = static_cast<NoticeReason>(frame.payload.data()[0]);
+    bool refusal = reason == NoticeReason::sideClientsFull || reason == NoticeReason::outOfDescriptors;
+    return refusal ? std::optional(reason) : std::nullopt;
+}
+
+std::string turnedAwayMessage(const std::string& name, NoticeReason reason) {
+    std::string why = reason == NoticeReason::sideClientsFull
+                          ? "it has " + std::to_string(sideClientLimit) + " watchers, senders and waiters already"
+                          : "its daemon has no file descriptor to spare (try again once it has fewer clients)";
+    return "corvel: session " + name + " turned this client away: " + why;
+}
+
+bool sayIfTurnedAway(const Target& target, const Frame& frame) {
+    std::optional<NoticeReason> reason = refusalIn(frame);
+    if (!reason) return false;
+    noteFailure(errorCode::turnedAway);
+    tellUser(turnedAwayMessage(target.name, *reason));
+    return true;
+}
+
 bool sessionAlive(const Target& target) { return sessionServed(target.paths.socket, target.paths.status); }
 
 bool sessionAlive(const Target& target, const StatusFields& status) {
@@ -144,6 +166,9 @@ int killSession(const Target& target) {
     if (sessionStale(target)) return removeStaleSession(target);
     std::optional<SessionLink> link = connectOrSay(target);
     if (!link) return exitWith::failed;
+    // Asking for notices costs nothing, and a daemon with no descriptor to spare then says it
+    // turned this request away instead of closing the connection as though it had ended.
+    link->queueFrame(FrameType::hello, namesPayload({std::string(extension::notices)}).bytes());
     link->queueTerminate();
     LinkError error = LinkError::none;
     if (!link->sendQueued(replyTimeoutMs, &error)) {
@@ -151,7 +176,8 @@ int killSession(const Target& target) {
         return exitWith::failed;
     }
     // The daemon closes the connection as it ends.
-    while (link->waitFrame(replyTimeoutMs, &error)) {
+    while (std::optional<Frame> frame = link->waitFrame(replyTimeoutMs, &error)) {
+        if (sayIfTurnedAway(target, *frame)) return exitWith::turnedAway;
     }
     if (error == LinkError::closed) {
         ::unlink(target.paths.seen.c_str());  // what windows had shown of it goes with it
@@ -192,6 +218,7 @@ int dumpSession(const Target& target) {
     if (!link) return exitWith::failed;
     LinkError error = LinkError::none;
     while (std::optional<Frame> frame = link->waitFrame(replyTimeoutMs, &error)) {
+        if (sayIfTurnedAway(target, *frame)) return exitWith::turnedAway;
         if (frame->kind() == FrameType::output) writeAll(STDOUT_FILENO, frame->payload.bytes());
         if (frame->kind() == FrameType::replayEnd) {
             if (ended && !watching) sayHowItEnded(target, *link);

@@ -16,6 +16,24 @@ namespace {
 // Only the attached client controls the session; a departing one only types.
 enum class Role { owner, departing };
 
+// What departing clients may hold while the program reads no input: each keeps a descriptor
+// and the bytes of its last read, so takeovers without end would otherwise exhaust both.
+constexpr std::size_t departingClientLimit = 32;
+constexpr std::size_t departingBytesLimit = std::size_t{4} << 20;
+
+std::size_t bytesHeld(const DepartingClient& client) { return client.unread + client.stream.unhandled.size(); }
+
+// Past either bound the oldest departing clients go, with what they had not delivered.
+void shedDepartingClients(std::deque<DepartingClient>& departing) {
+    std::size_t held = 0;
+    for (const DepartingClient& client : departing) held += bytesHeld(client);
+    while (departing.size() > departingClientLimit || (departing.size() > 1 && held > departingBytesLimit)) {
+        held -= bytesHeld(departing.front());
+        if (departing.front().fd >= 0) ::close(departing.front().fd);
+        departing.pop_front();
+    }
+}
+
 // The most bytes of a frame other than input that are kept: what the frame uses.
 std::size_t payloadKept(FrameType type) {
     switch (type) {
@@ -177,6 +195,16 @@ void readDepartingClient(Session& session) {
     settleDepartingClients(session);
 }
 
+bool closeOldestDepartingClient(Session& session) {
+    std::deque<DepartingClient>& departing = session.link.departing;
+    auto holder = std::find_if(departing.begin(), departing.end(), [](const DepartingClient& client) { return client.fd >= 0; });
+    if (holder == departing.end()) return false;
+    ::close(holder->fd);
+    departing.erase(holder);
+    settleDepartingClients(session);
+    return true;
+}
+
 void settleDepartingClients(Session& session) {
     std::deque<DepartingClient>& departing = session.link.departing;
     if (session.child.exitCode) {
@@ -187,9 +215,10 @@ void settleDepartingClients(Session& session) {
         DepartingClient& oldest = departing.front();
         ByteBuffer unhandled = std::exchange(oldest.stream.unhandled, ByteBuffer());
         actOn(session, oldest.stream, unhandled.bytes(), Role::departing);
-        if (oldest.fd >= 0) return;  // more of its input is still in its socket
+        if (oldest.fd >= 0) break;  // more of its input is still in its socket
         departing.pop_front();
     }
+    shedDepartingClients(departing);
 }
 
 }  // namespace corvel

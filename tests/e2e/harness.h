@@ -98,6 +98,8 @@ struct StartOptions {
     std::optional<std::string> directory{};
     // Becomes standard input instead of /dev/null (without a terminal).
     int input = -1;
+    // The most descriptors the process may hold (RLIMIT_NOFILE), when not the test's own.
+    std::optional<long> descriptorLimit{};
 };
 
 // A process started by a test; killed and reaped when the object goes.
