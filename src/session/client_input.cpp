@@ -130,10 +130,15 @@ bool mustWait(Session& session, const ClientStream& stream, Bytes rest) {
     return inputTaken(session.child) < stream.inputEnd;
 }
 
+// A departing client's input waits while the child's queue is full, as a reader of the
+// socket would; inside a frame too, since its bytes are kept whatever they are.
+bool departingMustWait(const Session& session) { return session.child.input.size() >= inputQueueLimit; }
+
 // Acts on `bytes` of `stream` as far as the rules allow; the number of bytes used.
 std::size_t actOn(Session& session, ClientStream& stream, Bytes bytes, Role role) {
     Bytes rest = bytes;
-    while (!rest.empty() && !(role == Role::owner && mustWait(session, stream, rest))) {
+    auto waits = [&] { return role == Role::owner ? mustWait(session, stream, rest) : departingMustWait(session); };
+    while (!rest.empty() && !waits()) {
         std::optional<FramePiece> piece = stream.decoder.next(rest);
         if (!piece) break;
         if (static_cast<FrameType>(piece->type) == FrameType::input) {
@@ -175,8 +180,8 @@ bool clientMayBeRead(const Session& session) {
 
 bool departingMayBeRead(const Session& session) {
     const ClientLink& link = session.link;
-    return !link.departing.empty() && link.departing.front().fd >= 0 && !session.child.exitCode &&
-           session.child.input.size() < inputQueueLimit;
+    return !link.departing.empty() && link.departing.front().fd >= 0 && link.departing.front().stream.unhandled.empty() &&
+           !session.child.exitCode && !departingMustWait(session);
 }
 
 void readDepartingClient(Session& session) {
@@ -185,7 +190,8 @@ void readDepartingClient(Session& session) {
     ssize_t n = readRetrying(oldest.fd, session.readBuffer.get(), wanted);
     if (n > 0) {
         oldest.unread -= static_cast<std::size_t>(n);
-        actOn(session, oldest.stream, Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)), Role::departing);
+        Bytes bytes(session.readBuffer.get(), static_cast<std::size_t>(n));
+        oldest.stream.unhandled.append(bytes.subspan(actOn(session, oldest.stream, bytes, Role::departing)));
     }
     bool ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     if (ended || oldest.unread == 0) {
@@ -213,9 +219,10 @@ void settleDepartingClients(Session& session) {
     }
     while (!departing.empty()) {
         DepartingClient& oldest = departing.front();
-        ByteBuffer unhandled = std::exchange(oldest.stream.unhandled, ByteBuffer());
-        actOn(session, oldest.stream, unhandled.bytes(), Role::departing);
-        if (oldest.fd >= 0) break;  // more of its input is still in its socket
+        ClientStream& stream = oldest.stream;
+        stream.unhandled.consume(actOn(session, stream, stream.unhandled.bytes(), Role::departing));
+        // The rest of its input waits for room in the child's queue, or is still in its socket.
+        if (!stream.unhandled.empty() || oldest.fd >= 0) break;
         departing.pop_front();
     }
     shedDepartingClients(departing);
