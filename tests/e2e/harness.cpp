@@ -103,6 +103,14 @@ bool eventually(const std::function<bool()>& condition, Milliseconds timeout) {
     }
 }
 
+std::optional<std::chrono::microseconds> processorTimeOver(Process& process, Milliseconds span) {
+    std::optional<std::chrono::microseconds> before = cpuTimeOf(process.pid());
+    if (!before || eventually([&] { return !process.running(); }, span)) return std::nullopt;
+    std::optional<std::chrono::microseconds> after = cpuTimeOf(process.pid());
+    if (!after) return std::nullopt;
+    return *after - *before;
+}
+
 Process::Process(const std::string& path, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment, const StartOptions& options) {
     int errorEnds[2];

@@ -127,6 +127,10 @@ private:
     std::string errorText_;
 };
 
+// The processor time `process` uses over the next `span`, for a process that should idle
+// meanwhile: nothing when it cannot be read or the process ends.
+std::optional<std::chrono::microseconds> processorTimeOver(Process& process, Milliseconds span);
+
 // The daemon of one test session.
 class Daemon {
 public:

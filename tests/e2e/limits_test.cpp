@@ -80,12 +80,9 @@ TEST(Limits, ADaemonOutOfDescriptorsTurnsNewcomersAwayWithoutSpinning) {
     EXPECT_TRUE(silentSaw.types.empty());
 
     // Nothing is left queued for poll to report on every pass.
-    std::optional<std::chrono::microseconds> before = cpuTimeOf(daemon.process().pid());
-    ASSERT_TRUE(before) << "the daemon's processor time cannot be read";
-    EXPECT_FALSE(eventually([&] { return !daemon.process().running(); }, 1500ms));
-    std::optional<std::chrono::microseconds> after = cpuTimeOf(daemon.process().pid());
-    ASSERT_TRUE(after);
-    EXPECT_LT(*after - *before, 250ms);
+    std::optional<std::chrono::microseconds> used = processorTimeOver(daemon.process(), 1500ms);
+    ASSERT_TRUE(used) << "the daemon ended, or its processor time cannot be read";
+    EXPECT_LT(*used, 250ms);
 
     // corvel kill is turned away too, and says so instead of reporting the session killed.
     CorvelRun refused = runCorvel(dir, {"kill", "s"});
