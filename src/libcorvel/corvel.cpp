@@ -255,22 +255,27 @@ int deadlineLeft(int timeoutMs, const corvel::Deadline& deadline) { return timeo
 using OwnedLink = std::unique_ptr<corvel_link, void (*)(corvel_link*)>;
 
 // A side link that came for `role`, once the daemon has welcomed it; `granted` says whether
-// the welcome names the role. A side socket that has no room closes a newcomer before it
-// says anything.
+// the welcome names the role. A side socket that has no room for a newcomer sends it a notice
+// that says why (an older daemon nothing) and closes it.
 int openWelcomedSideLink(const char* dir, const char* name, std::string_view role, int timeoutMs,
                          const corvel::Deadline& deadline, OwnedLink& link, bool& granted) {
     corvel_link* opened = nullptr;
     if (int result = connectSide(dir, name, {std::string(role)}, &opened); result != CORVEL_OK) return result;
     link.reset(opened);
     corvel_frame frame{};
+    bool outOfDescriptors = false;
     for (;;) {
         int result = waitFrame(*link, deadlineLeft(timeoutMs, deadline), &frame);
         if (result == CORVEL_ECLOSED) {
-            return fail(CORVEL_EBUSY, std::string("session ") + name + " turned this client away: it has " +
-                                          std::to_string(corvel::sideClientLimit) +
-                                          " watchers, senders and waiters already");
+            std::string why = outOfDescriptors ? "its daemon has no file descriptor to spare"
+                                               : "it has " + std::to_string(corvel::sideClientLimit) +
+                                                     " watchers, senders and waiters already";
+            return fail(CORVEL_EBUSY, std::string("session ") + name + " turned this client away: " + why);
         }
         if (result < 0) return result;
+        if (frame.type == CORVEL_FRAME_NOTICE && frame.length == 1) {
+            outOfDescriptors = frame.data[0] == static_cast<std::uint8_t>(corvel::NoticeReason::outOfDescriptors);
+        }
         if (frame.type == CORVEL_FRAME_WELCOME) {
             granted = corvel_frame_names(&frame, std::string(role).c_str()) == 1;
             return CORVEL_OK;
