@@ -91,10 +91,9 @@ Accepted acceptClient(int listener, std::size_t replaySize, int& spare) {
     }
     int fd = accepted.fd;
     if (fd >= 0 && !peerMayConnect(fd)) ::close(std::exchange(fd, -1));
-    if (fd < 0) {
-        holdSpareDescriptor(spare);
-        return {};
-    }
+    // A spare given up, or never had, is taken (again) whenever a descriptor is free.
+    holdSpareDescriptor(spare);
+    if (fd < 0) return {};
     setCloseOnExec(fd);
     platform::prepareClientSocket(fd);
     setNonBlocking(fd, true);
