@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
     }
     // Opt-in: watchers, senders and waiters come through a socket of their own.
     if (hasWord(session.arguments, "--side-socket")) openSideDoor(session);
+    holdSpareDescriptor(session.spareFD);
     session.startedAt = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
     ignoreHangupAndPipeSignals();

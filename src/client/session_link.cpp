@@ -47,6 +47,10 @@ LinkError connectError(int error) {
     }
 }
 
+// A daemon that closes a connection over bytes it has not read resets it: the client's
+// writes then fail with EPIPE and its reads, once what was sent is read, with ECONNRESET.
+bool closedByPeer(int error) { return error == EPIPE || error == ECONNRESET; }
+
 }  // namespace
 
 std::string_view describe(LinkError error) {
@@ -184,11 +188,14 @@ bool SessionLink::step(int timeoutMs, LinkError* error) {
     }
     if (ready <= 0) return true;
     if ((entries[1].revents & (POLLOUT | POLLERR | POLLHUP)) && !flush()) {
-        setError(error, errno == EPIPE ? LinkError::closed : LinkError::failed);
+        setError(error, closedByPeer(errno) ? LinkError::closed : LinkError::failed);
+        // What the daemon said before it closed (why it turned us away) is still handed out.
+        if (entries[0].revents & (POLLIN | POLLERR | POLLHUP)) receive();
         return false;
     }
     if (entries[0].revents & (POLLIN | POLLERR | POLLHUP)) {
         Received received = receive();
+        if (received == Received::failed && closedByPeer(errno)) received = Received::closed;
         if (received == Received::closed || received == Received::failed) {
             setError(error, received == Received::closed ? LinkError::closed : LinkError::failed);
             return false;
@@ -200,7 +207,7 @@ bool SessionLink::step(int timeoutMs, LinkError* error) {
 bool SessionLink::sendQueued(int timeoutMs, LinkError* error) {
     Deadline deadline{std::chrono::milliseconds(timeoutMs)};
     if (!flush()) {
-        setError(error, errno == EPIPE ? LinkError::closed : LinkError::failed);
+        setError(error, closedByPeer(errno) ? LinkError::closed : LinkError::failed);
         return false;
     }
     while (hasQueuedBytes()) {

@@ -39,7 +39,7 @@ struct Farewell {
 // Said even without a terminal when the client left early, so that a script learns why; the
 // ordinary ends (the session's, a signal's) are said only to a person.
 Farewell farewellFor(Ending ending, std::optional<std::int32_t> exitStatus, int signal, const std::string& name,
-                     bool toPerson) {
+                     bool toPerson, std::optional<NoticeReason> notice) {
     switch (ending) {
         case Ending::detached:
             return {"[detached from " + name + "]", exitWith::ok};
@@ -51,6 +51,9 @@ Farewell farewellFor(Ending ending, std::optional<std::int32_t> exitStatus, int 
             return {"[session " + name + " was killed]", 128 + SIGHUP};  // what the program got
         case Ending::detachedElsewhere:
             return {"[" + name + " was detached from elsewhere]", exitWith::ok};
+        case Ending::turnedAway:
+            return {turnedAwayMessage(name, notice.value_or(NoticeReason::outOfDescriptors)),
+                    exitWith::turnedAway};
         case Ending::sessionEnded: {
             int status = exitStatus.value_or(0);
             std::string detail = status != 0 ? ", exit status " + std::to_string(status) : "";
@@ -509,6 +512,8 @@ Ending Attachment::closedBecause() const {
             case NoticeReason::lagDropped: return Ending::lagDropped;
             case NoticeReason::killed: return Ending::killed;
             case NoticeReason::detached: return Ending::detachedElsewhere;
+            case NoticeReason::sideClientsFull:
+            case NoticeReason::outOfDescriptors: return Ending::turnedAway;
         }
     }
     if (local_ == nullptr) return Ending::linkLost;
@@ -678,7 +683,8 @@ void Attachment::leaveScreen(const std::optional<std::string>& message) {
 // On a terminal the farewell joins the queue: a stopped terminal never holds the client up
 // for longer than the drain's time-out.
 int Attachment::finish(Ending ending) {
-    Farewell farewell = farewellFor(ending, connection_.exitStatus, signal_, name_, terminal_.interactive());
+    Farewell farewell = farewellFor(ending, connection_.exitStatus, signal_, name_, terminal_.interactive(),
+                                    connection_.noticeReason);
     if (options_.watchOnly && ending == Ending::detached) farewell.message = "[stopped watching " + name_ + "]";
     leaveScreen(farewell.message);
     return farewell.exitCode;

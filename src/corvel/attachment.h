@@ -31,6 +31,7 @@ enum class Ending {
     lagDropped,         // this terminal fell too far behind
     killed,             // another client killed the session
     detachedElsewhere,  // another client detached this one
+    turnedAway,         // the session had no room for this client; its notice says why
     sessionVanished,    // the daemon went away without a word
     linkLost,           // the transport to another machine closed without a word
     signalled,

@@ -24,6 +24,7 @@ constexpr int takenOver = 3;        // a newer client attached
 constexpr int lagDropped = 4;       // the terminal fell so far behind that the session dropped us
 constexpr int sessionVanished = 5;  // the daemon went away without an exit status
 constexpr int linkLost = 6;         // the link to another machine was lost and not restored
+constexpr int turnedAway = 7;       // the session had no room for this client (a notice said why)
 // corvel wait exits with the program's status, so its own outcomes lie where timeout(1)'s do.
 constexpr int waitTimedOut = 124;  // --timeout passed first
 constexpr int waitFailed = 125;    // there was nothing to wait for, or the session went without a status
@@ -147,6 +148,14 @@ bool refuseUnreadableStatus(const Target& target, const StatusRead& status);
 // socket, no access). Never through the session's own socket.
 std::optional<SessionLink> connectSideOrSay(const Target& target, const StatusRead& status,
                                             const std::vector<std::string>& names = {});
+
+// The reason in a notice that turns a client away before it is served (no room for it), or
+// nothing for any other frame.
+std::optional<NoticeReason> refusalIn(const Frame& frame);
+// What corvel says when the session turned it away for `reason`.
+std::string turnedAwayMessage(const std::string& name, NoticeReason reason);
+// Says so, when `frame` turns the client away; false for any other frame.
+bool sayIfTurnedAway(const Target& target, const Frame& frame);
 
 // Writes one line to standard error: corvel's own messages, never a frame.
 void tellUser(const std::string& line);

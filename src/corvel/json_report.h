@@ -24,6 +24,7 @@ constexpr std::string_view startFailed = "start-failed";           // new: it co
 constexpr std::string_view notAttached = "not-attached";           // detach: nobody is attached
 constexpr std::string_view ended = "ended";                        // the session's program has ended
 constexpr std::string_view unsupported = "unsupported";            // the session's daemon cannot do it (an older one)
+constexpr std::string_view turnedAway = "turned-away";             // the session had no room for this client
 constexpr std::string_view noAnswer = "no-answer";                 // the session did not answer in time
 constexpr std::string_view timedOut = "timeout";                   // wait: --timeout passed first
 constexpr std::string_view survived = "survived";                  // kill: processes of the program outlived it

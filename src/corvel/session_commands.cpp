@@ -155,6 +155,28 @@ std::optional<SessionLink> connectSideOrSay(const Target& target, const StatusRe
     return link;
 }
 
+std::optional<NoticeReason> refusalIn(const Frame& frame) {
+    if (frame.kind() != FrameType::notice || frame.payload.size() != 1) return std::nullopt;
+    auto reason = static_cast<NoticeReason>(frame.payload.data()[0]);
+    bool refusal = reason == NoticeReason::sideClientsFull || reason == NoticeReason::outOfDescriptors;
+    return refusal ? std::optional(reason) : std::nullopt;
+}
+
+std::string turnedAwayMessage(const std::string& name, NoticeReason reason) {
+    std::string why = reason == NoticeReason::sideClientsFull
+                          ? "it has " + std::to_string(sideClientLimit) + " watchers, senders and waiters already"
+                          : "its daemon has no file descriptor to spare (try again once it has fewer clients)";
+    return "corvel: session " + name + " turned this client away: " + why;
+}
+
+bool sayIfTurnedAway(const Target& target, const Frame& frame) {
+    std::optional<NoticeReason> reason = refusalIn(frame);
+    if (!reason) return false;
+    noteFailure(errorCode::turnedAway);
+    tellUser(turnedAwayMessage(target.name, *reason));
+    return true;
+}
+
 bool sessionAlive(const Target& target) { return sessionServed(target.paths.socket, target.paths.status); }
 
 bool sessionAlive(const Target& target, const StatusFields& status) {
@@ -211,6 +233,9 @@ int killSession(const Target& target) {
     std::optional<SessionLink> link = connectOrSay(target);
     if (!link) return exitWith::failed;
     std::optional<pid_t> group = runningProgramGroup(target);
+    // Asking for notices costs nothing, and a daemon with no descriptor to spare then says it
+    // turned this request away instead of closing the connection as though it had ended.
+    link->queueFrame(FrameType::hello, namesPayload({std::string(extension::notices)}).bytes());
     link->queueTerminate();
     LinkError error = LinkError::none;
     if (!link->sendQueued(replyTimeoutMs, &error)) {
@@ -218,7 +243,8 @@ int killSession(const Target& target) {
         return exitWith::failed;
     }
     // The daemon closes the connection as it ends, once its program has had its last signal.
-    while (link->waitFrame(endTimeoutMs, &error)) {
+    while (std::optional<Frame> frame = link->waitFrame(endTimeoutMs, &error)) {
+        if (sayIfTurnedAway(target, *frame)) return exitWith::turnedAway;
     }
     if (error == LinkError::closed) return reportKilled(target, group);
     noteFailure(error == LinkError::timedOut ? errorCode::noAnswer : errorCode::failed);
@@ -257,6 +283,7 @@ int dumpSession(const Target& target) {
     if (!link) return exitWith::failed;
     LinkError error = LinkError::none;
     while (std::optional<Frame> frame = link->waitFrame(replyTimeoutMs, &error)) {
+        if (sayIfTurnedAway(target, *frame)) return exitWith::turnedAway;
         if (frame->kind() == FrameType::output) writeAll(STDOUT_FILENO, frame->payload.bytes());
         if (frame->kind() == FrameType::replayEnd) {
             if (ended && !watching) sayHowItEnded(target, *link);

@@ -21,15 +21,20 @@ namespace {
 constexpr int replyTimeoutMs = 5000;
 
 // The first answer, the welcome, with what it grants: for a sender and a waiter it is the
-// first frame. The daemon closes a side client it has no room for before saying anything.
-std::optional<std::vector<std::string>> awaitWelcome(const Target& target, SessionLink& link) {
+// first frame. A side client the daemon has no room for is sent a notice instead, and closed
+// (an older daemon closes it without a word). `turnedAway` says which.
+std::optional<std::vector<std::string>> awaitWelcome(const Target& target, SessionLink& link, bool& turnedAway) {
     LinkError error = LinkError::none;
+    turnedAway = false;
     while (std::optional<Frame> frame = link.waitFrame(replyTimeoutMs, &error)) {
         if (frame->kind() == FrameType::welcome) return decodeNames(frame->payload.bytes());
+        turnedAway = sayIfTurnedAway(target, *frame);
+        if (turnedAway) return std::nullopt;
     }
     if (error == LinkError::closed) {
-        tellUser("corvel: session " + target.name + " turned this client away: it has " +
-                 std::to_string(sideClientLimit) + " watchers, senders and waiters already");
+        turnedAway = true;
+        noteFailure(errorCode::turnedAway);
+        tellUser(turnedAwayMessage(target.name, NoticeReason::sideClientsFull));
     } else {
         noteFailure(error == LinkError::timedOut ? errorCode::noAnswer : errorCode::failed);
         tellUser("corvel: no answer from session " + target.name + ": " + std::string(describe(error)));
@@ -99,6 +104,7 @@ int tailSession(const Target& target, const TailOptions& options) {
         // Done once the reader has gone, the history is out without -f, or the session has
         // ended (nothing more will come).
         bool done = false;
+        if (!replayEnded && sayIfTurnedAway(target, *frame)) return exitWith::turnedAway;
         if (frame->kind() == FrameType::output) {
             (replayEnded ? live : replay).append(frame->payload.bytes());
         } else if (std::optional<SkippedOutput> skipped = skippedIn(*frame)) {
@@ -127,8 +133,9 @@ int sendToSession(const Target& target, const SendOptions& options) {
     StatusRead status = readStatusFile(target.paths.status);
     std::optional<SessionLink> link = connectSideOrSay(target, status, {std::string(sideRole::send)});
     if (!link) return exitWith::failed;
-    std::optional<std::vector<std::string>> granted = awaitWelcome(target, *link);
-    if (!granted) return exitWith::failed;
+    bool turnedAway = false;
+    std::optional<std::vector<std::string>> granted = awaitWelcome(target, *link, turnedAway);
+    if (!granted) return turnedAway ? exitWith::turnedAway : exitWith::failed;
     if (std::find(granted->begin(), granted->end(), std::string(sideRole::send)) == granted->end()) {
         std::optional<std::int32_t> ended;
         while (std::optional<Frame> frame = link->waitFrame(replyTimeoutMs)) ended = ended ? ended : exitStatusIn(*frame);
@@ -165,13 +172,19 @@ int sendToSession(const Target& target, const SendOptions& options) {
     // handed: all of them once it has taken them, fewer when it ended first.
     std::optional<std::uint64_t> delivered;
     std::optional<std::int32_t> ended;
+    bool gaveUp = false;
     while (std::optional<Frame> frame = link->waitFrame(-1, &error)) {
-        if (frame->kind() == FrameType::inputAck && frame->payload.size() >= 8) delivered = readU64BigEndian(frame->payload.data());
+        if (frame->kind() == FrameType::inputAck && frame->payload.size() >= 8) {
+            delivered = readU64BigEndian(frame->payload.data());
+            gaveUp = frame->payload.size() > 8 && (frame->payload.data()[8] & inputAckGaveUp) != 0;
+        }
         if (!ended) ended = exitStatusIn(*frame);
     }
     if (sent && delivered == total) return exitWith::ok;
-    std::string why = ended ? "the session ended (exit status " + std::to_string(*ended) + ")"
-                            : std::string(describe(error));
+    std::string why = ended    ? "the session ended (exit status " + std::to_string(*ended) + ")"
+                      : gaveUp ? "the attached client stopped in the middle of a frame, and input from "
+                                 "elsewhere goes in only between its frames"
+                               : std::string(describe(error));
     std::string count = delivered ? std::to_string(*delivered) + " of " + std::to_string(total) + " bytes" : "not all bytes";
     tellUser("corvel: " + count + " reached session " + target.name + ": " + why);
     return exitWith::failed;
@@ -181,7 +194,8 @@ int waitForSession(const Target& target, const WaitOptions& options) {
     StatusRead status = readStatusFile(target.paths.status);
     std::optional<SessionLink> link = connectSideOrSay(target, status, {std::string(sideRole::wait)});
     if (!link) return exitWith::waitFailed;
-    if (!awaitWelcome(target, *link)) return exitWith::waitFailed;
+    bool turnedAway = false;
+    if (!awaitWelcome(target, *link, turnedAway)) return exitWith::waitFailed;
     int timeoutMs = options.timeoutSeconds ? static_cast<int>(*options.timeoutSeconds * 1000) : -1;
     Deadline deadline{std::chrono::milliseconds(timeoutMs)};
     LinkError error = LinkError::none;

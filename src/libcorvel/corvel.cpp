@@ -32,6 +32,7 @@ struct corvel_link {
 
     corvel::SessionLink link;
     std::optional<corvel::Frame> current;  // the frame last handed out, kept until the next
+    std::optional<corvel::Frame> held;     // read while the link was let in; handed out first
     bool peerClosed = false;               // the daemon closed the connection
     bool endSending = false;               // shut the writing side once the queue is written
     bool writingShut = false;
@@ -225,7 +226,7 @@ void handOut(corvel_link& link, corvel_frame* frame) {
 }
 
 int nextFrame(corvel_link& link, corvel_frame* frame) {
-    link.current = link.link.nextFrame();
+    link.current = link.held ? std::exchange(link.held, std::nullopt) : link.link.nextFrame();
     if (!link.current) return 0;
     handOut(link, frame);
     return 1;
@@ -273,19 +274,29 @@ int deadlineLeft(int timeoutMs, const corvel::Deadline& deadline) { return timeo
 
 using OwnedLink = std::unique_ptr<corvel_link, void (*)(corvel_link*)>;
 
-// Waits until the daemon has said something on a new side link, leaving what it said to be
-// read. A side socket that has no room closes a newcomer before it says anything.
+// Waits until the daemon has let a new side link in: its first frame that is not a notice
+// (the welcome) is kept for the caller to take first. A side socket that has no room sends a
+// newcomer a notice that says why (an older daemon nothing) and closes it.
 int awaitAdmission(corvel_link& link, const char* name, int timeoutMs, const corvel::Deadline& deadline) {
-    while (!link.link.hasFrame()) {
+    bool outOfDescriptors = false;
+    for (;;) {
+        while (std::optional<corvel::Frame> frame = link.link.nextFrame()) {
+            if (frame->kind() != FrameType::notice) {
+                link.held = std::move(frame);
+                return CORVEL_OK;
+            }
+            outOfDescriptors = frame->payload.size() == 1 &&
+                               frame->payload.bytes()[0] == static_cast<std::uint8_t>(corvel::NoticeReason::outOfDescriptors);
+        }
         if (link.peerClosed) {
-            return fail(CORVEL_EBUSY, std::string("session ") + name + " turned this client away: it has " +
-                                          std::to_string(corvel::sideClientLimit) +
-                                          " watchers, senders and waiters already");
+            std::string why = outOfDescriptors ? "its daemon has no file descriptor to spare"
+                                               : "it has " + std::to_string(corvel::sideClientLimit) +
+                                                     " watchers, senders and waiters already";
+            return fail(CORVEL_EBUSY, std::string("session ") + name + " turned this client away: " + why);
         }
         if (timeoutMs >= 0 && deadline.passed()) return fail(CORVEL_ETIMEDOUT, "the session did not answer in time");
         if (int result = pollAndPump(link, deadlineLeft(timeoutMs, deadline)); result != CORVEL_OK) return result;
     }
-    return CORVEL_OK;
 }
 
 // A side link for `names` (a role first), handed out only once the daemon has let it in.

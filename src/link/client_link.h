@@ -93,10 +93,27 @@ struct ClientLink {
 // owner alone, in `listener`. False when it cannot listen.
 bool openListener(int& listener, const std::string& path);
 
-// Accepts one connection from this user (or root); -1 when there is none or it was refused.
-// The descriptor is non-blocking, close-on-exec, with room for a whole replay when the system
-// allows.
-int acceptClient(int listener, std::size_t replaySize);
+// What accepting a connection gave.
+struct Accepted {
+    int fd = -1;  // -1: none to serve (none waited, or it was refused)
+    // The process had no descriptor left: the connection got the spare's place. Unless a
+    // descriptor is freed for the spare, it is to be turned away (turnAwayClient) and the
+    // spare taken back (holdSpareDescriptor).
+    bool overLimit = false;
+    // No descriptor left and no spare to give up: the connection stays queued, and the
+    // listener is better left alone for a while than polled again at once.
+    bool exhausted = false;
+};
+
+// Accepts one connection from this user (or root). The descriptor is non-blocking,
+// close-on-exec, with room for a whole replay when the system allows. When the process is
+// out of descriptors, `spare` (see holdSpareDescriptor) is closed to make room for one.
+Accepted acceptClient(int listener, std::size_t replaySize, int& spare);
+
+// Opens a descriptor kept in reserve into `spare`, unless it holds one. Without it, a
+// connection that finds the process out of descriptors could be neither accepted nor
+// refused: it would stay queued, and poll would report it on every pass.
+void holdSpareDescriptor(int& spare);
 
 // --- Delivery (outbox.cpp).
 
@@ -160,6 +177,11 @@ void giveUpNotice(ClientLink& link, NoticeReason reason);
 // Gives the noticed client its reason if it has none, and waits a moment for its socket to
 // take the rest: the daemon is about to end.
 void finishNotice(ClientLink& link, NoticeReason reason);
+
+// Tells a connection that is not served why (a notice), and closes it. With `onRequest`
+// (the session's own socket, where extensions are opt-in) only a client whose first frame is
+// a hello asking for notices is told, after a welcome; it is given a moment to send that.
+void turnAwayClient(int fd, NoticeReason reason, bool onRequest);
 
 // Disconnects the attached client, if any, discarding what was queued for it.
 void dropClient(ClientLink& link);

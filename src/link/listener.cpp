@@ -1,5 +1,6 @@
 #include "link/client_link.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/platform.h"
 #include "protocol/session_paths.h"
@@ -46,6 +48,17 @@ bool peerMayConnect(int fd) {
     return uid && (*uid == ::geteuid() || *uid == 0);
 }
 
+int acceptRetrying(int listener) {
+    int fd;
+    do {
+        fd = ::accept(listener, nullptr, nullptr);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The process's own limit or the system's.
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 }  // namespace
 
 bool openListener(int& listener, const std::string& path) {
@@ -65,16 +78,22 @@ bool openListener(int& listener, const std::string& path) {
     return true;
 }
 
-int acceptClient(int listener, std::size_t replaySize) {
-    int fd;
-    do {
-        fd = ::accept(listener, nullptr, nullptr);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    if (!peerMayConnect(fd)) {
-        ::close(fd);
-        return -1;
+void holdSpareDescriptor(int& spare) {
+    if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+Accepted acceptClient(int listener, std::size_t replaySize, int& spare) {
+    Accepted accepted{.fd = acceptRetrying(listener)};
+    if (accepted.fd < 0 && outOfDescriptors(errno)) {
+        if (spare < 0) return {.exhausted = true};
+        ::close(std::exchange(spare, -1));
+        accepted = {.fd = acceptRetrying(listener), .overLimit = true};
     }
+    int fd = accepted.fd;
+    if (fd >= 0 && !peerMayConnect(fd)) ::close(std::exchange(fd, -1));
+    // A spare given up, or never had, is taken (again) whenever a descriptor is free.
+    holdSpareDescriptor(spare);
+    if (fd < 0) return {};
     setCloseOnExec(fd);
     platform::prepareClientSocket(fd);
     setNonBlocking(fd, true);
@@ -83,7 +102,7 @@ int acceptClient(int listener, std::size_t replaySize) {
     // client to drain the default ~200 KiB several times over.
     int sendBuffer = static_cast<int>(replaySize + frameHeaderSize);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    return fd;
+    return accepted;
 }
 
 }  // namespace corvel

@@ -28,6 +28,10 @@ constexpr std::size_t sideQueueBudget = 8'388'608;
 
 // A side client that has not said what it came for by then is closed.
 constexpr auto sideHelloWait = std::chrono::seconds(5);
+// A sender's frames go in only between the attached client's frames. When that client has
+// sent nothing for this long while in the middle of one, the sender is told so and closed
+// rather than left waiting for a frame that may never end.
+constexpr auto senderStallLimit = std::chrono::seconds(3);
 
 enum class SideRole { undecided, watcher, sender, waiter };
 

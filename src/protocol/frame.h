@@ -82,7 +82,7 @@ inline constexpr std::string_view watch = "watch";  // the replay and live outpu
 inline constexpr std::string_view send = "send";    // input, each frame delivered whole
 inline constexpr std::string_view wait = "wait";    // the program's exit status, as its reader
 }  // namespace sideRole
-// Beyond this many side clients at once a newcomer is closed at once, unanswered.
+// Beyond this many side clients at once a newcomer is turned away with a notice.
 constexpr std::size_t sideClientLimit = 16;
 // The longest input frame a sender may send: each is held whole until it can be delivered.
 constexpr std::size_t senderFrameLimit = 65'536;
@@ -93,12 +93,18 @@ enum class NoticeReason : std::uint8_t {
     lagDropped = 2,  // the client fell too far behind the output
     killed = 3,      // another client killed the session (a terminate frame)
     detached = 4,    // another client detached this one on request
+    // Sent to a newcomer that is turned away before it is served:
+    sideClientsFull = 5,    // the side socket has sideClientLimit clients already
+    outOfDescriptors = 6,   // the daemon has no file descriptor left for the connection
 };
 
 // The flags byte of a resume frame.
 constexpr std::uint8_t resumePipeSession = 1;  // the session runs a program behind pipes
 // The flags byte of an inputAck frame.
 constexpr std::uint8_t inputAckUncertain = 1;  // the earlier proxy's count could not be read
+// From the side socket: the sender's frames waited too long behind a frame the attached client
+// left unfinished, and those not handed over were dropped.
+constexpr std::uint8_t inputAckGaveUp = 2;
 
 constexpr std::size_t frameHeaderSize = 5;
 

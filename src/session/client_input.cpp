@@ -15,6 +15,24 @@ namespace {
 // Only the attached client controls the session; a departing one only types.
 enum class Role { owner, departing };
 
+// What departing clients may hold while the program reads no input: each keeps a descriptor
+// and the bytes of its last read, so takeovers without end would otherwise exhaust both.
+constexpr std::size_t departingClientLimit = 32;
+constexpr std::size_t departingBytesLimit = std::size_t{4} << 20;
+
+std::size_t bytesHeld(const DepartingClient& client) { return client.unread + client.stream.unhandled.size(); }
+
+// Past either bound the oldest departing clients go, with what they had not delivered.
+void shedDepartingClients(std::deque<DepartingClient>& departing) {
+    std::size_t held = 0;
+    for (const DepartingClient& client : departing) held += bytesHeld(client);
+    while (departing.size() > departingClientLimit || (departing.size() > 1 && held > departingBytesLimit)) {
+        held -= bytesHeld(departing.front());
+        if (departing.front().fd >= 0) ::close(departing.front().fd);
+        departing.pop_front();
+    }
+}
+
 // The most bytes of a frame other than input that are kept: what the frame uses.
 std::size_t payloadKept(FrameType type) {
     switch (type) {
@@ -113,10 +131,15 @@ bool mustWait(Session& session, const ClientStream& stream, Bytes rest) {
     return inputTaken(session.child) < stream.inputEnd;
 }
 
+// A departing client's input waits while the child's queue is full, as a reader of the
+// socket would; inside a frame too, since its bytes are kept whatever they are.
+bool departingMustWait(const Session& session) { return session.child.input.size() >= inputQueueLimit; }
+
 // Acts on `bytes` of `stream` as far as the rules allow; the number of bytes used.
 std::size_t actOn(Session& session, ClientStream& stream, Bytes bytes, Role role) {
     Bytes rest = bytes;
-    while (!rest.empty() && !(role == Role::owner && mustWait(session, stream, rest))) {
+    auto waits = [&] { return role == Role::owner ? mustWait(session, stream, rest) : departingMustWait(session); };
+    while (!rest.empty() && !waits()) {
         std::optional<FramePiece> piece = stream.decoder.next(rest);
         if (!piece) break;
         if (static_cast<FrameType>(piece->type) == FrameType::input) {
@@ -158,8 +181,8 @@ bool clientMayBeRead(const Session& session) {
 
 bool departingMayBeRead(const Session& session) {
     const ClientLink& link = session.link;
-    return !link.departing.empty() && link.departing.front().fd >= 0 && !session.child.exitCode &&
-           session.child.input.size() < inputQueueLimit;
+    return !link.departing.empty() && link.departing.front().fd >= 0 && link.departing.front().stream.unhandled.empty() &&
+           !session.child.exitCode && !departingMustWait(session);
 }
 
 void readDepartingClient(Session& session) {
@@ -168,7 +191,8 @@ void readDepartingClient(Session& session) {
     ssize_t n = readRetrying(oldest.fd, session.readBuffer.get(), wanted);
     if (n > 0) {
         oldest.unread -= static_cast<std::size_t>(n);
-        actOn(session, oldest.stream, Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)), Role::departing);
+        Bytes bytes(session.readBuffer.get(), static_cast<std::size_t>(n));
+        oldest.stream.unhandled.append(bytes.subspan(actOn(session, oldest.stream, bytes, Role::departing)));
     }
     bool ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     if (ended || oldest.unread == 0) {
@@ -176,6 +200,16 @@ void readDepartingClient(Session& session) {
         oldest.unread = 0;
     }
     settleDepartingClients(session);
+}
+
+bool closeOldestDepartingClient(Session& session) {
+    std::deque<DepartingClient>& departing = session.link.departing;
+    auto holder = std::find_if(departing.begin(), departing.end(), [](const DepartingClient& client) { return client.fd >= 0; });
+    if (holder == departing.end()) return false;
+    ::close(holder->fd);
+    departing.erase(holder);
+    settleDepartingClients(session);
+    return true;
 }
 
 void settleDepartingClients(Session& session) {
@@ -186,11 +220,13 @@ void settleDepartingClients(Session& session) {
     }
     while (!departing.empty()) {
         DepartingClient& oldest = departing.front();
-        ByteBuffer unhandled = std::exchange(oldest.stream.unhandled, ByteBuffer());
-        actOn(session, oldest.stream, unhandled.bytes(), Role::departing);
-        if (oldest.fd >= 0) return;  // more of its input is still in its socket
+        ClientStream& stream = oldest.stream;
+        stream.unhandled.consume(actOn(session, stream, stream.unhandled.bytes(), Role::departing));
+        // The rest of its input waits for room in the child's queue, or is still in its socket.
+        if (!stream.unhandled.empty() || oldest.fd >= 0) break;
         departing.pop_front();
     }
+    shedDepartingClients(departing);
 }
 
 }  // namespace corvel

@@ -10,6 +10,9 @@
 // is left in the old client's socket and read as the child takes it, but never more than the
 // socket held at that moment. Only its input frames act; its other frames are dropped, since
 // the session is no longer its own. The newer client's other frames do not wait for it.
+// While the program reads no input, departing clients are kept to at most 32, holding at
+// most 4 MiB between them (what their sockets held and what was read from them): past that
+// the oldest is closed and what it had not delivered is dropped.
 
 #include "session/session.h"
 
@@ -31,6 +34,10 @@ bool departingMayBeRead(const Session& session);
 
 // Reads the oldest departing client once; closes it when its input is all in.
 void readDepartingClient(Session& session);
+
+// Closes the oldest departing client that holds a descriptor, dropping what it had not
+// delivered: the process needs the descriptor. False when none holds one.
+bool closeOldestDepartingClient(Session& session);
 
 // Acts on what departing clients had sent but not had acted on, and closes those with
 // nothing more to read. Call after a client was retired.

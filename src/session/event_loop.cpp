@@ -65,7 +65,7 @@ void buildPollSet(const Session& session, PollSet& set) {
     const ClientLink& link = session.link;
     bool childRunning = !child.exitCode;
     set.assign(entryCount, pollfd{-1, 0, 0});
-    set[listenerEntry] = {session.listener, POLLIN, 0};
+    set[listenerEntry] = {acceptingConnections(session) ? session.listener : -1, POLLIN, 0};
     set[outputEntry] = {outputRead(child) && !outputHeldBack(session) ? child.readFD : -1, POLLIN, 0};
     bool errorPolled = childRunning && child.errorFD >= 0 && child.errorOpen && !outputHeldBack(session);
     set[errorEntry] = {errorPolled ? child.errorFD : -1, POLLIN, 0};
@@ -100,7 +100,8 @@ std::optional<Clock::time_point> noticeDecisionDue(const Session& session) {
 int pollTimeoutFor(const Session& session, Clock::time_point now) {
     int timeout = childEndWaitMs(session.child);
     for (const auto& due : {session.foregroundCheckAt, session.socketCheckAt, noticeDecisionDue(session),
-                            sideDeadline(session), watcherOutputDue(session), session.statusRetryAt}) {
+                            sideDeadline(session), watcherOutputDue(session), session.statusRetryAt,
+                            session.acceptsPausedUntil}) {
         if (!due) continue;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
         int ms = left > 0 ? static_cast<int>(left) : 0;
@@ -149,11 +150,13 @@ void sendExitStatus(Session& session) {
 // ended, and a redraw of the terminal for it. Input that earlier clients had sent before it
 // came still goes first; half a frame of theirs is never read as the start of its stream.
 void admitClient(Session& session) {
-    int fd = acceptClient(session.listener, historyLimit);
-    if (fd < 0) return;
+    Accepted accepted = acceptClient(session.listener, historyLimit, session.spareFD);
+    if (!admissible(session, accepted, false)) return;
+    int fd = accepted.fd;
     retireClient(session.link, Retirement::replaced);
     settleDepartingClients(session);
     session.link.client = fd;
+    session.clientHeardAt = Clock::now();
     std::array<Bytes, 2> replay = session.history.segments();
     if (!session.history.empty()) sendFrame(session.link, FrameType::output, replay[0], replay[1]);
     ReplayStart start = replayStart(session.historyStartModes, replay);
@@ -262,6 +265,7 @@ void serveClient(Session& session, short events) {
     if (!(events & (POLLIN | POLLERR | POLLHUP)) || link.client < 0 || !clientMayBeRead(session)) return;
     ssize_t n = ::read(link.client, session.readBuffer.get(), bufferSize);
     if (n > 0) {
+        session.clientHeardAt = Clock::now();
         takeClientBytes(session, Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         dropClient(link);
@@ -298,6 +302,7 @@ void runPass(Session& session, PollSet& set) {
         for (pollfd& entry : set) entry.revents = 0;
     }
     auto now = Clock::now();
+    if (session.acceptsPausedUntil && now >= *session.acceptsPausedUntil) session.acceptsPausedUntil.reset();
     bool socketCheckDue = session.socketCheckAt && now >= *session.socketCheckAt;
     bool socketLookDue = set[socketWatchEntry].revents != 0 || set[restoreRequestEntry].revents != 0 || socketCheckDue;
     if (socketLookDue && restoreSocketFile(session)) return;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "protocol/status_codec.h"
+#include "session/client_input.h"
 #include "session/side_door.h"
 #include "system/io.h"
 
@@ -35,6 +36,21 @@ void noteStatusWrite(Session& session, bool written) {
 }
 
 }  // namespace
+
+bool admissible(Session& session, const Accepted& accepted, bool sideSocket) {
+    if (accepted.exhausted) session.acceptsPausedUntil = std::chrono::steady_clock::now() + acceptPause;
+    // A newcomer to the session outweighs the unread input of a client that left it.
+    if (accepted.overLimit && !sideSocket && closeOldestDepartingClient(session)) {
+        holdSpareDescriptor(session.spareFD);
+        return true;
+    }
+    if (accepted.overLimit) {
+        turnAwayClient(accepted.fd, NoticeReason::outOfDescriptors, !sideSocket);
+        holdSpareDescriptor(session.spareFD);
+        return false;
+    }
+    return accepted.fd >= 0;
+}
 
 void writeStatus(Session& session) {
     if (session.nameLost) return;  // the file at the path is another daemon's

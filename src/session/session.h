@@ -83,7 +83,14 @@ struct Session {
     std::uint64_t outputTotal = 0;
     std::optional<std::uint64_t> replayEndOffset;
     ClientLink link;
+    // When the attached client's bytes last came (or it attached).
+    std::chrono::steady_clock::time_point clientHeardAt{};
     int listener = -1;
+    // Kept in reserve for a connection that finds the process out of descriptors: given up to
+    // accept it and tell it why it is not served (see holdSpareDescriptor).
+    int spareFD = -1;
+    // With no descriptor and no spare either, the listeners are left alone until then.
+    std::optional<std::chrono::steady_clock::time_point> acceptsPausedUntil;
     // Watchers, senders and waiters, on a socket of their own (opt-in: --side-socket).
     SideDoor side;
     std::size_t statusWatchers = 0;  // the watcher count the status file names
@@ -129,6 +136,19 @@ struct Session {
     // an idle daemon small.
     std::unique_ptr<std::uint8_t[]> readBuffer{new std::uint8_t[bufferSize]};  // NOLINT(modernize-make-unique)
 };
+
+// How long the listeners rest when a connection can be neither accepted nor refused.
+constexpr auto acceptPause = std::chrono::milliseconds(100);
+
+// Whether the listeners are polled in this pass.
+inline bool acceptingConnections(const Session& session) { return !session.acceptsPausedUntil; }
+
+// Whether a connection just accepted is to be served. One that came to the session's socket
+// while the process had no descriptor left is served in the place of the oldest departing
+// client, if one holds a descriptor; otherwise it is told why (on the session's socket only
+// if it asked for notices) and closed, and the spare is taken back. When none could be
+// accepted the listeners pause.
+bool admissible(Session& session, const Accepted& accepted, bool sideSocket);
 
 // Rewrites the status file from the session. A failure is reported on standard error once,
 // until a write succeeds again, and the write is tried again at `statusRetryAt`.

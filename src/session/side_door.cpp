@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "protocol/session_paths.h"
+#include "session/client_input.h"
 #include "system/io.h"
 #include "term/replay.h"
 
@@ -178,11 +179,12 @@ void readSideClient(Session& session, SideClient& client) {
 }
 
 void admitSideClient(Session& session) {
-    int fd = acceptClient(session.side.listener, historyLimit);
-    if (fd < 0) return;
+    Accepted accepted = acceptClient(session.side.listener, historyLimit, session.spareFD);
+    if (!admissible(session, accepted, true)) return;
+    int fd = accepted.fd;
     std::size_t present = std::count_if(session.side.clients.begin(), session.side.clients.end(), live);
     if (present >= sideClientLimit) {
-        ::close(fd);  // refused: it reads the end before any frame
+        turnAwayClient(fd, NoticeReason::sideClientsFull, false);
         return;
     }
     SideClient client;
@@ -209,11 +211,30 @@ void noteDelivered(const Session& session, SideClient& client) {
     }
 }
 
+// The attached client is in the middle of a frame, and its socket is read but brings nothing.
+// When that began, if it did.
+std::optional<Clock::time_point> ownerStalledSince(const Session& session) {
+    const ClientLink& owner = session.link;
+    bool midFrame = owner.client >= 0 && !owner.stream.decoder.atFrameStart() && owner.stream.unhandled.empty();
+    if (!midFrame || !clientMayBeRead(session)) return std::nullopt;
+    return session.clientHeardAt;
+}
+
+// When a sender whose frames wait behind the attached client's unfinished frame gives up.
+std::optional<Clock::time_point> senderGiveUpDue(const Session& session) {
+    std::optional<Clock::time_point> stalled = ownerStalledSince(session);
+    bool waiting = std::any_of(session.side.clients.begin(), session.side.clients.end(), [](const SideClient& client) {
+        return client.role == SideRole::sender && live(client) && !client.closing && !client.heldInput.empty();
+    });
+    if (!stalled || !waiting || session.child.exitCode) return std::nullopt;
+    return *stalled + senderStallLimit;
+}
+
 // A sender hears, before its connection closes, how many of its bytes the program was handed.
-void closeSender(SideClient& client, const std::optional<std::int32_t>& exitStatus) {
+void closeSender(SideClient& client, const std::optional<std::int32_t>& exitStatus, std::uint8_t flags = 0) {
     ByteBuffer count;
     putU64BigEndian(count, client.delivered);
-    count.append(std::uint8_t{0});
+    count.append(flags);
     sendFrame(client.link, FrameType::inputAck, count.bytes());
     if (exitStatus) sendFrame(client.link, FrameType::exitStatus, exitStatusPayload(*exitStatus).bytes());
     client.heldInput.clear();
@@ -242,7 +263,7 @@ bool restoreSideDoor(Session& session) {
 }
 
 void addSidePollEntries(const Session& session, std::vector<pollfd>& set) {
-    set.push_back({session.side.listener, POLLIN, 0});
+    set.push_back({acceptingConnections(session) ? session.side.listener : -1, POLLIN, 0});
     for (const SideClient& client : session.side.clients) {
         // A watcher that skips output is told so once its socket has room.
         bool writable = (!client.link.outbox.empty() && !holdsOutput(session, client, 0)) ||
@@ -350,6 +371,8 @@ void tellSideClientsOfEnd(Session& session) {
 }
 
 void serveSenders(Session& session) {
+    std::optional<Clock::time_point> giveUpAt = senderGiveUpDue(session);
+    bool givingUp = giveUpAt && Clock::now() >= *giveUpAt;
     for (SideClient& client : session.side.clients) {
         if (client.role != SideRole::sender || !live(client) || client.closing) continue;
         while (!client.heldInput.empty() && senderMayType(session)) {
@@ -358,13 +381,17 @@ void serveSenders(Session& session) {
             client.heldInput.pop_front();
         }
         noteDelivered(session, client);
+        if (givingUp && !client.heldInput.empty()) {
+            closeSender(client, std::nullopt, inputAckGaveUp);
+            continue;
+        }
         // All it sent is in the child's hands: the count and the close say so.
         if (client.sentAll && client.heldInput.empty() && client.inFlight.empty()) closeSender(client, std::nullopt);
     }
 }
 
 std::optional<Clock::time_point> sideDeadline(const Session& session) {
-    std::optional<Clock::time_point> earliest;
+    std::optional<Clock::time_point> earliest = senderGiveUpDue(session);
     for (const SideClient& client : session.side.clients) {
         if (client.role != SideRole::undecided || !live(client)) continue;
         if (!earliest || client.helloBy < *earliest) earliest = client.helloBy;

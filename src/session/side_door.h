@@ -49,7 +49,8 @@ void tellSideClientsOfEnd(Session& session);
 // child has taken. Call once per pass.
 void serveSenders(Session& session);
 
-// When a side client that has not said what it came for is due to be closed.
+// When a side client is next due to be closed: one that has not said what it came for, or a
+// sender left waiting behind the attached client's unfinished frame.
 std::optional<std::chrono::steady_clock::time_point> sideDeadline(const Session& session);
 
 // True while a waiter has not yet been written its exit status: the session stays for it.

@@ -687,5 +687,45 @@ TEST_F(Corvel, WorksInsideTmux) {
     run({"kill", "t"});
 }
 
+// A session whose daemon has no descriptor left for one more client says so to the person
+// attaching, in their terminal, instead of leaving them stuck or saying "system error".
+TEST_F(Corvel, AnAttachTurnedAwayForWantOfDescriptorsSaysWhyInTheTerminal) {
+    if (::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    // The daemon inherits the limit: its own need (about 12) and room for a few clients.
+    Process starter("/bin/sh", {"sh", "-c", "ulimit -n 20; exec \"$0\" new t --pipe -- /bin/cat", corvelBinary()},
+                    environment());
+    ASSERT_EQ(starter.waitExit(20000ms), 0) << starter.errorText();
+    std::vector<SessionLink> watchers;
+    std::optional<NoticeReason> refusal;
+    for (std::size_t i = 0; i < sideClientLimit && !refusal; ++i) {
+        LinkError error;
+        std::optional<SessionLink> link = SessionLink::connect(sessions_.file("t.side"), &error);
+        ASSERT_TRUE(link) << describe(error);
+        link->queueFrame(FrameType::hello, asBytes(sideRole::watch));
+        Transcript saw;
+        receiveUntil(*link, saw, [](const Transcript& t) { return t.closed || t.replayEnded; });
+        refusal = saw.notice;
+        watchers.push_back(std::move(*link));
+    }
+    ASSERT_EQ(refusal, NoticeReason::outOfDescriptors) << "the descriptors did not run out";
+
+    std::string socket = sessions_.file("tmux.sock");
+    std::string tmux = "tmux -S " + socket + " ";
+    auto sh = [](const std::string& line) { return ::system(line.c_str()); };
+    std::string attach = sessions_.script("attach", "CORVEL_DIR=" + sessions_.path() + " " + corvelBinary() +
+                                                        " attach t; echo \"exit $?\"; exec sleep 60");
+    ASSERT_EQ(sh(tmux + "new-session -d -x 150 -y 30 " + attach), 0);
+    auto pane = [&] {
+        std::string file = sessions_.file("pane.txt");
+        sh(tmux + "capture-pane -p > " + file);
+        return readFile(file);
+    };
+    EXPECT_TRUE(eventually([&] { return pane().find("exit 7") != std::string::npos; })) << pane();
+    EXPECT_NE(pane().find("corvel: session t turned this client away: its daemon has no file descriptor to spare"),
+              std::string::npos)
+        << pane();
+    sh(tmux + "kill-server 2>/dev/null");
+}
+
 }  // namespace
 }  // namespace corvel::test

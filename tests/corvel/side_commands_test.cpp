@@ -152,5 +152,40 @@ TEST_F(SideCommands, TailPrintsTheHistoryAndFollowsTheOutput) {
     EXPECT_EQ(readFile(followed), "first\nsecond\n");
 }
 
+// With its side clients all connected, a session turns each command that would be one more
+// away, and the command says why instead of "system error" or a terminal that fell behind.
+TEST_F(SideCommands, ACommandBeyondTheSideClientLimitIsToldTheSessionHasItsSixteen) {
+    startJob("full", "exec cat");
+    std::vector<SessionLink> present;
+    for (std::size_t i = 0; i < sideClientLimit; ++i) {
+        LinkError error;
+        std::optional<SessionLink> link = SessionLink::connect(sessions_.file("full.side"), &error);
+        ASSERT_TRUE(link) << describe(error);
+        link->queueFrame(FrameType::hello, asBytes("wait"));
+        std::optional<Frame> welcome = link->waitFrame(5000, &error);
+        ASSERT_TRUE(welcome && welcome->kind() == FrameType::welcome) << i << ": " << describe(error);
+        present.push_back(std::move(*link));
+    }
+    const std::string told = "corvel: session full turned this client away: it has 16 watchers, senders and waiters already\n";
+    const struct {
+        std::vector<std::string> words;
+        int status;
+    } cases[] = {
+        {{"watch", "full"}, 7},
+        {{"tail", "full"}, 7},
+        {{"tail", "-f", "full"}, 7},
+        {{"dump", "full"}, 7},
+        {{"send", "full", "x"}, 7},
+        {{"wait", "full"}, 125},
+    };
+    for (const auto& [words, status] : cases) {
+        Result turned = run(words);
+        EXPECT_EQ(turned.status, status) << words[0];
+        EXPECT_EQ(turned.errors, told) << words[0];
+    }
+    present.pop_back();
+    EXPECT_TRUE(eventually([&] { return run({"send", "full", "--enter", "in"}).status == 0; }));
+}
+
 }  // namespace
 }  // namespace corvel::test

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -150,6 +151,14 @@ bool eventually(const std::function<bool()>& condition, Milliseconds timeout) {
     }
 }
 
+std::optional<std::chrono::microseconds> processorTimeOver(Process& process, Milliseconds span) {
+    std::optional<std::chrono::microseconds> before = cpuTimeOf(process.pid());
+    if (!before || eventually([&] { return !process.running(); }, span)) return std::nullopt;
+    std::optional<std::chrono::microseconds> after = cpuTimeOf(process.pid());
+    if (!after) return std::nullopt;
+    return *after - *before;
+}
+
 Process::Process(const std::string& path, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment, const StartOptions& options) {
     int errorEnds[2];
@@ -182,6 +191,12 @@ Process::Process(const std::string& path, const std::vector<std::string>& argume
             ::dup2(errorEnds[1], 2);
         }
         closeDescriptorsFrom(3);
+        if (options.descriptorLimit) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(*options.descriptorLimit);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+        }
         if (options.directory && ::chdir(options.directory->c_str()) != 0) ::_exit(126);
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(126);

@@ -118,6 +118,8 @@ struct StartOptions {
     std::optional<std::string> directory{};
     // Becomes standard input instead of /dev/null (without a terminal).
     int input = -1;
+    // The most descriptors the process may hold (RLIMIT_NOFILE), when not the test's own.
+    std::optional<long> descriptorLimit{};
 };
 
 // A process started by a test; killed and reaped when the object goes.
@@ -144,6 +146,10 @@ private:
     int errorPipe_ = -1;
     std::string errorText_;
 };
+
+// The processor time `process` uses over the next `span`, for a process that should idle
+// meanwhile: nothing when it cannot be read or the process ends.
+std::optional<std::chrono::microseconds> processorTimeOver(Process& process, Milliseconds span);
 
 // The daemon of one test session.
 class Daemon {

@@ -89,13 +89,10 @@ TEST(Safety, AClosedStandardErrorDoesNotMakeTheDaemonSpin) {
     TempDir dir;
     Daemon daemon(dir, {"--pipe", "--exec", "/bin/sh", "--arg", "-c", "--arg", "exec 2>&-; exec sleep 30"});
     ASSERT_TRUE(daemon.waitReady());
-    std::optional<std::chrono::microseconds> before = cpuTimeOf(daemon.process().pid());
-    ASSERT_TRUE(before) << "the daemon's processor time cannot be read";
-    EXPECT_FALSE(eventually([&] { return !daemon.process().running(); }, 1500ms));
     // A spinning loop burns the whole 1.5 s; an idle one wakes about once a second.
-    std::optional<std::chrono::microseconds> after = cpuTimeOf(daemon.process().pid());
-    ASSERT_TRUE(after);
-    EXPECT_LT(*after - *before, 250ms);
+    std::optional<std::chrono::microseconds> used = processorTimeOver(daemon.process(), 1500ms);
+    ASSERT_TRUE(used) << "the daemon ended, or its processor time cannot be read";
+    EXPECT_LT(*used, 250ms);
 }
 
 }  // namespace

@@ -231,8 +231,8 @@ TEST(SideSocket, AKeptSessionIsReadByAWaiterAndNeverByAWatcher) {
     EXPECT_EQ(kept.process().waitExit(), 0);
 }
 
-// What the side socket turns away: a first frame that is not a hello naming one role, and
-// clients beyond the limit, which are closed before any frame.
+// What the side socket turns away: a first frame that is not a hello naming one role, which
+// is closed before any frame, and clients beyond the limit, which are told so in a notice.
 TEST(SideSocket, ClientsThatSayNothingUsableOrComeBeyondTheLimitAreClosed) {
     TempDir dir;
     Daemon daemon(dir, pipeProgram("read x"));
@@ -253,7 +253,8 @@ TEST(SideSocket, ClientsThatSayNothingUsableOrComeBeyondTheLimitAreClosed) {
     SessionLink beyond = sideClient(daemon, "watch");
     Transcript saw;
     EXPECT_TRUE(receiveUntil(beyond, saw, [](const Transcript& t) { return t.closed; }));
-    EXPECT_TRUE(saw.types.empty());
+    EXPECT_EQ(saw.types, std::vector<std::uint8_t>{static_cast<std::uint8_t>(FrameType::notice)});
+    EXPECT_EQ(saw.notice, NoticeReason::sideClientsFull);
     present.pop_back();
     EXPECT_TRUE(eventually([&] {
         SessionLink again = sideClient(daemon, "wait");

@@ -48,7 +48,7 @@ extern "C" {
 #define CORVEL_EEXIST (-6)       /* corvel_start: the session is already running */
 #define CORVEL_EACCES (-7)       /* the session's socket is closed to this user */
 #define CORVEL_ENOSIDE (-8)      /* the daemon serves no side socket (started without --side-socket) */
-#define CORVEL_EBUSY (-9)        /* the side socket turned this client away (too many side clients) */
+#define CORVEL_EBUSY (-9)        /* the side socket turned this client away (16 side clients, or no descriptor left) */
 #define CORVEL_ECLOSED (-10)     /* the daemon closed the connection */
 #define CORVEL_ETIMEDOUT (-11)   /* the time given ran out */
 #define CORVEL_ESTART (-12)      /* the session could not start; corvel_last_error() says why */
