@@ -82,8 +82,10 @@ void writeStatus(Session& session) {
     session.statusDirectoryUrl = session.currentModes.directoryUrl();
     // Replaced whole, never rewritten in place: a write that fails (a full disk) leaves the
     // previous content, and whatever is at the path (a FIFO, a link) is never opened.
-    std::optional<FileIdentity> made = replaceFile(session.statusPath, session.statusTemporaryPath, encodeStatus(fields));
+    std::optional<FileIdentity> made =
+        replaceFile(session.statusPath, session.statusTemporaryPath, encodeStatus(fields), session.made.statusIncoming);
     if (made) session.made.status = made;
+    session.made.statusIncoming.reset();
     noteStatusWrite(session, made.has_value());
 }
 

@@ -98,8 +98,9 @@ struct Session {
     int lockFD = -1;  // holds the session's lock for the daemon's life
     int lockClaimsRefused = 0;  // looks in a row that found a new lock file held elsewhere
     // What this daemon made at each of its paths: it puts back and removes only its own.
+    // `statusIncoming` is the status file being put in place, until `status` names it.
     struct MadeFiles {
-        std::optional<FileIdentity> socket, side, status, lock;
+        std::optional<FileIdentity> socket, side, status, statusIncoming, lock;
     } made;
     // After a failed write the status file is written again at this time, each failure
     // waiting twice as long as the last, up to a limit.

@@ -14,9 +14,10 @@ namespace corvel {
 namespace {
 
 // The only state the termination handler reads: the paths, set once before it is installed,
-// and what the daemon made at them, which the loop updates whenever it makes a file again (a
-// signal that comes in the middle of that update leaves the file behind, as a daemon that was
-// killed outright does).
+// and what the daemon made at them, which the loop updates whenever it makes a file again.
+// The status file is known as its own through every step of its replacement; a socket or
+// lock made again that a signal catches before it is recorded is left behind, as a daemon
+// killed outright leaves its files.
 const char* socketPathC = nullptr;
 const char* statusPathC = nullptr;
 const char* statusTemporaryPathC = nullptr;
@@ -44,6 +45,7 @@ extern "C" void onTerminationSignal(int) {
     const Session::MadeFiles& made = sessionMade->made;
     removeOwnFile(socketPathC, made.socket);
     removeOwnFile(statusPathC, made.status);
+    removeOwnFile(statusPathC, made.statusIncoming);  // a signal in the middle of a rewrite
     if (!sessionMade->nameLost && statusTemporaryPathC != nullptr) ::unlink(statusTemporaryPathC);  // a write cut short
     removeOwnFile(sidePathC, made.side);
     removeOwnFile(lockPathC, made.lock);

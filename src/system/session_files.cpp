@@ -107,10 +107,12 @@ void removeOwnFile(const char* path, const std::optional<FileIdentity>& made) {
     if (path != nullptr && made && identityAt(path) == made) ::unlink(path);
 }
 
-std::optional<FileIdentity> replaceFile(const std::string& path, const std::string& temporary, std::string_view text) {
+std::optional<FileIdentity> replaceFile(const std::string& path, const std::string& temporary, std::string_view text,
+                                        std::optional<FileIdentity>& incoming) {
     OwnedFd file = createPrivateFile(temporary);
     if (file.get() < 0) return std::nullopt;
     std::optional<FileIdentity> made = writeAll(file.get(), asBytes(text)) ? identityOf(file.get()) : std::nullopt;
+    incoming = made;
     if (made && ::rename(temporary.c_str(), path.c_str()) == 0) return made;
     int cause = errno;
     ::unlink(temporary.c_str());

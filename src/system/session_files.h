@@ -45,8 +45,11 @@ void removeOwnFile(const char* path, const std::optional<FileIdentity>& made);
 // Puts a file holding `text` at `path` without ever leaving a partial one there: the text is
 // written to `temporary` (created new and private, so never through a link or into a FIFO),
 // which is then renamed over `path`. The new file's identity, or nothing with errno set
-// (the temporary file is gone again and `path` is left as it was).
-std::optional<FileIdentity> replaceFile(const std::string& path, const std::string& temporary, std::string_view text);
+// (the temporary file is gone again and `path` is left as it was). `incoming` holds the new
+// file's identity from just before the rename, so that a signal handler running at any
+// moment of it knows the file at `path` as its own, the old one or the new.
+std::optional<FileIdentity> replaceFile(const std::string& path, const std::string& temporary, std::string_view text,
+                                        std::optional<FileIdentity>& incoming);
 
 struct SessionLock {
     // noFile: the lock file can be neither opened nor created (its directory is missing or

@@ -256,44 +256,83 @@ TEST(Startup, TheStatusFileIsAlwaysWholeJsonOrItsFailureIsSaid) {
     })) << blocked.process().errorText();
 }
 
-// The status file tells other programs that the session is up: from its first version on,
-// the daemon holds every descriptor it keeps. strace holds the daemon for a second just
-// after it first wrote the file; what it holds then is what it holds after a client came
-// and went.
-TEST(Startup, TheStatusFileAppearsOnceTheDaemonHoldsAllItKeeps) {
-    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+namespace {
+
+// Whether strace can hold a daemon here (it is missing on macOS, and ptrace may be refused).
+std::optional<std::string> whyNoStrace() {
+    if (::access("/usr/bin/strace", X_OK) != 0) return "strace is not installed";
     if (::system("/usr/bin/strace -qq -o /dev/null /bin/true 2>/dev/null") != 0) {
-        GTEST_SKIP() << "strace cannot trace here (ptrace is not allowed)";
+        return "strace cannot trace here (ptrace is not allowed)";
     }
-    TempDir dir;
-    std::string socket = dir.file("s.sock");
-    std::string status = dir.file("s.json");
-    Process traced("/usr/bin/strace",
-                   {"strace", "-qq", "-o", "/dev/null", "-P", status, "-e", "trace=write", "-e",
-                    "inject=write:delay_exit=1000000:when=1", daemonBinary(), "--id", "test-session", "--socket",
-                    socket, "--shell", "/bin/sh"},
-                   shellEnvironment());
+    return std::nullopt;
+}
+
+// A daemon for socket `s.sock` in `dir` that strace holds for a second right after it first
+// put its status file in place (its first rename, which returns late); the daemon is killed however the
+// test ends, since strace killed alone would leave it running.
+struct HeldAtFirstStatus {
+    explicit HeldAtFirstStatus(const TempDir& dir)
+        : socket(dir.file("s.sock")), status(dir.file("s.json")),
+          traced("/usr/bin/strace",
+                 {"strace", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                  "inject=rename:delay_exit=1000000:when=1", daemonBinary(), "--id", "test-session", "--socket",
+                  socket, "--shell", "/bin/sh"},
+                 shellEnvironment()) {}
+    ~HeldAtFirstStatus() {
+        if (daemon > 0) ::kill(daemon, SIGKILL);
+    }
+    HeldAtFirstStatus(const HeldAtFirstStatus&) = delete;
+    HeldAtFirstStatus& operator=(const HeldAtFirstStatus&) = delete;
+
+    bool waitForStatus() {
+        return eventually([&] { return (daemon = readStatusFile(status).value("daemon", 0)) > 0; });
+    }
+
+    std::string socket;
+    std::string status;
+    Process traced;
     pid_t daemon = 0;
-    // Ends the daemon however the test ends: strace killed alone would leave it running.
-    std::unique_ptr<pid_t, void (*)(pid_t*)> endDaemon(&daemon, [](pid_t* pid) {
-        if (*pid > 0) ::kill(*pid, SIGKILL);
-    });
-    ASSERT_TRUE(eventually([&] { return (daemon = readStatusFile(status).value("daemon", 0)) > 0; }))
-        << traced.errorText();
-    std::optional<std::vector<OpenDescriptor>> atFirstSight = keptDescriptorsOf(daemon, status);
+};
+
+}  // namespace
+
+// The status file tells other programs that the session is up: from its first version on,
+// the daemon holds every descriptor it keeps. What it holds while strace keeps it just after
+// it first put the file in place is what it holds after a client came and went.
+TEST(Startup, TheStatusFileAppearsOnceTheDaemonHoldsAllItKeeps) {
+    if (std::optional<std::string> why = whyNoStrace()) GTEST_SKIP() << *why;
+    TempDir dir;
+    HeldAtFirstStatus held(dir);
+    ASSERT_TRUE(held.waitForStatus()) << held.traced.errorText();
+    std::optional<std::vector<OpenDescriptor>> atFirstSight = keptDescriptorsOf(held.daemon, held.status);
     ASSERT_TRUE(atFirstSight);
     {
-        std::optional<SessionLink> link = SessionLink::connect(socket, nullptr);
+        std::optional<SessionLink> link = SessionLink::connect(held.socket, nullptr);
         ASSERT_TRUE(link);
         Transcript transcript;
         EXPECT_TRUE(receiveUntil(*link, transcript, [](const Transcript& t) { return t.replayEnded; }));
     }
-    auto heldNow = [&] { return keptDescriptorsOf(daemon, status).value_or(std::vector<OpenDescriptor>{}); };
+    auto heldNow = [&] { return keptDescriptorsOf(held.daemon, held.status).value_or(std::vector<OpenDescriptor>{}); };
     EXPECT_TRUE(eventually([&] { return heldNow().size() == atFirstSight->size(); }))
         << "at first sight:" << listDescriptors(*atFirstSight) << "\nnow:" << listDescriptors(heldNow());
-    ::kill(daemon, SIGTERM);
-    EXPECT_EQ(traced.waitExit(), 0);  // strace exits as its tracee did
-    daemon = 0;
+    ::kill(held.daemon, SIGTERM);
+    EXPECT_EQ(held.traced.waitExit(), 0);  // strace exits as its tracee did
+    held.daemon = 0;
+}
+
+// SIGTERM that comes while the status file is being put in place (the new file already at
+// the path, the daemon not yet past the rename) still removes it with the others.
+TEST(Startup, SigtermInTheMiddleOfAStatusRewriteRemovesTheFile) {
+    if (std::optional<std::string> why = whyNoStrace()) GTEST_SKIP() << *why;
+    TempDir dir;
+    HeldAtFirstStatus held(dir);
+    ASSERT_TRUE(held.waitForStatus()) << held.traced.errorText();
+    ::kill(held.daemon, SIGTERM);
+    EXPECT_EQ(held.traced.waitExit(), 0);
+    held.daemon = 0;
+    EXPECT_FALSE(fileExists(held.status));
+    EXPECT_FALSE(fileExists(held.socket));
+    EXPECT_FALSE(fileExists(held.socket + ".lock"));
 }
 
 TEST(Startup, SigtermRemovesBothFilesWithoutAnExitStatus) {
