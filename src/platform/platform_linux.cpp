@@ -8,7 +8,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
