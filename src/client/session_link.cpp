@@ -67,6 +67,13 @@ std::string_view describe(LinkError error) {
     return "unknown error";
 }
 
+std::string turnedAwayReason(NoticeReason reason) {
+    if (reason == NoticeReason::outOfDescriptors) {
+        return "its daemon has no file descriptor to spare (try again once it has fewer clients)";
+    }
+    return "it has " + std::to_string(sideClientLimit) + " watchers, senders and waiters already";
+}
+
 std::optional<SessionLink> SessionLink::connect(const std::string& socketPath, LinkError* error) {
     setError(error, LinkError::none);
     if (socketPath.size() > socketPathLimit) {

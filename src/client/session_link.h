@@ -31,6 +31,10 @@ enum class LinkError {
 
 std::string_view describe(LinkError error);
 
+// Why a daemon turned a newcomer away, in words that follow "turned this client away: ". A
+// side socket of an older daemon closes a newcomer without a notice: that is read as full.
+std::string turnedAwayReason(NoticeReason reason);
+
 class SessionLink {
 public:
     // Connects to the socket at `socketPath`. Nothing is sent to a process of another user

@@ -378,6 +378,50 @@ std::optional<std::string> whyNotEnvironmentEntry(const std::string& entry) {
     return "an environment entry is K=V (K not empty, no NUL byte)";
 }
 
+namespace {
+
+// Waits for a daemon just started to come up, and says why when it does not. `errorRead` is
+// its standard error, read until it listens.
+StartResult awaitDaemon(const StartRequest& request, pid_t pid, int errorRead, const Deadline& deadline,
+                        Messages said) {
+    // What the daemon says before it listens is kept, to be shown if it does not come up.
+    std::string words;
+    bool errorOpen = true;
+    while (!deadline.passed()) {
+        int status = 0;
+        pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
+            collect(errorRead, words);
+            std::optional<int> how = reaped == pid ? std::optional<int>(status) : std::nullopt;
+            StartResult::Outcome outcome = reportEarlyEnd(request, words, how, said);
+            return failure(std::move(said), outcome);
+        }
+        if (std::optional<StartResult> started = startedAs(request, pid)) return *started;
+        // Once its standard error is closed, poll only waits: a hung-up pipe would not.
+        pollfd entry{errorOpen ? errorRead : -1, POLLIN, 0};
+        if (::poll(&entry, 1, 5) > 0) errorOpen = collect(errorRead, words);
+        // Without its status file nobody could find the session: the daemon is ended at once
+        // rather than waited for.
+        if (words.find(statusWriteFailure) != std::string::npos) {
+            std::string ending = endDaemon(pid);
+            removeSessionFiles(request.paths);  // what it had made before it could clean up
+            collect(errorRead, words);
+            relayDaemonWords(request, words, "could not start", said);
+            said.push_back("session " + request.name + " could not start: " + ending);
+            return failure(std::move(said));
+        }
+    }
+    if (std::optional<StartResult> started = startedAs(request, pid)) return *started;
+    std::string ending = endDaemon(pid);
+    collect(errorRead, words);
+    relayDaemonWords(request, words, "said", said);
+    said.push_back("session " + request.name + " did not start in time (no status file from it after " +
+                   std::to_string(startTimeout.count()) + " s); " + ending);
+    return failure(std::move(said));
+}
+
+}  // namespace
+
 StartResult startSession(const StartRequest& request) {
     Messages said;
     if (request.pipe && request.command.empty()) {
@@ -416,43 +460,9 @@ StartResult startSession(const StartRequest& request) {
     if (result != 0) return failure({"cannot start " + daemon + ": " + std::strerror(result)});
     setNonBlocking(errorRead.get(), true);
     Deadline deadline{startTimeout};
-    // A daemon that ends before it has taken them is reported below, as any early end.
+    // A daemon that ends before it has taken them is reported as any early end.
     handOver.deliver(encodeLaunchWords(launchWords(request, *launch)), deadline);
-
-    // What the daemon says before it listens is kept, to be shown if it does not come up.
-    std::string words;
-    bool errorOpen = true;
-    while (!deadline.passed()) {
-        int status = 0;
-        pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-        if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
-            collect(errorRead.get(), words);
-            std::optional<int> how = reaped == pid ? std::optional<int>(status) : std::nullopt;
-            StartResult::Outcome outcome = reportEarlyEnd(request, words, how, said);
-            return failure(std::move(said), outcome);
-        }
-        if (std::optional<StartResult> started = startedAs(request, pid)) return *started;
-        // Once its standard error is closed, poll only waits: a hung-up pipe would not.
-        pollfd entry{errorOpen ? errorRead.get() : -1, POLLIN, 0};
-        if (::poll(&entry, 1, 5) > 0) errorOpen = collect(errorRead.get(), words);
-        // Without its status file nobody could find the session: the daemon is ended at once
-        // rather than waited for.
-        if (words.find(statusWriteFailure) != std::string::npos) {
-            std::string ending = endDaemon(pid);
-            removeSessionFiles(request.paths);  // what it had made before it could clean up
-            collect(errorRead.get(), words);
-            relayDaemonWords(request, words, "could not start", said);
-            said.push_back("session " + request.name + " could not start: " + ending);
-            return failure(std::move(said));
-        }
-    }
-    if (std::optional<StartResult> started = startedAs(request, pid)) return *started;
-    std::string ending = endDaemon(pid);
-    collect(errorRead.get(), words);
-    relayDaemonWords(request, words, "said", said);
-    said.push_back("session " + request.name + " did not start in time (no status file from it after " +
-                   std::to_string(startTimeout.count()) + " s); " + ending);
-    return failure(std::move(said));
+    return awaitDaemon(request, pid, errorRead.get(), deadline, std::move(said));
 }
 
 namespace {

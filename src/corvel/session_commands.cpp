@@ -163,10 +163,7 @@ std::optional<NoticeReason> refusalIn(const Frame& frame) {
 }
 
 std::string turnedAwayMessage(const std::string& name, NoticeReason reason) {
-    std::string why = reason == NoticeReason::sideClientsFull
-                          ? "it has " + std::to_string(sideClientLimit) + " watchers, senders and waiters already"
-                          : "its daemon has no file descriptor to spare (try again once it has fewer clients)";
-    return "corvel: session " + name + " turned this client away: " + why;
+    return "corvel: session " + name + " turned this client away: " + turnedAwayReason(reason);
 }
 
 bool sayIfTurnedAway(const Target& target, const Frame& frame) {

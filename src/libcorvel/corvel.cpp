@@ -278,21 +278,18 @@ using OwnedLink = std::unique_ptr<corvel_link, void (*)(corvel_link*)>;
 // (the welcome) is kept for the caller to take first. A side socket that has no room sends a
 // newcomer a notice that says why (an older daemon nothing) and closes it.
 int awaitAdmission(corvel_link& link, const char* name, int timeoutMs, const corvel::Deadline& deadline) {
-    bool outOfDescriptors = false;
+    auto reason = corvel::NoticeReason::sideClientsFull;
     for (;;) {
         while (std::optional<corvel::Frame> frame = link.link.nextFrame()) {
             if (frame->kind() != FrameType::notice) {
                 link.held = std::move(frame);
                 return CORVEL_OK;
             }
-            outOfDescriptors = frame->payload.size() == 1 &&
-                               frame->payload.bytes()[0] == static_cast<std::uint8_t>(corvel::NoticeReason::outOfDescriptors);
+            if (frame->payload.size() == 1) reason = static_cast<corvel::NoticeReason>(frame->payload.bytes()[0]);
         }
         if (link.peerClosed) {
-            std::string why = outOfDescriptors ? "its daemon has no file descriptor to spare"
-                                               : "it has " + std::to_string(corvel::sideClientLimit) +
-                                                     " watchers, senders and waiters already";
-            return fail(CORVEL_EBUSY, std::string("session ") + name + " turned this client away: " + why);
+            return fail(CORVEL_EBUSY,
+                        std::string("session ") + name + " turned this client away: " + corvel::turnedAwayReason(reason));
         }
         if (timeoutMs >= 0 && deadline.passed()) return fail(CORVEL_ETIMEDOUT, "the session did not answer in time");
         if (int result = pollAndPump(link, deadlineLeft(timeoutMs, deadline)); result != CORVEL_OK) return result;
@@ -529,6 +526,7 @@ int corvel_frame_resume(const corvel_frame* frame, uint64_t* offset, uint8_t* fl
 
 int corvel_frame_skipped(const corvel_frame* frame, uint64_t* output_bytes, uint64_t* error_bytes,
                          const uint8_t** sequences, size_t* sequences_length) {
+    clearResults(output_bytes, error_bytes, sequences, sequences_length);
     if (!payloadAtLeast(frame, CORVEL_FRAME_SKIPPED, corvel::skippedCountsSize) || output_bytes == nullptr ||
         error_bytes == nullptr || sequences == nullptr || sequences_length == nullptr) {
         return CORVEL_EPROTO;

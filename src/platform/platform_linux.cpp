@@ -8,7 +8,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +19,7 @@
 namespace corvel::platform {
 namespace {
 // The first bytes of a small file under /proc; empty when it cannot be read.
-std::string readSmallFile(const std::string& path) {
+std::string readProcFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
     char buffer[64];
@@ -42,7 +41,7 @@ void prepareClientSocket(int) {}
 std::size_t socketWatchBudget() {
     constexpr std::size_t defaultInstances = 128;
     std::size_t instances = defaultInstances;
-    unsigned long limit = std::strtoul(readSmallFile("/proc/sys/fs/inotify/max_user_instances").c_str(), nullptr, 10);
+    unsigned long limit = std::strtoul(readProcFile("/proc/sys/fs/inotify/max_user_instances").c_str(), nullptr, 10);
     if (limit > 0) instances = limit;
     return instances / 2;
 }
@@ -103,15 +102,16 @@ std::string executableOf(pid_t pid) {
 }
 
 std::string processName(pid_t pid) {
-    std::string name = readSmallFile("/proc/" + std::to_string(pid) + "/comm");
+    std::string name = readProcFile("/proc/" + std::to_string(pid) + "/comm");
     return name.substr(0, name.find('\n'));
 }
 
 namespace {
 // /proc/PID/stat begins "PID (COMMAND) STATE PPID PGRP"; the command may hold spaces and
-// parentheses, so the fields are read after the last ')'.
+// parentheses, so the fields are read after the last ')'. The command is at most 15 bytes,
+// so the first 64 bytes hold them all.
 bool runsInGroup(const std::string& pid, pid_t group) {
-    std::string stat = readSmallFile("/proc/" + pid + "/stat");
+    std::string stat = readProcFile("/proc/" + pid + "/stat");
     std::size_t close = stat.rfind(')');
     if (close == std::string::npos) return false;
     std::istringstream fields(stat.substr(close + 1));

@@ -419,6 +419,11 @@ static void resultsAreClearedOnErrors(void) {
     CHECK(corvel_frame_exit_status(&frame, &status) == CORVEL_EPROTO && status == 0);
     uint64_t offset = 77;
     CHECK(corvel_frame_offset(&frame, &offset) == CORVEL_EPROTO && offset == 0);
+    uint64_t skippedOutput = 77, skippedErrors = 77;
+    const uint8_t *sequences = payload;
+    size_t sequencesLength = 77;
+    CHECK(corvel_frame_skipped(&frame, &skippedOutput, &skippedErrors, &sequences, &sequencesLength) == CORVEL_EPROTO &&
+          skippedOutput == 0 && skippedErrors == 0 && sequences == NULL && sequencesLength == 0);
     CHECK(corvel_link_next_frame(NULL, &frame) == CORVEL_EINVAL && frame.data == NULL && frame.length == 0);
 
     /* A frame that says it has bytes but points at none is refused, not read. */
