@@ -24,6 +24,10 @@ constexpr int endTimeoutMs = 15000;
 // going to end.
 constexpr auto killedGroupWait = std::chrono::milliseconds(2000);
 constexpr useconds_t groupLookPauseUs = 20'000;
+// A daemon closes the connection, then removes its files and ends: kill waits that long
+// for the name to be free, so that a `corvel new` of it right after finds it free.
+constexpr auto endedDaemonWait = std::chrono::milliseconds(5000);
+constexpr useconds_t daemonLookPauseUs = 5'000;
 
 // The options that shape a new session mean nothing to one that is already running.
 void sayIgnoredOptions(const Target& target, const NewOptions& options) {
@@ -71,7 +75,14 @@ bool groupOutlives(pid_t group) {
     return false;
 }
 
+// Waits until the session's daemon no longer holds its name (a bounded wait).
+void awaitDaemonGone(const Target& target) {
+    Deadline deadline{endedDaemonWait};
+    while (sessionAlive(target) && !deadline.passed()) ::usleep(daemonLookPauseUs);
+}
+
 int reportKilled(const Target& target, std::optional<pid_t> group) {
+    awaitDaemonGone(target);
     ::unlink(target.paths.seen.c_str());  // what windows had shown of it goes with it
     if (group && groupOutlives(*group)) {
         noteFailure(errorCode::survived);

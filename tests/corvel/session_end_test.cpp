@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -127,6 +128,27 @@ TEST_F(SessionEnd, AnExitIsReportedWhileALeftProcessHoldsTheOutput) {
         EXPECT_TRUE(eventually([&] { return !fileExists(sessions_.file(name + ".json")); }));
         EXPECT_EQ(::kill(left, 0), 0) << "the process the program left behind was ended";
     }
+}
+
+// A daemon closes the connection, then removes its files and ends: kill returns only once the
+// name is free, so that a start of the same name right after it succeeds. strace makes each
+// of the daemon's unlinks late, which widens that moment to seconds.
+TEST_F(SessionEnd, KillReturnsOnceTheNameIsFreeAgain) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (::system("/usr/bin/strace -qq -o /dev/null /bin/true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "strace cannot trace here (ptrace is not allowed)";
+    }
+    killAfterwards({"s"});
+    Process traced("/usr/bin/strace",
+                   {"strace", "-qq", "-o", "/dev/null", "-e", "trace=unlink", "-e", "inject=unlink:delay_enter=300000",
+                    daemonBinary(), "--id", "slow-to-end", "--socket", sessions_.file("s.sock"), "--shell", "/bin/sh"},
+                   shellEnvironment());
+    ASSERT_TRUE(eventually([&] { return status("s").value("daemon", 0) > 0; }, 10000ms)) << traced.errorText();
+    Result killed = run({"kill", "s"});
+    EXPECT_EQ(killed.status, 0) << killed.errors;
+    Result started = run({"new", "s", "--shell", "/bin/sh"});
+    EXPECT_EQ(started.status, 0) << started.errors;
+    traced.waitExit();  // its status is not looked at: a leak checker cannot run under strace
 }
 
 }  // namespace
