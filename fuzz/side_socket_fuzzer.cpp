@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -134,6 +135,10 @@ struct World {
             childReceived.append(buffer, static_cast<std::size_t>(n));
     }
     void pass() {
+        // A pass takes none of the session's time: senders never give up on an attached
+        // client that stalls mid-frame (the end-to-end suite tests that rule), so the oracle
+        // does not hang on how fast this machine runs.
+        session.clientHeardAt = std::chrono::steady_clock::now();
         std::vector<pollfd> set;
         addSidePollEntries(session, set);
         (void)::poll(set.data(), set.size(), 0);
@@ -282,6 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     closeSideDoor(session);
     dropClient(session.link);
+    ::close(session.spareFD);  // the daemon keeps it for its life; each input has a session of its own
     for (const Peer& peer : world.peers) ::close(peer.fd);
     ::close(world.owner);
     ::close(world.childInput[0]);
