@@ -109,8 +109,9 @@ bool restoreSocketFile(Session& session) {
     }
     session.lockClaimsRefused = 0;
     bool socketLost = identityAt(session.socketPath.c_str()) != session.made.socket;
-    bool restored = lock != LockClaim::unavailable && socketLost && openSocketFile(session);
+    // The side socket first: a client that reaches the main socket again finds both.
     bool sideRestored = lock != LockClaim::unavailable && restoreSideDoor(session);
+    bool restored = lock != LockClaim::unavailable && socketLost && openSocketFile(session);
     bool statusLost = identityAt(session.statusPath.c_str()) != session.made.status;
     bool putBack = restored || sideRestored || lock == LockClaim::retaken;
     if (putBack || (statusLost && lock != LockClaim::unavailable)) writeStatus(session);
