@@ -53,6 +53,13 @@ bool refuseWithoutTerminal(const Target& target, bool terminalSession, bool inpu
     return true;
 }
 
+bool refuseNewWithoutTerminal(const Target& target, bool pipe, bool inputIsTerminal) {
+    if (pipe || inputIsTerminal) return false;
+    tellUser("corvel: session " + target.name + " would run a terminal, and standard input is not one; open it from "
+           "a terminal, or start a program behind pipes with 'corvel new --pipe " + target.name + " -- PROGRAM'");
+    return true;
+}
+
 int attachSession(const Target& target, const AttachOptions& options) {
     if (refuseOwnSession(target)) return exitWith::failed;
     std::optional<StatusFields> status = readStatus(target.paths.status);

@@ -115,6 +115,8 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
 // no screen to go to and no end. True when it said so. `inputIsTerminal` is whether the
 // attaching client's standard input is one (this process's, or a far client's as it said).
 bool refuseWithoutTerminal(const Target& target, bool terminalSession, bool inputIsTerminal);
+// The same for a session not started yet, which would run a terminal unless `pipe`.
+bool refuseNewWithoutTerminal(const Target& target, bool pipe, bool inputIsTerminal);
 bool standardInputIsTerminal();
 // The session runs a program on a terminal, and its daemon is alive.
 bool runsTerminal(const Target& target, const std::optional<StatusFields>& status);

@@ -369,9 +369,8 @@ int Proxy::run() {
 // machine, before anything is started or taken over.
 bool refuseFarClientWithoutTerminal(const Target& target, const ProxyOptions& options, const NewOptions& newOptions) {
     if (options.watch) return false;
-    bool terminalSession = options.open && !sessionAlive(target) ? !newOptions.pipe
-                                                                 : runsTerminal(target, readStatus(target.paths.status));
-    return refuseWithoutTerminal(target, terminalSession, !options.noTerminal);
+    if (options.open && !sessionAlive(target)) return refuseNewWithoutTerminal(target, newOptions.pipe, !options.noTerminal);
+    return refuseWithoutTerminal(target, runsTerminal(target, readStatus(target.paths.status)), !options.noTerminal);
 }
 
 // Reads exactly `length` bytes of standard input; false at its end or on an error.

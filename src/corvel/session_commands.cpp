@@ -226,7 +226,7 @@ int openSession(const Target& target, const NewOptions& newOptions, const Attach
     if (running) {
         sayIgnoredOptions(target, newOptions);
     } else {
-        if (refuseWithoutTerminal(target, !newOptions.pipe, standardInputIsTerminal())) return exitWith::failed;
+        if (refuseNewWithoutTerminal(target, newOptions.pipe, standardInputIsTerminal())) return exitWith::failed;
         int started = newSession(target, newOptions);
         if (started != exitWith::ok) return started;
     }

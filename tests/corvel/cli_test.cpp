@@ -341,9 +341,13 @@ TEST_F(Corvel, AttachAndOpenWantATerminalForATerminalSession) {
     for (const char* name : {"s", "t"}) {
         Result refused = run({std::string(name) == "s" ? "attach" : "open", name});  // input: /dev/null
         EXPECT_EQ(refused.status, 1) << name;
-        EXPECT_EQ(refused.errors, std::string("corvel: session ") + name +
-                                      " runs a terminal, and standard input is not one; attach from a terminal, "
-                                      "or read its history with 'corvel dump " + name + "'\n");
+        std::string expected = std::string(name) == "s"
+                                   ? "corvel: session s runs a terminal, and standard input is not one; attach from a "
+                                     "terminal, or read its history with 'corvel dump s'\n"
+                                   : "corvel: session t would run a terminal, and standard input is not one; open it "
+                                     "from a terminal, or start a program behind pipes with 'corvel new --pipe t -- "
+                                     "PROGRAM'\n";
+        EXPECT_EQ(refused.errors, expected);
     }
     EXPECT_FALSE(fileExists(sessions_.file("t.json")));
     terminal.type("echo still''here\n");

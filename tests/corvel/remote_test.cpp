@@ -200,10 +200,12 @@ TEST_F(RemoteAttach, WithoutATerminalAFarTerminalSessionIsRefusedAtOnce) {
         std::string name = words[1].substr(words[1].find(':') + 1);
         Result result = run(words, remoteEnvironment());  // input: /dev/null
         EXPECT_EQ(result.status, 1) << result.errors;
-        EXPECT_NE(result.errors.find("corvel: session " + name + " runs a terminal, and standard input is not one; "
-                                     "attach from a terminal, or read its history with 'corvel dump " + name + "'\n"),
-                  std::string::npos)
-            << result.errors;
+        std::string said = name == "t" ? "corvel: session t runs a terminal, and standard input is not one; attach "
+                                         "from a terminal, or read its history with 'corvel dump t'\n"
+                                       : "corvel: session fresh would run a terminal, and standard input is not one; "
+                                         "open it from a terminal, or start a program behind pipes with 'corvel new "
+                                         "--pipe fresh -- PROGRAM'\n";
+        EXPECT_NE(result.errors.find(said), std::string::npos) << result.errors;
     }
     EXPECT_FALSE(fileExists(sessions_.file("fresh.json")));
     EXPECT_EQ(readStatusFile(sessions_.file("t.json")).value("attached", true), false);
