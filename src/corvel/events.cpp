@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/session_directory.h"
-#include "client/text_columns.h"
 #include "corvel/commands.h"
+#include "corvel/text_columns.h"
 #include "platform/platform.h"
 #include "system/session_files.h"
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/session_listing.h"
-#include "client/text_columns.h"
 #include "corvel/commands.h"
+#include "corvel/text_columns.h"
 #include "system/session_files.h"
 
 namespace corvel::tool {

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "client/session_start.h"
-#include "client/spelling.h"
-#include "client/text_columns.h"
 #include "corvel/commands.h"
 #include "corvel/json_report.h"
 #include "corvel/remote.h"
+#include "corvel/spelling.h"
+#include "corvel/text_columns.h"
 
 namespace {
 

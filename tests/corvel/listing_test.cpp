@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "client/column_probe.h"
+#include "corvel/column_probe.h"
 #include "corvel/corvel_runner.h"
 #include "system/io.h"
 #include "system/session_files.h"

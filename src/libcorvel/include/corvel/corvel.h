@@ -141,7 +141,9 @@ typedef struct corvel_link corvel_link;
 
 /* Attaches: takes the session over (the client attached before is let go). `extensions` is
    a NULL-terminated list of names to ask for, or NULL for none; the daemon answers with a
-   welcome frame. The link receives the history, CORVEL_FRAME_REPLAY_END, then live frames. */
+   welcome frame. The link receives the history, CORVEL_FRAME_REPLAY_END, then live frames.
+   A daemon with no descriptor left for the link does not make this return CORVEL_EBUSY: the
+   link receives a notice (reason 6, when "notices" was asked for), then CORVEL_ECLOSED. */
 CORVEL_API int corvel_attach(const char *dir, const char *name, const char *const *extensions, corvel_link **out);
 /* Looks on through the side socket: what an attach receives, read-only; the attached client
    stays. `extensions` may name "modes", "errors", "offsets", "catch-up" and "lossless".
@@ -201,11 +203,12 @@ CORVEL_API int corvel_link_end_sending(corvel_link *link);
 /* Types `length` bytes into the session as a sender and waits up to `timeout_ms` until the
    program has been handed all of them. `delivered` (may be NULL) gets the count the daemon
    acknowledged. CORVEL_ENOINPUT when the program takes no input, CORVEL_EUNDELIVERED when it
-   ended before it had every byte. */
+   ended before it had every byte, CORVEL_EBUSY when the side socket has no room. */
 CORVEL_API int corvel_send(const char *dir, const char *name, const void *data, size_t length, int timeout_ms,
                            uint64_t *delivered);
 /* Waits up to `timeout_ms` for the program's end and stores its exit status (or 128 plus the
-   signal number). A kept session then ends, its status read. */
+   signal number). A kept session then ends, its status read. CORVEL_EBUSY when the side
+   socket has no room. */
 CORVEL_API int corvel_wait(const char *dir, const char *name, int timeout_ms, int32_t *exit_status);
 /* Ends the attachment of whoever is attached, as `corvel detach` does: that client is told it
    was detached (when the daemon offers "notices"); the session goes on. */

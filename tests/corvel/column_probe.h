@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "client/text_columns.h"
+#include "corvel/text_columns.h"
 
 namespace corvel::test {
 

@@ -1,4 +1,4 @@
-#include "client/text_columns.h"
+#include "corvel/text_columns.h"
 
 #include <algorithm>
 #include <array>

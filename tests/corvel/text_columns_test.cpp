@@ -1,10 +1,10 @@
 // Display widths, cutting to a width and the table layout of corvel ls.
 
-#include "client/text_columns.h"
+#include "corvel/text_columns.h"
 
 #include <gtest/gtest.h>
 
-#include "client/column_probe.h"
+#include "corvel/column_probe.h"
 
 namespace corvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/spelling.h"
+#include "corvel/spelling.h"
 
 #include <gtest/gtest.h>
 
