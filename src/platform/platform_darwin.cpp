@@ -39,16 +39,18 @@ int closedOnExec(int fd) {
 int closedOnExec(std::array<int, 2>& ends) {
     for (int& fd : ends) fd = closedOnExec(fd);
     if (ends[0] >= 0 && ends[1] >= 0) return 0;
+    int savedErrno = errno;
     for (int fd : ends) {
         if (fd >= 0) ::close(fd);
     }
+    errno = savedErrno;
     return -1;
 }
 }  // namespace
 
-// None of these calls can make its descriptor close-on-exec here: each is marked straight
-// after, which leaves a window for a fork in another thread. Check: the launch tests find only
-// 0, 1, 2 (and 3) in the program, CloseOnExec.* pass.
+// macOS has no close-on-exec flag for these calls: each descriptor is marked straight after,
+// which leaves a short window for a fork and exec in another thread. Check: the launch tests
+// find only 0, 1, 2 (and 3) in the program; Descriptors.EveryMadeDescriptorIsCloseOnExec.
 int openPipe(std::array<int, 2>& ends) { return ::pipe(ends.data()) == 0 ? closedOnExec(ends) : -1; }
 
 int openSocket(int domain, int type) { return closedOnExec(::socket(domain, type, 0)); }

@@ -12,7 +12,6 @@
 
 #include "platform/platform.h"
 
-
 namespace corvel {
 
 ssize_t sendNoSignal(int fd, const void* data, std::size_t length) {
