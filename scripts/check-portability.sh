@@ -2,7 +2,8 @@
 # What the macOS cross build cannot catch: code that compiles for macOS but works only on
 # Linux. Differences between the platforms live in src/platform/ and, for the tests, in the
 # harness's harness_linux.cpp and harness_darwin.cpp; anywhere else in src/ and tests/ this
-# rejects a preprocessor test of the platform and a path into /proc, which macOS lacks.
+# rejects a preprocessor test of the platform, a path into /proc, which macOS lacks, and the
+# Linux-only close-on-exec calls and flags.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,9 @@ found=$(
         grep -rn '"/proc/' --include='*.cpp' --include='*.h' src tests || true
     } | grep -vE "$platform_files" || true
 )
+# Close-on-exec at creation: macOS has none of these, src/platform/ gives the portable forms.
+found+=$(grep -rnwE 'pipe2|accept4|SOCK_CLOEXEC|SOCK_NONBLOCK' --include='*.cpp' --include='*.h' src tests |
+    grep -vE '^src/platform/platform_linux\.cpp:' || true)
 if [[ -n $found ]]; then
     echo "platform-specific code outside src/platform/ and the harness's platform files:" >&2
     echo "$found" >&2

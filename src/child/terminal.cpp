@@ -29,12 +29,11 @@ constexpr auto handOverTimeout = std::chrono::seconds(10);
 // The master of a new pseudo-terminal and the path of its slave side; the slave is never
 // opened here: closing it again would hang the pair up before the child holds it.
 bool openPseudoTerminal(OwnedFd& master, std::string& slavePath) {
-    master.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+    master.reset(platform::openTerminalMaster());
     if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return false;
     const char* name = ::ptsname(master.get());
     if (name == nullptr) return false;
     slavePath = name;
-    setCloseOnExec(master.get());
     return true;
 }
 

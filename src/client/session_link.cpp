@@ -80,12 +80,11 @@ std::optional<SessionLink> SessionLink::connect(const std::string& socketPath, L
         setError(error, LinkError::pathTooLong);
         return std::nullopt;
     }
-    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    OwnedFd fd(platform::openSocket(AF_UNIX, SOCK_STREAM));
     if (fd.get() < 0) {
         setError(error, LinkError::failed);
         return std::nullopt;
     }
-    setCloseOnExec(fd.get());
     platform::prepareClientSocket(fd.get());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

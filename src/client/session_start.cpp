@@ -437,14 +437,12 @@ StartResult startSession(const StartRequest& request) {
     if (!launch) return failure(std::move(said));
     std::string daemon = request.daemon.empty() ? daemonExecutable() : request.daemon;
     std::array<int, 2> errorPipe{};
-    if (::pipe(errorPipe.data()) != 0) {
+    if (platform::openPipe(errorPipe) != 0) {
         return failure({std::string("cannot start the daemon: ") + std::strerror(errno)});
     }
     OwnedFd errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
-    // Only the daemon gets the pipe's writing end: another program that this process starts
-    // meanwhile would otherwise hold it open.
-    setCloseOnExec(errorRead.get());
-    setCloseOnExec(errorWrite.get());
+    // Both ends are close-on-exec, so only the daemon gets the writing end (as its standard
+    // error): another program that this process starts meanwhile would otherwise hold it open.
     // Detached: its own session, no terminal, standard input and output on /dev/null; its
     // standard error comes here until it listens, so start-up failures can be reported.
     Spawn spawn;

@@ -5,8 +5,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
+#include "platform/platform.h"
 #include "system/io.h"
 
 namespace corvel::tool {
@@ -15,7 +17,7 @@ namespace {
 // Read by the signal handler: the settings to put back and the pipe to report to.
 termios savedSettings{};
 volatile sig_atomic_t settingsSaved = 0;
-int signalPipe[2] = {-1, -1};
+std::array<int, 2> signalPipe = {-1, -1};
 
 extern "C" void onSignal(int signal) {
     int savedErrno = errno;
@@ -63,11 +65,8 @@ void TerminalMode::restore() {
 }
 
 SignalPipe::SignalPipe() {
-    if (::pipe(signalPipe) != 0) return;
-    for (int fd : signalPipe) {
-        setCloseOnExec(fd);
-        setNonBlocking(fd, true);
-    }
+    if (platform::openPipe(signalPipe) != 0) return;
+    for (int fd : signalPipe) setNonBlocking(fd, true);
     for (int signal : handledSignals) handleSignal(signal);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "corvel/commands.h"
+#include "platform/platform.h"
 
 namespace corvel::tool {
 namespace {
@@ -59,15 +60,14 @@ std::optional<Transport> Transport::start(const RemoteTarget& target, const std:
                                           bool mayPrompt) {
     std::vector<std::string> command = transportCommand(target.host, remoteCommand, mayPrompt);
     std::array<int, 2> toTransport{}, fromTransport{};
-    if (::pipe(toTransport.data()) != 0) return std::nullopt;
+    if (platform::openPipe(toTransport) != 0) return std::nullopt;
     OwnedFd inRead(toTransport[0]), inWrite(toTransport[1]);
-    if (::pipe(fromTransport.data()) != 0) return std::nullopt;
+    if (platform::openPipe(fromTransport) != 0) return std::nullopt;
     OwnedFd outRead(fromTransport[0]), outWrite(fromTransport[1]);
     char errorsPath[] = "/tmp/corvel-transport-XXXXXX";
-    OwnedFd errors(::mkstemp(errorsPath));
+    OwnedFd errors(::mkostemp(errorsPath, O_CLOEXEC));
     if (errors.get() < 0) return std::nullopt;
     ::unlink(errorsPath);
-    for (int fd : {inWrite.get(), outRead.get(), errors.get()}) setCloseOnExec(fd);
 
     Spawn spawn;
     spawn.duplicate(inRead.get(), 0);

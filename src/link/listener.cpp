@@ -48,14 +48,6 @@ bool peerMayConnect(int fd) {
     return uid && (*uid == ::geteuid() || *uid == 0);
 }
 
-int acceptRetrying(int listener) {
-    int fd;
-    do {
-        fd = ::accept(listener, nullptr, nullptr);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // The process's own limit or the system's.
 bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
@@ -65,7 +57,7 @@ bool openListener(int& listener, const std::string& path) {
     if (listener >= 0) ::close(listener);
     listener = -1;
     ::unlink(path.c_str());
-    OwnedFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    OwnedFd socket(platform::openSocket(AF_UNIX, SOCK_STREAM));
     if (socket.get() < 0) return false;
     if (path.size() > socketPathLimit || path.size() >= sizeof(sockaddr_un::sun_path)) {
         writeMessage("слишком длинный путь сокета\n");
@@ -73,7 +65,6 @@ bool openListener(int& listener, const std::string& path) {
     }
     if (!bindAndListen(socket.get(), path)) return false;
     ::chmod(path.c_str(), 0600);
-    setCloseOnExec(socket.get());
     listener = socket.release();
     return true;
 }
@@ -83,18 +74,17 @@ void holdSpareDescriptor(int& spare) {
 }
 
 Accepted acceptClient(int listener, std::size_t replaySize, int& spare) {
-    Accepted accepted{.fd = acceptRetrying(listener)};
+    Accepted accepted{.fd = platform::acceptConnection(listener)};
     if (accepted.fd < 0 && outOfDescriptors(errno)) {
         if (spare < 0) return {.exhausted = true};
         ::close(std::exchange(spare, -1));
-        accepted = {.fd = acceptRetrying(listener), .overLimit = true};
+        accepted = {.fd = platform::acceptConnection(listener), .overLimit = true};
     }
     int fd = accepted.fd;
     if (fd >= 0 && !peerMayConnect(fd)) ::close(std::exchange(fd, -1));
     // A spare given up, or never had, is taken (again) whenever a descriptor is free.
     holdSpareDescriptor(spare);
     if (fd < 0) return {};
-    setCloseOnExec(fd);
     platform::prepareClientSocket(fd);
     setNonBlocking(fd, true);
     // Room for the whole replay in the socket, where the system allows that much: the

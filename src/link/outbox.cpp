@@ -1,5 +1,6 @@
 #include "link/client_link.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -118,9 +119,8 @@ constexpr auto noticeDecisionWait = std::chrono::seconds(2);
 // Holds a client that asked for notices: it gets the end of the frame it was in the middle
 // of, then its notice. An earlier one still held is given its reason now.
 bool holdForNotice(ClientLink& link, Retirement why) {
-    int fd = ::dup(link.client);
+    int fd = ::fcntl(link.client, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
-    setCloseOnExec(fd);
     if (link.noticed) giveUpNotice(link, NoticeReason::takenOver);
     NoticedClient noticed;
     noticed.fd = fd;

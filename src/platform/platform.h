@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,6 +14,19 @@
 #include <vector>
 
 namespace corvel::platform {
+
+// Descriptors that are close-on-exec from the call that makes them. libcorvel runs inside
+// threaded programs, where a fork and exec in another thread between making a descriptor and
+// marking it would hand the descriptor to that program. Linux makes them so in one call;
+// macOS has no such form for these, and marks them at once. Each returns what the plain call
+// returns, with errno set on failure and no descriptor left open.
+int openPipe(std::array<int, 2>& ends);
+int openSocket(int domain, int type);
+int openSocketPair(int domain, int type, std::array<int, 2>& ends);
+// accept(2) of a connection, retried when a signal interrupts it.
+int acceptConnection(int listener);
+// posix_openpt(3) for reading and writing, not as the controlling terminal.
+int openTerminalMaster();
 
 // Socket options every accepted client carries (SO_NOSIGPIPE where the platform has it).
 void prepareClientSocket(int fd);

@@ -25,6 +25,49 @@
 #include "platform/platform.h"
 
 namespace corvel::platform {
+namespace {
+// `fd` marked close-on-exec; -1, with it closed, when it cannot be.
+int closedOnExec(int fd) {
+    if (fd < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) return fd;
+    int savedErrno = errno;
+    ::close(fd);
+    errno = savedErrno;
+    return -1;
+}
+
+// Both ends marked, or both closed.
+int closedOnExec(std::array<int, 2>& ends) {
+    for (int& fd : ends) fd = closedOnExec(fd);
+    if (ends[0] >= 0 && ends[1] >= 0) return 0;
+    int savedErrno = errno;
+    for (int fd : ends) {
+        if (fd >= 0) ::close(fd);
+    }
+    errno = savedErrno;
+    return -1;
+}
+}  // namespace
+
+// macOS has no close-on-exec flag for these calls: each descriptor is marked straight after,
+// which leaves a short window for a fork and exec in another thread. Check: the launch tests
+// find only 0, 1, 2 (and 3) in the program; Descriptors.EveryMadeDescriptorIsCloseOnExec.
+int openPipe(std::array<int, 2>& ends) { return ::pipe(ends.data()) == 0 ? closedOnExec(ends) : -1; }
+
+int openSocket(int domain, int type) { return closedOnExec(::socket(domain, type, 0)); }
+
+int openSocketPair(int domain, int type, std::array<int, 2>& ends) {
+    return ::socketpair(domain, type, 0, ends.data()) == 0 ? closedOnExec(ends) : -1;
+}
+
+int acceptConnection(int listener) {
+    int fd;
+    do {
+        fd = ::accept(listener, nullptr, nullptr);
+    } while (fd < 0 && errno == EINTR);
+    return closedOnExec(fd);
+}
+
+int openTerminalMaster() { return closedOnExec(::posix_openpt(O_RDWR | O_NOCTTY)); }
 
 // Every send already carries MSG_NOSIGNAL (macOS 11 and later honour it); SO_NOSIGPIPE also
 // covers a plain write(). Check: a client killed during a flood leaves the daemon running

@@ -36,6 +36,24 @@ std::string readLink(const std::string& path) {
 }
 }  // namespace
 
+int openPipe(std::array<int, 2>& ends) { return ::pipe2(ends.data(), O_CLOEXEC); }
+
+int openSocket(int domain, int type) { return ::socket(domain, type | SOCK_CLOEXEC, 0); }
+
+int openSocketPair(int domain, int type, std::array<int, 2>& ends) {
+    return ::socketpair(domain, type | SOCK_CLOEXEC, 0, ends.data());
+}
+
+int acceptConnection(int listener) {
+    int fd;
+    do {
+        fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int openTerminalMaster() { return ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC); }
+
 void prepareClientSocket(int) {}
 
 std::size_t socketWatchBudget() {

@@ -1,6 +1,7 @@
 #include "system/io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/platform.h"
 
 namespace corvel {
 
@@ -52,6 +54,14 @@ SmallFile unreadableForErrno() {
     return file;
 }
 
+// Sleeps until a non-blocking `fd` takes more bytes, or has an error or hang-up that the next
+// write reports. Through the platform's poll: standard output may be a terminal.
+void waitUntilWritable(int fd) {
+    pollfd entry{fd, POLLOUT, 0};
+    while (platform::pollDescriptors(&entry, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 SmallFile readSmallFile(const std::string& path, std::size_t limit) {
@@ -90,7 +100,7 @@ bool writeAll(int fd, Bytes bytes) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
-            ::usleep(1000);
+            waitUntilWritable(fd);
         } else {
             return false;
         }
@@ -103,11 +113,6 @@ std::string absolutePath(const std::string& path) {
     char directory[PATH_MAX];
     if (::getcwd(directory, sizeof directory) == nullptr) return path;
     return std::string(directory) + "/" + path;
-}
-
-bool setCloseOnExec(int fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
 bool setNonBlocking(int fd, bool nonBlocking) {

@@ -49,7 +49,6 @@ std::optional<std::string> readFileText(const std::string& path);
 // `path` made absolute against the current directory; unchanged when that cannot be read.
 std::string absolutePath(const std::string& path);
 
-bool setCloseOnExec(int fd);
 bool setNonBlocking(int fd, bool nonBlocking);
 
 // A moment that a loop waits until, in the form poll(2) takes: the milliseconds left, never

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/platform.h"
 #include "system/io.h"
 
 namespace corvel {
@@ -30,12 +31,9 @@ extern "C" void onWakeSignal(int signal) {
 
 int wakeOnSignal(int signal, int flags) {
     std::array<int, 2> ends{};
-    bool piped = ::pipe(ends.data()) == 0;
+    bool piped = platform::openPipe(ends) == 0;
     if (piped) {
-        for (int fd : ends) {
-            setCloseOnExec(fd);
-            setNonBlocking(fd, true);
-        }
+        for (int fd : ends) setNonBlocking(fd, true);
         writeEnds[static_cast<std::size_t>(signal)] = ends[1];
     }
     struct sigaction action {};

@@ -17,12 +17,12 @@ namespace corvel {
 
 bool WordsHandOver::open() {
     std::array<int, 2> pair{};
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()) != 0) return false;
+    if (platform::openSocketPair(AF_UNIX, SOCK_STREAM, pair) != 0) return false;
     ours_.reset(pair[0]);
     // Above the descriptor it is to land on, so that placing it there always moves it.
     programEnd_.reset(::fcntl(pair[1], F_DUPFD_CLOEXEC, launchWordsDescriptor + 1));
     ::close(pair[1]);
-    return programEnd_.get() >= 0 && setCloseOnExec(ours_.get()) && setNonBlocking(ours_.get(), true);
+    return programEnd_.get() >= 0 && setNonBlocking(ours_.get(), true);
 }
 
 bool WordsHandOver::deliver(std::string_view bytes, const Deadline& deadline) {

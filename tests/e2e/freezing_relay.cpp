@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/platform.h"
+
 namespace corvel::test {
 namespace {
 
@@ -66,8 +68,7 @@ FreezingRelay::FreezingRelay(int targetPort) : targetPort_(targetPort) {
     wakeRead_.reset(wakePipe[0]);
     wakeWrite_.reset(wakePipe[1]);
     setNonBlocking(wakeRead_.get(), true);
-    listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
-    setCloseOnExec(listener_.get());
+    listener_.reset(platform::openSocket(AF_INET, SOCK_STREAM));
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
     auto* generic = reinterpret_cast<sockaddr*>(&address);
@@ -100,12 +101,10 @@ void FreezingRelay::wake() {
 }
 
 void FreezingRelay::acceptOne() {
-    OwnedFd client(::accept(listener_.get(), nullptr, nullptr));
+    OwnedFd client(platform::acceptConnection(listener_.get()));
     if (client.get() < 0) return;
     ++accepted_;
-    setCloseOnExec(client.get());
-    OwnedFd target(::socket(AF_INET, SOCK_STREAM, 0));
-    setCloseOnExec(target.get());
+    OwnedFd target(platform::openSocket(AF_INET, SOCK_STREAM));
     sockaddr_in address = loopback(targetPort_);
     if (target.get() < 0 || ::connect(target.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     auto pair = std::make_unique<Pair>();
