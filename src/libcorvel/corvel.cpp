@@ -249,10 +249,10 @@ constexpr std::size_t infoEnds[] = {
     CORVEL_END_OF(corvel_session_info, watchers),    CORVEL_END_OF(corvel_session_info, version),
     CORVEL_END_OF(corvel_session_info, label_count),
 };
-static_assert(std::size(optionsEnds) == 9 && std::size(frameEnds) == 3 && std::size(infoEnds) == 23,
-              "every member of the public structures is listed");
-static_assert(infoEnds[std::size(infoEnds) - 1] <= sizeof(corvel_session_info) &&
-              frameEnds[std::size(frameEnds) - 1] <= sizeof(corvel_frame));
+static_assert(optionsEnds[std::size(optionsEnds) - 1] == sizeof(corvel_start_options) &&
+                  frameEnds[std::size(frameEnds) - 1] == sizeof(corvel_frame) &&
+                  infoEnds[std::size(infoEnds) - 1] == sizeof(corvel_session_info),
+              "a member added at the end of a public structure is listed here");
 
 // A caller built against an older header passes a shorter structure: only the members that
 // lie wholly inside its `size` are read or written (a size may end inside one: that one is
@@ -401,8 +401,6 @@ int sideLinkFor(const char* dir, const char* name, const std::vector<std::string
     if (result == CORVEL_OK) *out = link.release();
     return result;
 }
-
-
 
 char* copyOf(const std::string& text) {
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
