@@ -16,7 +16,7 @@ static int fail(const char *what, int code) {
 int main(int argc, char **argv) {
     const char *name = argc > 1 ? argv[1] : "example";
     corvel_session_info *info = NULL;
-    int rc = corvel_find(NULL, name, &info);
+    int rc = corvel_find(NULL, name, sizeof(corvel_session_info), &info);
     int running = rc == CORVEL_OK && info->alive;
     corvel_list_free(info, info != NULL ? 1 : 0);
     if (!running && (rc = corvel_start(NULL, name, NULL, NULL)) != CORVEL_OK) return fail("start", rc);
@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
 
     char tail[2 * sizeof answer] = "";  /* the output's last bytes: an answer split in two is found too */
     int live = 0;                       /* past the replay of what the session showed before */
-    corvel_frame frame;
+    corvel_frame frame = CORVEL_FRAME_INIT;
     while ((rc = corvel_link_wait_frame(link, 10000, &frame)) == 1) {
         if (frame.type == CORVEL_FRAME_REPLAY_END) live = 1;
         if (frame.type == CORVEL_FRAME_EXIT_STATUS) break;

@@ -56,7 +56,7 @@ done
 
 # The C library: a program builds against the unpacked header, library and pkg-config file
 # (which finds them relative to itself), and runs with the unpacked library.
-for file in usr/include/corvel/corvel.h usr/include/corvel/module.modulemap usr/lib/libcorvel.so.0 \
+for file in usr/include/corvel/corvel.h usr/include/corvel/module.modulemap usr/lib/libcorvel.so.1 \
     usr/lib/pkgconfig/corvel.pc; do
     [[ -e $root/$file ]] || fail "library file $file is missing"
 done
@@ -66,7 +66,7 @@ flags=$(PKG_CONFIG_PATH=$root/usr/lib/pkgconfig pkg-config --cflags --libs corve
 # shellcheck disable=SC2086 # the flags are words
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$source_dir/examples/corvel_example.c" $flags \
     -o "$scratch/example" || fail "examples/corvel_example.c does not build against the package"
-LD_LIBRARY_PATH=$root/usr/lib ldd "$scratch/example" | grep -q "$root/usr/lib/libcorvel.so.0" ||
-    fail "the example does not load the package's libcorvel.so.0"
+LD_LIBRARY_PATH=$root/usr/lib ldd "$scratch/example" | grep -q "$root/usr/lib/libcorvel.so.1" ||
+    fail "the example does not load the package's libcorvel.so.1"
 
 echo "deb-smoke: ${package##*/} unpacks, runs, has its man pages and completions, and builds a C program"

@@ -219,10 +219,73 @@ int pump(corvel_link& link) {
     return written == CORVEL_ECLOSED ? CORVEL_OK : written;  // a closed peer is seen by reading
 }
 
+#define CORVEL_END_OF(type, member) (offsetof(type, member) + sizeof(type::member))
+
+// Where each member that can be handed over alone ends, in order. An array and its count are
+// one unit: only the count's end is listed.
+constexpr std::size_t optionsEnds[] = {
+    CORVEL_END_OF(corvel_start_options, working_directory), CORVEL_END_OF(corvel_start_options, shell),
+    CORVEL_END_OF(corvel_start_options, environment),       CORVEL_END_OF(corvel_start_options, command),
+    CORVEL_END_OF(corvel_start_options, pipe),              CORVEL_END_OF(corvel_start_options, rows),
+    CORVEL_END_OF(corvel_start_options, columns),           CORVEL_END_OF(corvel_start_options, daemon_path),
+    CORVEL_END_OF(corvel_start_options, labels),
+};
+constexpr std::size_t frameEnds[] = {
+    CORVEL_END_OF(corvel_frame, type),
+    CORVEL_END_OF(corvel_frame, data),
+    CORVEL_END_OF(corvel_frame, length),
+};
+constexpr std::size_t infoEnds[] = {
+    CORVEL_END_OF(corvel_session_info, name),        CORVEL_END_OF(corvel_session_info, state),
+    CORVEL_END_OF(corvel_session_info, alive),       CORVEL_END_OF(corvel_session_info, has_status),
+    CORVEL_END_OF(corvel_session_info, session),     CORVEL_END_OF(corvel_session_info, daemon),
+    CORVEL_END_OF(corvel_session_info, pid),         CORVEL_END_OF(corvel_session_info, fg),
+    CORVEL_END_OF(corvel_session_info, fg_name),     CORVEL_END_OF(corvel_session_info, tty),
+    CORVEL_END_OF(corvel_session_info, pipe),        CORVEL_END_OF(corvel_session_info, shell),
+    CORVEL_END_OF(corvel_session_info, dir),         CORVEL_END_OF(corvel_session_info, extension_count),
+    CORVEL_END_OF(corvel_session_info, attached),    CORVEL_END_OF(corvel_session_info, started),
+    CORVEL_END_OF(corvel_session_info, has_exit),    CORVEL_END_OF(corvel_session_info, exit_status),
+    CORVEL_END_OF(corvel_session_info, title),       CORVEL_END_OF(corvel_session_info, cwd),
+    CORVEL_END_OF(corvel_session_info, watchers),    CORVEL_END_OF(corvel_session_info, version),
+    CORVEL_END_OF(corvel_session_info, label_count),
+};
+static_assert(optionsEnds[std::size(optionsEnds) - 1] == sizeof(corvel_start_options) &&
+                  frameEnds[std::size(frameEnds) - 1] == sizeof(corvel_frame) &&
+                  infoEnds[std::size(infoEnds) - 1] == sizeof(corvel_session_info),
+              "a member added at the end of a public structure is listed here");
+
+// A caller built against an older header passes a shorter structure: only the members that
+// lie wholly inside its `size` are read or written (a size may end inside one: that one is
+// not), and the others keep their defaults. Returns how many leading bytes those members take.
+template <std::size_t count>
+std::size_t wholeMembers(const std::size_t (&ends)[count], std::size_t size) {
+    std::size_t whole = sizeof(std::size_t);  // the `size` member, first in each
+    for (std::size_t end : ends) {
+        if (end <= size) whole = end;
+    }
+    return whole;
+}
+
+// Copies the members after `size` that the caller's structure holds wholly.
+template <typename Struct, std::size_t count>
+void copyWhole(const std::size_t (&ends)[count], const Struct& from, void* to, std::size_t toSize) {
+    std::size_t whole = wholeMembers(ends, toSize);
+    std::memcpy(static_cast<char*>(to) + sizeof(std::size_t), reinterpret_cast<const char*>(&from) + sizeof(std::size_t),
+                whole - sizeof(std::size_t));
+}
+
 void handOut(corvel_link& link, corvel_frame* frame) {
-    frame->type = link.current->type;
-    frame->data = link.current->payload.data();
-    frame->length = link.current->payload.size();
+    corvel_frame full{sizeof(corvel_frame), link.current->type, link.current->payload.data(),
+                      link.current->payload.size()};
+    copyWhole(frameEnds, full, frame, frame->size);
+}
+
+// The frame result of a call: cleared as far as the caller's `size` reaches, before anything
+// can fail. False, and nothing written, when it is missing or its `size` is not set.
+bool frameResult(corvel_frame* frame) {
+    if (frame == nullptr || frame->size < sizeof frame->size) return false;
+    copyWhole(frameEnds, corvel_frame{}, frame, frame->size);
+    return true;
 }
 
 int nextFrame(corvel_link& link, corvel_frame* frame) {
@@ -258,9 +321,11 @@ void clearResults(Out*... results) {
     ((results != nullptr ? void(*results = Out{}) : void()), ...);
 }
 
-// A frame that says it has bytes must point at them.
+// A frame that says it has bytes must point at them; one whose `size` leaves out `length` is
+// no frame to decode.
 bool payloadAtLeast(const corvel_frame* frame, int type, std::size_t length) {
-    return frame != nullptr && frame->type == type && frame->length >= length &&
+    return frame != nullptr && frame->size >= offsetof(corvel_frame, length) + sizeof frame->length &&
+           frame->type == type && frame->length >= length &&
            (frame->data != nullptr || frame->length == 0);
 }
 
@@ -311,7 +376,7 @@ int openWelcomedSideLink(const char* dir, const char* name, std::string_view rol
                          const corvel::Deadline& deadline, OwnedLink& link, bool& granted) {
     int admitted = openAdmittedSideLink(dir, name, {std::string(role)}, timeoutMs, deadline, link);
     if (admitted != CORVEL_OK) return admitted;
-    corvel_frame frame{};
+    corvel_frame frame = CORVEL_FRAME_INIT;
     for (;;) {
         int result = waitFrame(*link, deadlineLeft(timeoutMs, deadline), &frame);
         if (result < 0) return result;
@@ -335,29 +400,6 @@ int sideLinkFor(const char* dir, const char* name, const std::vector<std::string
     int result = openAdmittedSideLink(dir, name, names, admissionTimeoutMs, deadline, link);
     if (result == CORVEL_OK) *out = link.release();
     return result;
-}
-
-// A caller built against an older header passes a shorter structure: only the members that
-// lie wholly inside its `size` are read (a size may end inside one: that one is not), and the
-// others keep their defaults. Returns how many leading bytes those members take.
-std::size_t wholeMembers(std::size_t size) {
-    using Options = corvel_start_options;
-    static constexpr std::size_t ends[] = {
-        offsetof(Options, working_directory) + sizeof(Options::working_directory),
-        offsetof(Options, shell) + sizeof(Options::shell),
-        offsetof(Options, environment) + sizeof(Options::environment),
-        offsetof(Options, command) + sizeof(Options::command),
-        offsetof(Options, pipe) + sizeof(Options::pipe),
-        offsetof(Options, rows) + sizeof(Options::rows),
-        offsetof(Options, columns) + sizeof(Options::columns),
-        offsetof(Options, daemon_path) + sizeof(Options::daemon_path),
-        offsetof(Options, labels) + sizeof(Options::labels),
-    };
-    std::size_t whole = sizeof(Options::size);
-    for (std::size_t end : ends) {
-        if (end <= size) whole = end;
-    }
-    return whole;
 }
 
 char* copyOf(const std::string& text) {
@@ -430,17 +472,38 @@ void fillInfo(const corvel::SessionEntry& entry, corvel_session_info& info) {
     }
 }
 
-corvel_session_info* infoArray(const std::vector<corvel::SessionEntry>& entries) {
-    auto* list = static_cast<corvel_session_info*>(std::calloc(entries.size(), sizeof(corvel_session_info)));
+// The entry at `index` of an array laid out `stride` bytes apart.
+void* entryAt(void* list, std::size_t stride, std::size_t index) { return static_cast<char*>(list) + index * stride; }
+
+// Hands the members of `info` that a structure of `size` bytes holds wholly over to `to`, and
+// frees the others.
+void handOverInfo(corvel_session_info& info, void* to, std::size_t size) {
+    copyWhole(infoEnds, info, to, size);
+    std::memcpy(to, &size, sizeof size);
+    std::memset(reinterpret_cast<char*>(&info) + sizeof info.size, 0, wholeMembers(infoEnds, size) - sizeof info.size);
+    freeInfo(info);
+}
+
+// The entries, `stride` bytes apart, each holding what a structure of that size can.
+corvel_session_info* infoArray(const std::vector<corvel::SessionEntry>& entries, std::size_t stride) {
+    void* list = std::calloc(entries.size(), stride);
     if (list == nullptr) throw std::bad_alloc();
     std::size_t filled = 0;
     try {
-        for (; filled < entries.size(); ++filled) fillInfo(entries[filled], list[filled]);
+        for (; filled < entries.size(); ++filled) {
+            corvel_session_info info{};
+            fillInfo(entries[filled], info);
+            handOverInfo(info, entryAt(list, stride, filled), stride);
+        }
     } catch (...) {
-        corvel_list_free(list, filled);
+        corvel_list_free(static_cast<corvel_session_info*>(list), filled);
         throw;
     }
-    return list;
+    return static_cast<corvel_session_info*>(list);
+}
+
+int infoSizeFailure() {
+    return fail(CORVEL_EINVAL, "the size of corvel_session_info is not given (pass sizeof(corvel_session_info))");
 }
 
 }  // namespace
@@ -605,14 +668,14 @@ int corvel_link_pump(corvel_link* link) {
 }
 
 int corvel_link_next_frame(corvel_link* link, corvel_frame* frame) {
-    clearResults(frame);
-    if (link == nullptr || frame == nullptr) return fail(CORVEL_EINVAL, "no link or frame given");
+    if (!frameResult(frame)) return fail(CORVEL_EINVAL, "no frame given, or its size is not set");
+    if (link == nullptr) return fail(CORVEL_EINVAL, "no link given");
     return guarded([&] { return nextFrame(*link, frame); });
 }
 
 int corvel_link_wait_frame(corvel_link* link, int timeout_ms, corvel_frame* frame) {
-    clearResults(frame);
-    if (link == nullptr || frame == nullptr) return fail(CORVEL_EINVAL, "no link or frame given");
+    if (!frameResult(frame)) return fail(CORVEL_EINVAL, "no frame given, or its size is not set");
+    if (link == nullptr) return fail(CORVEL_EINVAL, "no link given");
     return guarded([&] { return waitFrame(*link, timeout_ms, frame); });
 }
 
@@ -678,7 +741,7 @@ int corvel_send(const char* dir, const char* name, const void* data, size_t leng
         bool granted = false;
         int opened = openWelcomedSideLink(dir, name, corvel::sideRole::send, timeout_ms, deadline, link, granted);
         if (opened != CORVEL_OK) return opened;
-        corvel_frame frame{};
+        corvel_frame frame = CORVEL_FRAME_INIT;
         if (!granted) {
             std::optional<std::int32_t> ended;
             while (waitFrame(*link, deadlineLeft(timeout_ms, deadline), &frame) == 1) ended = exitStatusOf(frame);
@@ -719,7 +782,7 @@ int corvel_wait(const char* dir, const char* name, int timeout_ms, int32_t* exit
         bool granted = false;
         int opened = openWelcomedSideLink(dir, name, corvel::sideRole::wait, timeout_ms, deadline, link, granted);
         if (opened != CORVEL_OK) return opened;
-        corvel_frame frame{};
+        corvel_frame frame = CORVEL_FRAME_INIT;
         int result;
         while ((result = waitFrame(*link, deadlineLeft(timeout_ms, deadline), &frame)) == 1) {
             if (std::optional<std::int32_t> ended = exitStatusOf(frame)) {
@@ -754,7 +817,7 @@ int corvel_detach(const char* dir, const char* name, int timeout_ms) {
         link->link.queueFrame(FrameType::detachOther, {});
         // The welcome shows that the daemon has read the request; then leaving detaches nobody.
         corvel::Deadline deadline{std::chrono::milliseconds(timeout_ms)};
-        corvel_frame frame{};
+        corvel_frame frame = CORVEL_FRAME_INIT;
         int result;
         while ((result = waitFrame(*link, deadlineLeft(timeout_ms, deadline), &frame)) == 1) {
             if (frame.type == CORVEL_FRAME_WELCOME) return CORVEL_OK;
@@ -790,7 +853,7 @@ int corvel_start(const char* dir, const char* name, const corvel_start_options* 
             if (options->size < sizeof options->size) {
                 return fail(CORVEL_EINVAL, "corvel_start_options.size is not set (use corvel_start_options_init)");
             }
-            std::memcpy(&given, options, wholeMembers(options->size));
+            std::memcpy(&given, options, wholeMembers(optionsEnds, options->size));
         }
         Place place;
         if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
@@ -825,15 +888,16 @@ int corvel_start(const char* dir, const char* name, const corvel_start_options* 
     });
 }
 
-int corvel_list(const char* dir, corvel_session_info** list, size_t* count) {
+int corvel_list(const char* dir, size_t info_size, corvel_session_info** list, size_t* count) {
     clearResults(list, count);
     if (list == nullptr || count == nullptr) return fail(CORVEL_EINVAL, "no place for the list given");
+    if (info_size < sizeof(std::size_t)) return infoSizeFailure();
     return guarded([&] {
         std::string directory;
         if (int result = directoryOf(dir, directory); result != CORVEL_OK) return result;
         std::vector<corvel::SessionEntry> entries = corvel::listSessionEntries(directory);
         if (entries.empty()) return CORVEL_OK;
-        *list = infoArray(entries);
+        *list = infoArray(entries, info_size);
         *count = entries.size();
         return CORVEL_OK;
     });
@@ -841,18 +905,24 @@ int corvel_list(const char* dir, corvel_session_info** list, size_t* count) {
 
 void corvel_list_free(corvel_session_info* list, size_t count) {
     if (list == nullptr) return;
-    for (std::size_t i = 0; i < count; ++i) freeInfo(list[i]);
+    std::size_t stride = list->size;  // every entry carries the size the caller asked for
+    for (std::size_t i = 0; i < count; ++i) {
+        corvel_session_info info{};
+        std::memcpy(&info, entryAt(list, stride, i), wholeMembers(infoEnds, stride));
+        freeInfo(info);
+    }
     std::free(list);
 }
 
-int corvel_find(const char* dir, const char* name, corvel_session_info** info) {
+int corvel_find(const char* dir, const char* name, size_t info_size, corvel_session_info** info) {
     clearResults(info);
     if (info == nullptr) return fail(CORVEL_EINVAL, "no place for the entry given");
+    if (info_size < sizeof(std::size_t)) return infoSizeFailure();
     return guarded([&] {
         Place place;
         if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
         if (!corvel::sessionFilesExist(place.paths)) return fail(CORVEL_ENOSESSION, "no session named " + place.name);
-        *info = infoArray({corvel::readSessionEntry(place.name, place.paths)});
+        *info = infoArray({corvel::readSessionEntry(place.name, place.paths)}, info_size);
         return CORVEL_OK;
     });
 }

@@ -109,7 +109,7 @@ static void take(struct Reader *reader, const corvel_frame *frame) {
 
 static void readUntil(struct Reader *reader, const char *wanted, int pollLoop) {
     long long until = nowMs() + WAIT_MS;
-    corvel_frame frame;
+    corvel_frame frame = CORVEL_FRAME_INIT;
     while (strstr(reader->seen, wanted) == NULL) {
         int left = (int)(until - nowMs());
         CHECK(left > 0);
@@ -142,7 +142,7 @@ static void awaitState(const char *name, const char *state, int64_t watchers) {
     long long until = nowMs() + WAIT_MS;
     for (;;) {
         corvel_session_info *info = NULL;
-        CHECK(corvel_find(directory, name, &info) == CORVEL_OK);
+        CHECK(corvel_find(directory, name, sizeof(corvel_session_info), &info) == CORVEL_OK);
         int done = strcmp(info->state, state) == 0 && info->watchers == watchers;
         corvel_list_free(info, 1);
         if (done) return;
@@ -201,7 +201,7 @@ static void refusals(void) {
     CHECK(strcmp(corvel_last_error(), "cannot run the shell /nonexistent/sh: no such file") == 0);
     corvel_session_info *list = NULL;
     size_t count = 1;
-    CHECK(corvel_list(directory, &list, &count) == CORVEL_OK && count == 0 && list == NULL);
+    CHECK(corvel_list(directory, sizeof(corvel_session_info), &list, &count) == CORVEL_OK && count == 0 && list == NULL);
 }
 
 /* With the session's status file cut short, the side links say so, and connect nowhere: the
@@ -231,7 +231,7 @@ static void attachWatchSendDetach(void) {
 
     corvel_session_info *list = NULL;
     size_t count = 0;
-    CHECK(corvel_list(directory, &list, &count) == CORVEL_OK && count == 1);
+    CHECK(corvel_list(directory, sizeof(corvel_session_info), &list, &count) == CORVEL_OK && count == 1);
     CHECK(strcmp(list[0].name, "cat") == 0 && list[0].alive && list[0].has_status && list[0].pipe);
     CHECK(strcmp(list[0].state, "detached") == 0 && list[0].attached == 0 && list[0].watchers == 0);
     CHECK(list[0].daemon == daemons[0] && list[0].extension_count > 0 && list[0].title == NULL);
@@ -243,7 +243,7 @@ static void attachWatchSendDetach(void) {
     static const char *const wanted[] = {CORVEL_EXT_NOTICES, CORVEL_EXT_OFFSETS, NULL};
     struct Reader owner = {0};
     CHECK(corvel_attach(directory, "cat", wanted, &owner.link) == CORVEL_OK);
-    corvel_frame frame;
+    corvel_frame frame = CORVEL_FRAME_INIT;
     awaitFrame(owner.link, CORVEL_FRAME_WELCOME, &frame);
     CHECK(corvel_frame_names(&frame, "notices") == 1 && corvel_frame_names(&frame, "offsets") == 1);
     awaitFrame(owner.link, CORVEL_FRAME_REPLAY_OFFSET, &frame);
@@ -307,7 +307,7 @@ static void catchUpAfterAFlood(void) {
     static const char *const wanted[] = {CORVEL_EXT_CATCH_UP, NULL};
     corvel_link *watcher = NULL;
     CHECK(corvel_watch(directory, "flood", wanted, &watcher) == CORVEL_OK);
-    corvel_frame frame;
+    corvel_frame frame = CORVEL_FRAME_INIT;
     awaitFrame(watcher, CORVEL_FRAME_WELCOME, &frame);
     CHECK(corvel_frame_names(&frame, CORVEL_EXT_CATCH_UP) == 1);
     CHECK(corvel_send(directory, "flood", "go\n", 3, WAIT_MS, NULL) == CORVEL_OK);
@@ -370,7 +370,7 @@ static void startChecksEveryWord(void) {
     }
     corvel_session_info *list = NULL;
     size_t count = 1;
-    CHECK(corvel_list(directory, &list, &count) == CORVEL_OK && count == 0);
+    CHECK(corvel_list(directory, sizeof(corvel_session_info), &list, &count) == CORVEL_OK && count == 0);
 }
 
 /* A caller built against an older header may pass a size that ends inside a member: only
@@ -412,9 +412,9 @@ static void resultsAreClearedOnErrors(void) {
     int64_t pid = 77;
     CHECK(corvel_start(directory, "bad/name", NULL, &pid) == CORVEL_ENAME && pid == 0);
     corvel_session_info *list = (corvel_session_info *)&status;
-    CHECK(corvel_list(directory, &list, NULL) == CORVEL_EINVAL && list == NULL);
+    CHECK(corvel_list(directory, sizeof(corvel_session_info), &list, NULL) == CORVEL_EINVAL && list == NULL);
     static const uint8_t payload[] = {0, 0, 0, 3};
-    corvel_frame frame = {CORVEL_FRAME_OUTPUT, payload, sizeof payload};
+    corvel_frame frame = {sizeof(corvel_frame), CORVEL_FRAME_OUTPUT, payload, sizeof payload};
     status = 77;
     CHECK(corvel_frame_exit_status(&frame, &status) == CORVEL_EPROTO && status == 0);
     uint64_t offset = 77;
@@ -427,7 +427,7 @@ static void resultsAreClearedOnErrors(void) {
     CHECK(corvel_link_next_frame(NULL, &frame) == CORVEL_EINVAL && frame.data == NULL && frame.length == 0);
 
     /* A frame that says it has bytes but points at none is refused, not read. */
-    corvel_frame hollow = {CORVEL_FRAME_WELCOME, NULL, 5};
+    corvel_frame hollow = {sizeof(corvel_frame), CORVEL_FRAME_WELCOME, NULL, 5};
     CHECK(corvel_frame_names(&hollow, "modes") == CORVEL_EPROTO);
     hollow.type = CORVEL_FRAME_EXIT_STATUS;
     CHECK(corvel_frame_exit_status(&hollow, &status) == CORVEL_EPROTO && status == 0);
@@ -476,10 +476,120 @@ static void aFullSideSocketIsBusyAtOnce(void) {
     corvel_link_close(watchers[0]);
     awaitState("full", "detached", sideClientLimit - 1);
     CHECK(corvel_waiter(directory, "full", &watchers[0]) == CORVEL_OK);
-    corvel_frame frame;
+    corvel_frame frame = CORVEL_FRAME_INIT;
     CHECK(corvel_link_wait_frame(watchers[0], WAIT_MS, &frame) == 1 && frame.type == CORVEL_FRAME_WELCOME);
     CHECK(corvel_frame_names(&frame, "wait") == 1);
     for (int i = 0; i < sideClientLimit; ++i) corvel_link_close(watchers[i]);
+}
+
+/* corvel_session_info as a header of the version before labels declared it. */
+struct OlderInfo {
+    size_t size;
+    const char *name, *state;
+    int alive, has_status;
+    const char *session;
+    int64_t daemon, pid, fg;
+    const char *fg_name, *tty;
+    int pipe;
+    const char *shell, *dir;
+    const char *const *extensions;
+    size_t extension_count;
+    int attached;
+    int64_t started;
+    int has_exit;
+    int32_t exit_status;
+    const char *title, *cwd;
+    int64_t watchers;
+    const char *version;
+};
+
+/* corvel_frame as a header without `length` declared it, and one of a header with a member
+   more; guard bytes around show what the library writes. */
+struct OlderFrame {
+    size_t size;
+    int type;
+    const uint8_t *data;
+};
+struct GuardedOlderFrame {
+    struct OlderFrame frame;
+    unsigned char guard[32];
+};
+struct NewerFrame {
+    corvel_frame frame;
+    uint64_t extra;
+};
+
+static int guardIntact(const unsigned char *guard, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (guard[i] != 0xA5) return 0;
+    }
+    return 1;
+}
+
+/* A program built against an older or a newer header gets what its structures hold, at its
+   own stride, and nothing is written past their size. */
+static void structuresOfOtherHeaders(void) {
+    CHECK(strcmp(corvel_version(), CORVEL_VERSION) == 0);
+    char composed[32];
+    snprintf(composed, sizeof composed, "%d.%d.%d", CORVEL_VERSION_MAJOR, CORVEL_VERSION_MINOR, CORVEL_VERSION_PATCH);
+    CHECK(strcmp(composed, CORVEL_VERSION) == 0);
+
+    static const char *const cat[] = {"/bin/cat", NULL};
+    pid_t first = startSession("older-a", cat), second = startSession("older-b", cat);
+    struct OlderInfo *older = NULL;
+    size_t count = 0;
+    CHECK(corvel_list(directory, sizeof(struct OlderInfo), (corvel_session_info **)&older, &count) == CORVEL_OK);
+    size_t at = 0; /* sessions of earlier checks may still be listed, sorted by name */
+    while (at + 1 < count && strcmp(older[at].name, "older-a") != 0) ++at;
+    CHECK(at + 1 < count && older[at].size == sizeof(struct OlderInfo) && older[at + 1].size == sizeof(struct OlderInfo));
+    CHECK(strcmp(older[at].name, "older-a") == 0 && older[at].daemon == first && older[at].pipe && older[at].alive);
+    CHECK(strcmp(older[at + 1].name, "older-b") == 0 && older[at + 1].daemon == second && older[at + 1].watchers == 0);
+    CHECK(older[at + 1].version != NULL && strcmp(older[at + 1].state, "detached") == 0 &&
+          older[at + 1].extension_count > 0);
+    corvel_list_free((corvel_session_info *)older, count);
+
+    /* A size that ends inside a member leaves that one out; one smaller than `size` is refused. */
+    corvel_session_info *cut = NULL;
+    size_t cutSize = offsetof(corvel_session_info, version) + sizeof(char *) / 2;
+    CHECK(corvel_find(directory, "older-b", cutSize, &cut) == CORVEL_OK && cut->size == cutSize);
+    CHECK(strcmp(cut->name, "older-b") == 0 && cut->watchers == 0);
+    static const char zeros[sizeof(char *)];
+    CHECK(memcmp((const char *)cut + offsetof(corvel_session_info, version), zeros, sizeof(char *) / 2) == 0);
+    corvel_list_free(cut, 1);
+    cut = (corvel_session_info *)&count;
+    CHECK(corvel_find(directory, "older-b", sizeof(size_t) - 1, &cut) == CORVEL_EINVAL && cut == NULL);
+
+    corvel_link *watcher = NULL;
+    static const char *const offsets[] = {CORVEL_EXT_OFFSETS, NULL};
+    CHECK(corvel_watch(directory, "older-a", offsets, &watcher) == CORVEL_OK);
+    struct GuardedOlderFrame guarded;
+    memset(&guarded, 0xA5, sizeof guarded);
+    guarded.frame.size = sizeof guarded.frame;
+    do {
+        CHECK(corvel_link_wait_frame(watcher, WAIT_MS, (corvel_frame *)&guarded.frame) == 1);
+        CHECK(guardIntact(guarded.guard, sizeof guarded.guard) && guarded.frame.size == sizeof guarded.frame);
+    } while (guarded.frame.type != CORVEL_FRAME_WELCOME);
+    CHECK(guarded.frame.data != NULL); /* it names "offsets" */
+    /* Without `length` there is nothing to decode, and nothing past the size is read. */
+    CHECK(corvel_frame_names((const corvel_frame *)&guarded.frame, "wait") == CORVEL_EPROTO);
+
+    /* A member the library does not know is left as it was. */
+    struct NewerFrame newer = {CORVEL_FRAME_INIT, 0x5555555555555555u};
+    newer.frame.size = sizeof newer;
+    do {
+        CHECK(corvel_link_wait_frame(watcher, WAIT_MS, &newer.frame) == 1);
+    } while (newer.frame.type != CORVEL_FRAME_REPLAY_OFFSET);
+    uint64_t offset = 1;
+    CHECK(corvel_frame_offset(&newer.frame, &offset) == CORVEL_OK && offset == 0);
+    CHECK(newer.extra == 0x5555555555555555u && newer.frame.size == sizeof newer);
+    corvel_link_close(watcher);
+
+    for (int i = 0; i < 2; ++i) {
+        pid_t pid = i == 0 ? first : second;
+        kill(pid, SIGTERM);
+        CHECK(reapWithin(pid, WAIT_MS));
+        forgetDaemon(pid);
+    }
 }
 
 int main(void) {
@@ -500,6 +610,7 @@ int main(void) {
     aFullSideSocketIsBusyAtOnce();
     waitForExit();
     catchUpAfterAFlood();
+    structuresOfOtherHeaders();
     printf("libcorvel: all passed\n");
     return 0;
 }

@@ -60,6 +60,15 @@ extern "C" {
 #define CORVEL_EUNDELIVERED (-18) /* corvel_send: not every byte reached the program */
 #define CORVEL_ESTATUS (-19)     /* the session runs, but its status file cannot be read */
 
+/* ---- Version ---------------------------------------------------------------------- */
+
+/* The version of this header (the build checks it against the project's version). Compare
+   with corvel_version() to learn which library a program runs against. */
+#define CORVEL_VERSION_MAJOR 0
+#define CORVEL_VERSION_MINOR 1
+#define CORVEL_VERSION_PATCH 0
+#define CORVEL_VERSION "0.1.0"
+
 /* A short English description of a result code (static storage). */
 CORVEL_API const char *corvel_strerror(int code);
 /* The calling thread's message for its most recent failure ("" when none); valid until the
@@ -91,15 +100,22 @@ CORVEL_API const char *corvel_version(void);
 #define CORVEL_NOTICE_DETACHED 4     /* another client detached this one */
 
 /* One received frame. `data` points into the link and stays valid until the next call of
-   corvel_link_next_frame, corvel_link_wait_frame or corvel_link_close on that link. */
+   corvel_link_next_frame, corvel_link_wait_frame or corvel_link_close on that link. Set
+   `size` to sizeof(corvel_frame) (CORVEL_FRAME_INIT does) before handing one to the library:
+   it writes and reads only the members that lie wholly inside `size`, so a program built
+   against an older header, whose structure ends sooner, keeps working when members are
+   added at the end. */
 typedef struct corvel_frame {
+    size_t size;  /* sizeof(corvel_frame) */
     int type;
     const uint8_t *data;
     size_t length;
 } corvel_frame;
 
+#define CORVEL_FRAME_INIT {sizeof(corvel_frame), 0, NULL, 0}
+
 /* Decoders: 0 with the fields filled in, CORVEL_EPROTO when the frame is not of that type or
-   too short. */
+   too short, or its `size` does not reach `length`. */
 CORVEL_API int corvel_frame_exit_status(const corvel_frame *frame, int32_t *status);
 CORVEL_API int corvel_frame_notice(const corvel_frame *frame, int *reason);
 /* modes: how many leading bytes of the replay to leave out, then the sequences that set up
@@ -250,8 +266,11 @@ CORVEL_API void corvel_start_options_init(corvel_start_options *options);
 CORVEL_API int corvel_start(const char *dir, const char *name, const corvel_start_options *options,
                             int64_t *daemon_pid);
 
-/* What `corvel ls --json` says of a session. Strings are UTF-8 and never NULL unless said. */
+/* What `corvel ls --json` says of a session. Strings are UTF-8 and never NULL unless said.
+   Members added later go at the end; `size` is the caller's sizeof(corvel_session_info), as
+   given to corvel_list or corvel_find. */
 typedef struct corvel_session_info {
+    size_t size;
     const char *name;
     const char *state;   /* "attached", "detached", "running", "exited N", "stale" or "unreadable" */
     int alive;           /* a live daemon serves it */
@@ -278,12 +297,16 @@ typedef struct corvel_session_info {
 } corvel_session_info;
 
 /* The sessions with files in `dir`, sorted by name: `*count` entries at `*list` (NULL when
-   there are none). Free with corvel_list_free. */
-CORVEL_API int corvel_list(const char *dir, corvel_session_info **list, size_t *count);
+   there are none). Pass sizeof(corvel_session_info) as `info_size`: the entries are laid out
+   `info_size` bytes apart, so that list[i] is right for the caller's header, and of each
+   only the members that lie wholly inside `info_size` are filled in (the rest is zero; an
+   array member and its count go together). CORVEL_EINVAL when `info_size` is smaller than
+   the `size` member. Free with corvel_list_free, which reads the stride from `size`. */
+CORVEL_API int corvel_list(const char *dir, size_t info_size, corvel_session_info **list, size_t *count);
 CORVEL_API void corvel_list_free(corvel_session_info *list, size_t count);
-/* One session's entry; CORVEL_ENOSESSION when it has no files at all. Free with
-   corvel_list_free(info, 1). */
-CORVEL_API int corvel_find(const char *dir, const char *name, corvel_session_info **info);
+/* One session's entry, filled in as corvel_list fills one; CORVEL_ENOSESSION when it has no
+   files at all. Free with corvel_list_free(info, 1). */
+CORVEL_API int corvel_find(const char *dir, const char *name, size_t info_size, corvel_session_info **info);
 
 #ifdef __cplusplus
 }
