@@ -20,6 +20,7 @@
 
 #include "e2e/freezing_relay.h"
 #include "e2e/loopback_ssh.h"
+#include "platform/platform.h"
 #include "scenarios.h"
 #include "system/io.h"
 #include "system/spawn.h"
@@ -45,14 +46,13 @@ struct PipedChild {
 std::optional<PipedChild> spawnPiped(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
     std::array<std::array<int, 2>, 3> pipes{};
     for (auto& ends : pipes) {
-        if (::pipe(ends.data()) != 0) return std::nullopt;
+        if (platform::openPipe(ends) != 0) return std::nullopt;
     }
     PipedChild child;
     child.input.reset(pipes[0][1]);
     child.output.reset(pipes[1][0]);
     child.errors.reset(pipes[2][0]);
     OwnedFd childEnds[3] = {OwnedFd(pipes[0][0]), OwnedFd(pipes[1][1]), OwnedFd(pipes[2][1])};
-    for (int fd : {child.input.get(), child.output.get(), child.errors.get()}) setCloseOnExec(fd);
     Spawn spawn;
     for (int fd = 0; fd < 3; ++fd) spawn.duplicate(childEnds[fd].get(), fd);
     if (spawn.start(&child.pid, argv.front(), argv, environment) != 0) return std::nullopt;
