@@ -66,8 +66,9 @@ void buildPollSet(const Session& session, PollSet& set) {
     bool childRunning = !child.exitCode;
     set.assign(entryCount, pollfd{-1, 0, 0});
     set[listenerEntry] = {acceptingConnections(session) ? session.listener : -1, POLLIN, 0};
-    set[outputEntry] = {outputRead(child) && !outputHeldBack(session) ? child.readFD : -1, POLLIN, 0};
-    bool errorPolled = childRunning && child.errorFD >= 0 && child.errorOpen && !outputHeldBack(session);
+    bool heldBack = outputHeldBack(session);
+    set[outputEntry] = {outputRead(child) && !heldBack ? child.readFD : -1, POLLIN, 0};
+    bool errorPolled = childRunning && child.errorFD >= 0 && child.errorOpen && !heldBack;
     set[errorEntry] = {errorPolled ? child.errorFD : -1, POLLIN, 0};
     set[departingEntry] = {departingMayBeRead(session) ? link.departing.front().fd : -1, POLLIN, 0};
     // While the client may not be read it is polled only for writing, if at all: a hang-up
