@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/errands.h"
 #include "client/session_directory.h"
 #include "client/session_link.h"
 #include "client/session_start.h"
@@ -137,6 +138,12 @@ bool refuseOwnSession(const Target& target);
 // "^\", "^a", "^?" or a single character: the detach key; "none" disables it.
 std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& text);
 
+// The session as the client library's errands name it.
+ErrandTarget errandTarget(const Target& target);
+// Says what went wrong with an errand and notes its code for --json; returns the exit status
+// it gets (turnedAway, else failed). `timeGiven` names the time a timedOut ran out of.
+int sayFailure(const Target& target, const ErrandFailure& failure, const std::string& timeGiven = "the time given");
+
 // Connects to the session, or says why not.
 std::optional<SessionLink> connectOrSay(const Target& target);
 
@@ -151,9 +158,6 @@ bool refuseUnreadableStatus(const Target& target, const StatusRead& status);
 std::optional<SessionLink> connectSideOrSay(const Target& target, const StatusRead& status,
                                             const std::vector<std::string>& names = {});
 
-// The reason in a notice that turns a client away before it is served (no room for it), or
-// nothing for any other frame.
-std::optional<NoticeReason> refusalIn(const Frame& frame);
 // What corvel says when the session turned it away for `reason`.
 std::string turnedAwayMessage(const std::string& name, NoticeReason reason);
 // Says so, when `frame` turns the client away; false for any other frame.

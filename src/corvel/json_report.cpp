@@ -48,6 +48,26 @@ void noteMessage(const std::string& line) {
     report().message = line.starts_with(prefix) ? line.substr(prefix.size()) : line;
 }
 
+std::string_view jsonCodeFor(const ErrandFailure& failure) {
+    bool denied = failure.link == LinkError::accessDenied || failure.link == LinkError::foreignPeer;
+    switch (failure.code) {
+        case ErrandError::noSession: return errorCode::noSession;
+        case ErrandError::stale: return errorCode::stale;
+        case ErrandError::unreadableStatus: return errorCode::unreadableStatus;
+        case ErrandError::noSideSocket: return errorCode::unsupported;
+        case ErrandError::unreachable: return denied ? errorCode::accessDenied : errorCode::failed;
+        case ErrandError::turnedAway: return errorCode::turnedAway;
+        case ErrandError::noAnswer: return failure.link == LinkError::timedOut ? errorCode::noAnswer : errorCode::failed;
+        case ErrandError::notAttached: return errorCode::notAttached;
+        case ErrandError::timedOut: return errorCode::timedOut;
+        case ErrandError::none:
+        case ErrandError::noInput:
+        case ErrandError::undelivered:
+        case ErrandError::vanished: break;
+    }
+    return errorCode::failed;
+}
+
 void reportResult(nlohmann::json result) {
     report().result = std::move(result);
     report().resultStands = false;

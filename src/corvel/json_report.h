@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/errands.h"
+
 namespace corvel::tool {
 
 namespace errorCode {
@@ -41,6 +43,8 @@ void reportJsonElsewhere();
 // first line the command told the user.
 void noteFailure(std::string_view code);
 void noteMessage(const std::string& line);
+// The code an errand's failure is reported with.
+std::string_view jsonCodeFor(const ErrandFailure& failure);
 
 // The result of a command that succeeded; printed when the run ends, unless it failed after all.
 void reportResult(nlohmann::json result);

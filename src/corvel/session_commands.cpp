@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 
+#include "client/errand_words.h"
 #include "client/session_link.h"
 #include "corvel/commands.h"
 #include "corvel/json_report.h"
@@ -101,87 +102,45 @@ void tellUser(const std::string& line) {
     writeMessage(line + "\n");
 }
 
-namespace {
+ErrandTarget errandTarget(const Target& target) { return {target.name, target.paths}; }
 
-// Why a session that nothing serves cannot be reached.
-void sayNotServed(const Target& target) {
-    if (sessionStale(target)) {
-        noteFailure(errorCode::stale);
-        tellUser("corvel: session " + target.name + " is stale: its daemon is gone but its files remain; " +
-               "remove them with 'corvel kill " + target.name + "'");
-    } else {
-        noteFailure(errorCode::noSession);
-        tellUser("corvel: no session named " + target.name);
-    }
+int sayFailure(const Target& target, const ErrandFailure& failure, const std::string& timeGiven) {
+    noteFailure(jsonCodeFor(failure));
+    tellUser("corvel: " + errandSentence(errandTarget(target), failure, timeGiven));
+    return failure.code == ErrandError::turnedAway ? exitWith::turnedAway : exitWith::failed;
 }
 
-}  // namespace
-
 std::optional<SessionLink> connectOrSay(const Target& target) {
-    LinkError error;
-    std::optional<SessionLink> link = SessionLink::connectRestoring(target.paths.socket, lockPathFor(target.paths.socket), &error);
-    if (link) return link;
-    if (error != LinkError::noSession) {
-        noteFailure(error == LinkError::accessDenied || error == LinkError::foreignPeer ? errorCode::accessDenied
-                                                                                          : errorCode::failed);
-        tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
-    } else {
-        sayNotServed(target);
-    }
-    return std::nullopt;
+    std::optional<SessionLink> link;
+    if (ErrandFailure failed = connectSession(errandTarget(target), link); failed.failed()) sayFailure(target, failed);
+    return link;
 }
 
 bool refuseUnreadableStatus(const Target& target, const StatusRead& status) {
     if (status.fields) return false;
-    if (!sessionAlive(target)) {
-        sayNotServed(target);
-        return true;
-    }
-    noteFailure(errorCode::unreadableStatus);
-    tellUser("corvel: session " + target.name + " runs, but its status file " + target.paths.status +
-             " cannot be read (" + status.problem + "); nothing was done");
+    ErrandFailure failed = notServed(errandTarget(target));
+    if (sessionAlive(target)) failed = ErrandFailure::unreadable(status.problem);
+    sayFailure(target, failed);
     return true;
 }
 
 std::optional<SessionLink> connectSideOrSay(const Target& target, const StatusRead& status,
                                             const std::vector<std::string>& names) {
-    if (refuseUnreadableStatus(target, status)) return std::nullopt;
-    if (!sessionAlive(target, *status.fields)) {
-        sayNotServed(target);
-        return std::nullopt;
+    std::optional<SessionLink> link;
+    if (ErrandFailure failed = connectSide(errandTarget(target), status, names, link); failed.failed()) {
+        sayFailure(target, failed);
     }
-    if (!status.fields->watchers) {
-        noteFailure(errorCode::unsupported);
-        tellUser("corvel: session " + target.name + " takes no watchers or senders: its daemon was started " +
-                 "without --side-socket (by an older corvel?)");
-        return std::nullopt;
-    }
-    LinkError error = LinkError::none;
-    std::optional<SessionLink> link = SessionLink::connectRestoring(target.paths.side, lockPathFor(target.paths.socket), &error);
-    if (!link) {
-        tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
-        return std::nullopt;
-    }
-    if (!names.empty()) link->queueFrame(FrameType::hello, namesPayload(names).bytes());
     return link;
 }
 
-std::optional<NoticeReason> refusalIn(const Frame& frame) {
-    if (frame.kind() != FrameType::notice || frame.payload.size() != 1) return std::nullopt;
-    auto reason = static_cast<NoticeReason>(frame.payload.data()[0]);
-    bool refusal = reason == NoticeReason::sideClientsFull || reason == NoticeReason::outOfDescriptors;
-    return refusal ? std::optional(reason) : std::nullopt;
-}
-
 std::string turnedAwayMessage(const std::string& name, NoticeReason reason) {
-    return "corvel: session " + name + " turned this client away: " + turnedAwayReason(reason);
+    return "corvel: " + errandSentence({name, {}}, ErrandFailure::turnedAway(reason));
 }
 
 bool sayIfTurnedAway(const Target& target, const Frame& frame) {
     std::optional<NoticeReason> reason = refusalIn(frame);
     if (!reason) return false;
-    noteFailure(errorCode::turnedAway);
-    tellUser(turnedAwayMessage(target.name, *reason));
+    sayFailure(target, ErrandFailure::turnedAway(*reason));
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/errand_words.h"
 #include "corvel/attachment.h"
 #include "corvel/commands.h"
 #include "corvel/json_report.h"
@@ -19,28 +20,6 @@ namespace corvel::tool {
 namespace {
 
 constexpr int replyTimeoutMs = 5000;
-
-// The first answer, the welcome, with what it grants: for a sender and a waiter it is the
-// first frame. A side client the daemon has no room for is sent a notice instead, and closed
-// (an older daemon closes it without a word). `turnedAway` says which.
-std::optional<std::vector<std::string>> awaitWelcome(const Target& target, SessionLink& link, bool& turnedAway) {
-    LinkError error = LinkError::none;
-    turnedAway = false;
-    while (std::optional<Frame> frame = link.waitFrame(replyTimeoutMs, &error)) {
-        if (frame->kind() == FrameType::welcome) return decodeNames(frame->payload.bytes());
-        turnedAway = sayIfTurnedAway(target, *frame);
-        if (turnedAway) return std::nullopt;
-    }
-    if (error == LinkError::closed) {
-        turnedAway = true;
-        noteFailure(errorCode::turnedAway);
-        tellUser(turnedAwayMessage(target.name, NoticeReason::sideClientsFull));
-    } else {
-        noteFailure(error == LinkError::timedOut ? errorCode::noAnswer : errorCode::failed);
-        tellUser("corvel: no answer from session " + target.name + ": " + std::string(describe(error)));
-    }
-    return std::nullopt;
-}
 
 std::optional<std::int32_t> exitStatusIn(const Frame& frame) {
     if (frame.kind() != FrameType::exitStatus || frame.payload.size() != 4) return std::nullopt;
@@ -131,28 +110,12 @@ int tailSession(const Target& target, const TailOptions& options) {
 
 int sendToSession(const Target& target, const SendOptions& options) {
     StatusRead status = readStatusFile(target.paths.status);
-    std::optional<SessionLink> link = connectSideOrSay(target, status, {std::string(sideRole::send)});
-    if (!link) return exitWith::failed;
-    bool turnedAway = false;
-    std::optional<std::vector<std::string>> granted = awaitWelcome(target, *link, turnedAway);
-    if (!granted) return turnedAway ? exitWith::turnedAway : exitWith::failed;
-    if (std::find(granted->begin(), granted->end(), std::string(sideRole::send)) == granted->end()) {
-        std::optional<std::int32_t> ended;
-        while (std::optional<Frame> frame = link->waitFrame(replyTimeoutMs)) ended = ended ? ended : exitStatusIn(*frame);
-        tellUser("corvel: session " + target.name + (ended ? " has ended (exit status " + std::to_string(*ended) + ")"
-                                                           : " takes no more input (its program's input is closed)") +
-                 "; nothing was sent");
-        return exitWith::failed;
+    std::optional<Sender> sender;
+    if (ErrandFailure failed = openSender(errandTarget(target), status, Patience(replyTimeoutMs), sender);
+        failed.failed()) {
+        return sayFailure(target, failed);
     }
-    LinkError error = LinkError::none;
-    std::uint64_t total = 0;
-    auto sendFrameOf = [&](Bytes bytes) {
-        for (std::size_t at = 0; at < bytes.size(); at += senderFrameLimit) {
-            link->queueInput(bytes.subspan(at, std::min(senderFrameLimit, bytes.size() - at)));
-        }
-        total += bytes.size();
-        return link->sendQueued(-1, &error);
-    };
+    Patience forever(-1);
     bool sent = true;
     if (options.fromStandardInput) {
         std::vector<std::uint8_t> buffer(senderFrameLimit);
@@ -161,58 +124,32 @@ int sendToSession(const Target& target, const SendOptions& options) {
                 tellUser(std::string("corvel: cannot read standard input: ") + std::strerror(errno));
                 return exitWith::failed;
             }
-            sent = sendFrameOf(Bytes(buffer.data(), static_cast<std::size_t>(n)));
+            sent = sendPiece(*sender, Bytes(buffer.data(), static_cast<std::size_t>(n)), forever);
         }
     } else {
-        sent = sendFrameOf(asBytes(options.text));
+        sent = sendPiece(*sender, asBytes(options.text), forever);
     }
-    if (sent && options.enter) sent = sendFrameOf(asBytes(status.fields->pipe ? "\n" : "\r"));
-    if (sent) link->closeWriting();
-    // Before it closes the connection the daemon says how many of the bytes the program was
-    // handed: all of them once it has taken them, fewer when it ended first.
-    std::optional<std::uint64_t> delivered;
-    std::optional<std::int32_t> ended;
-    bool gaveUp = false;
-    while (std::optional<Frame> frame = link->waitFrame(-1, &error)) {
-        if (frame->kind() == FrameType::inputAck && frame->payload.size() >= 8) {
-            delivered = readU64BigEndian(frame->payload.data());
-            gaveUp = frame->payload.size() > 8 && (frame->payload.data()[8] & inputAckGaveUp) != 0;
-        }
-        if (!ended) ended = exitStatusIn(*frame);
-    }
-    if (sent && delivered == total) return exitWith::ok;
-    std::string why = ended    ? "the session ended (exit status " + std::to_string(*ended) + ")"
-                      : gaveUp ? "the attached client stopped in the middle of a frame, and input from "
-                                 "elsewhere goes in only between its frames"
-                               : std::string(describe(error));
-    std::string count = delivered ? std::to_string(*delivered) + " of " + std::to_string(total) + " bytes" : "not all bytes";
-    tellUser("corvel: " + count + " reached session " + target.name + ": " + why);
-    return exitWith::failed;
+    if (sent && options.enter) sendPiece(*sender, asBytes(sender->pipe ? "\n" : "\r"), forever);
+    if (ErrandFailure failed = finishSending(*sender, forever); failed.failed()) return sayFailure(target, failed);
+    return exitWith::ok;
 }
 
 int waitForSession(const Target& target, const WaitOptions& options) {
     StatusRead status = readStatusFile(target.paths.status);
-    std::optional<SessionLink> link = connectSideOrSay(target, status, {std::string(sideRole::wait)});
-    if (!link) return exitWith::waitFailed;
-    bool turnedAway = false;
-    if (!awaitWelcome(target, *link, turnedAway)) return exitWith::waitFailed;
     int timeoutMs = options.timeoutSeconds ? static_cast<int>(*options.timeoutSeconds * 1000) : -1;
-    Deadline deadline{std::chrono::milliseconds(timeoutMs)};
-    LinkError error = LinkError::none;
-    for (;;) {
-        std::optional<Frame> frame = link->waitFrame(timeoutMs < 0 ? -1 : deadline.msLeft(), &error);
-        if (!frame) break;
-        if (std::optional<std::int32_t> ended = exitStatusIn(*frame)) {
-            ::unlink(target.paths.seen.c_str());  // read by us, a kept session goes now
-            reportOutcome({{"name", target.name}, {"exitStatus", *ended}});
-            return *ended;
-        }
+    std::int32_t exitStatus = 0;
+    ErrandFailure failed =
+        awaitProgramEnd(errandTarget(target), status, Patience(replyTimeoutMs), Patience(timeoutMs), exitStatus);
+    if (!failed.failed()) {
+        reportOutcome({{"name", target.name}, {"exitStatus", exitStatus}});
+        return exitStatus;
     }
-    if (error == LinkError::timedOut) {
-        noteMessage("session " + target.name + " was still running when --timeout passed");
+    // A time that ran out is the answer asked for, not a fault to tell about.
+    if (failed.code == ErrandError::timedOut) {
+        noteMessage(errandSentence(errandTarget(target), failed, "--timeout"));
         return exitWith::waitTimedOut;
     }
-    tellUser("corvel: session " + target.name + " went away without an exit status (killed?)");
+    sayFailure(target, failed);
     return exitWith::waitFailed;
 }
 

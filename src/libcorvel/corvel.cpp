@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "client/errand_words.h"
+#include "client/errands.h"
 #include "client/session_directory.h"
 #include "client/session_link.h"
 #include "client/session_listing.h"
@@ -68,17 +70,22 @@ int guarded(Body body) noexcept {
 
 int systemFailure(const std::string& what) { return fail(CORVEL_ESYSTEM, what + ": " + std::strerror(errno)); }
 
-int fromLinkError(LinkError error, const std::string& what) {
+int linkCode(LinkError error) {
     switch (error) {
         case LinkError::none: return CORVEL_OK;
-        case LinkError::pathTooLong: return fail(CORVEL_EPATH, what + ": socket path longer than 103 bytes");
-        case LinkError::noSession: return fail(CORVEL_ENOSESSION, what + ": no session listens there");
-        case LinkError::accessDenied: return fail(CORVEL_EACCES, what + ": permission denied");
-        case LinkError::foreignPeer: return fail(CORVEL_EACCES, what + ": the socket is served by another user");
-        case LinkError::closed: return fail(CORVEL_ECLOSED, what + ": the session closed the connection");
-        case LinkError::timedOut: return fail(CORVEL_ETIMEDOUT, what + ": timed out");
+        case LinkError::pathTooLong: return CORVEL_EPATH;
+        case LinkError::noSession: return CORVEL_ENOSESSION;
+        case LinkError::accessDenied:
+        case LinkError::foreignPeer: return CORVEL_EACCES;
+        case LinkError::closed: return CORVEL_ECLOSED;
+        case LinkError::timedOut: return CORVEL_ETIMEDOUT;
         case LinkError::failed: break;
     }
+    return errno == EPROTO ? CORVEL_EPROTO : CORVEL_ESYSTEM;
+}
+
+int fromLinkError(LinkError error, const std::string& what) {
+    if (error != LinkError::failed) return fail(linkCode(error), what + ": " + std::string(corvel::describe(error)));
     if (errno == EPROTO) return fail(CORVEL_EPROTO, what + ": the session sent something other than frames");
     return systemFailure(what);
 }
@@ -115,31 +122,42 @@ int placeOf(const char* dir, const char* name, Place& place) {
     return CORVEL_OK;
 }
 
-bool sessionStale(const Place& place) {
-    return corvel::sessionFilesExist(place.paths) && !corvel::sessionServed(place.paths.socket, place.paths.status);
+corvel::ErrandTarget targetOf(const Place& place) { return {place.name, place.paths}; }
+
+int errandCode(const corvel::ErrandFailure& failure) {
+    switch (failure.code) {
+        case corvel::ErrandError::none: return CORVEL_OK;
+        case corvel::ErrandError::noSession:
+        case corvel::ErrandError::stale: return CORVEL_ENOSESSION;
+        case corvel::ErrandError::unreadableStatus: return CORVEL_ESTATUS;
+        case corvel::ErrandError::noSideSocket: return CORVEL_ENOSIDE;
+        case corvel::ErrandError::unreachable:
+        case corvel::ErrandError::noAnswer: return linkCode(failure.link);
+        case corvel::ErrandError::turnedAway: return CORVEL_EBUSY;
+        case corvel::ErrandError::notAttached: return CORVEL_ENOTATTACHED;
+        case corvel::ErrandError::noInput: return CORVEL_ENOINPUT;
+        case corvel::ErrandError::undelivered: return CORVEL_EUNDELIVERED;
+        case corvel::ErrandError::timedOut: return CORVEL_ETIMEDOUT;
+        case corvel::ErrandError::vanished: return CORVEL_ECLOSED;
+    }
+    return CORVEL_ESYSTEM;
 }
 
-int noSession(const Place& place) {
-    if (sessionStale(place)) {
-        return fail(CORVEL_ENOSESSION, "session " + place.name +
-                                           " is stale: its daemon is gone but its files remain; remove them with "
-                                           "'corvel kill " +
-                                           place.name + "'");
-    }
-    return fail(CORVEL_ENOSESSION, "no session named " + place.name);
+// An errand's result as the call's: its code, and the sentence corvel says about it.
+int errandResult(const Place& place, const corvel::ErrandFailure& failure) {
+    if (!failure.failed()) return CORVEL_OK;
+    return fail(errandCode(failure), corvel::errandSentence(targetOf(place), failure));
 }
 
-int connectTo(const Place& place, const std::string& socket, corvel_link** out) {
-    LinkError error = LinkError::none;
-    // A session that found its socket file deleted is asked to make it again.
-    std::optional<SessionLink> link =
-        SessionLink::connectRestoring(socket, corvel::lockPathFor(place.paths.socket), &error);
-    if (!link) {
-        if (error == LinkError::noSession) return noSession(place);
-        return fromLinkError(error, "cannot reach session " + place.name);
-    }
+int handOutLink(std::optional<SessionLink>& link, corvel_link** out) {
     *out = new corvel_link(std::move(*link));
     return CORVEL_OK;
+}
+
+int connectTo(const Place& place, corvel_link** out) {
+    std::optional<SessionLink> link;
+    corvel::ErrandFailure failed = corvel::connectSession(targetOf(place), link);
+    return failed.failed() ? errandResult(place, failed) : handOutLink(link, out);
 }
 
 std::vector<std::string> namesOf(const char* const* list) {
@@ -161,20 +179,11 @@ int connectSide(const char* dir, const char* name, const std::vector<std::string
     if (!validNames(names)) return fail(CORVEL_EINVAL, "an extension name is empty or holds a line feed");
     Place place;
     if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
-    corvel::StatusRead read = corvel::readStatusFile(place.paths.status);
-    const std::optional<corvel::StatusFields>& status = read.fields;
-    // Never a connection to the session's own socket to learn more: that would take it over.
-    if (!status && corvel::sessionServed(place.paths.socket, place.paths.status)) {
-        return fail(CORVEL_ESTATUS, "session " + place.name + " runs, but its status file " + place.paths.status +
-                                        " cannot be read (" + read.problem + ")");
-    }
-    if (!status || !corvel::sessionServed(place.paths.socket, *status)) return noSession(place);
-    if (!status->watchers) {
-        return fail(CORVEL_ENOSIDE, "session " + place.name +
-                                        " takes no watchers or senders: its daemon was started without --side-socket");
-    }
-    if (int result = connectTo(place, place.paths.side, out); result != CORVEL_OK) return result;
-    (*out)->link.queueFrame(FrameType::hello, corvel::namesPayload(names).bytes());
+    std::optional<SessionLink> link;
+    corvel::ErrandFailure failed =
+        corvel::connectSide(targetOf(place), corvel::readStatusFile(place.paths.status), names, link);
+    if (failed.failed()) return errandResult(place, failed);
+    handOutLink(link, out);
     (*out)->link.flush();
     return CORVEL_OK;
 }
@@ -329,12 +338,6 @@ bool payloadAtLeast(const corvel_frame* frame, int type, std::size_t length) {
            (frame->data != nullptr || frame->length == 0);
 }
 
-std::optional<std::int32_t> exitStatusOf(const corvel_frame& frame) {
-    std::int32_t status = 0;
-    if (corvel_frame_exit_status(&frame, &status) != CORVEL_OK) return std::nullopt;
-    return status;
-}
-
 int deadlineLeft(int timeoutMs, const corvel::Deadline& deadline) { return timeoutMs < 0 ? -1 : deadline.msLeft(); }
 
 using OwnedLink = std::unique_ptr<corvel_link, void (*)(corvel_link*)>;
@@ -368,23 +371,6 @@ int openAdmittedSideLink(const char* dir, const char* name, const std::vector<st
     if (int result = connectSide(dir, name, names, &opened); result != CORVEL_OK) return result;
     link.reset(opened);
     return awaitAdmission(*link, name, timeoutMs, deadline);
-}
-
-// A side link that came for `role`, once the daemon has welcomed it; `granted` says whether
-// the welcome names the role.
-int openWelcomedSideLink(const char* dir, const char* name, std::string_view role, int timeoutMs,
-                         const corvel::Deadline& deadline, OwnedLink& link, bool& granted) {
-    int admitted = openAdmittedSideLink(dir, name, {std::string(role)}, timeoutMs, deadline, link);
-    if (admitted != CORVEL_OK) return admitted;
-    corvel_frame frame = CORVEL_FRAME_INIT;
-    for (;;) {
-        int result = waitFrame(*link, deadlineLeft(timeoutMs, deadline), &frame);
-        if (result < 0) return result;
-        if (frame.type == CORVEL_FRAME_WELCOME) {
-            granted = corvel_frame_names(&frame, std::string(role).c_str()) == 1;
-            return CORVEL_OK;
-        }
-    }
 }
 
 // How long corvel_watch, corvel_sender and corvel_waiter wait to be let in: a live daemon
@@ -521,7 +507,7 @@ const char* corvel_strerror(int code) {
         case CORVEL_EEXIST: return "session already exists";
         case CORVEL_EACCES: return "permission denied";
         case CORVEL_ENOSIDE: return "session takes no watchers, senders or waiters";
-        case CORVEL_EBUSY: return "session has too many side clients";
+        case CORVEL_EBUSY: return "the session had no room for this client";
         case CORVEL_ECLOSED: return "the session closed the connection";
         case CORVEL_ETIMEDOUT: return "timed out";
         case CORVEL_ESTART: return "session could not start";
@@ -626,7 +612,7 @@ int corvel_attach(const char* dir, const char* name, const char* const* extensio
         if (!validNames(names)) return fail(CORVEL_EINVAL, "an extension name is empty or holds a line feed");
         Place place;
         if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
-        if (int result = connectTo(place, place.paths.socket, out); result != CORVEL_OK) return result;
+        if (int result = connectTo(place, out); result != CORVEL_OK) return result;
         if (!names.empty()) {
             (*out)->link.queueFrame(FrameType::hello, corvel::namesPayload(names).bytes());
             (*out)->link.flush();
@@ -736,67 +722,31 @@ int corvel_send(const char* dir, const char* name, const void* data, size_t leng
     clearResults(delivered);
     if (data == nullptr && length > 0) return fail(CORVEL_EINVAL, "no data given");
     return guarded([&] {
-        corvel::Deadline deadline{std::chrono::milliseconds(timeout_ms)};
-        OwnedLink link(nullptr, corvel_link_close);
-        bool granted = false;
-        int opened = openWelcomedSideLink(dir, name, corvel::sideRole::send, timeout_ms, deadline, link, granted);
-        if (opened != CORVEL_OK) return opened;
-        corvel_frame frame = CORVEL_FRAME_INIT;
-        if (!granted) {
-            std::optional<std::int32_t> ended;
-            while (waitFrame(*link, deadlineLeft(timeout_ms, deadline), &frame) == 1) ended = exitStatusOf(frame);
-            return fail(CORVEL_ENOINPUT,
-                        std::string("session ") + name +
-                            (ended ? " has ended (exit status " + std::to_string(*ended) + ")"
-                                   : " takes no more input (its program's input is closed)") +
-                            "; nothing was sent");
-        }
-        if (int result = corvel_link_send_input(link.get(), data, length); result != CORVEL_OK) return result;
-        if (int result = corvel_link_end_sending(link.get()); result != CORVEL_OK) return result;
-        // Before it closes the connection the daemon says how many of the bytes the program
-        // was handed: all of them once it has taken them, fewer when it ended first.
-        std::optional<std::uint64_t> count;
-        std::optional<std::int32_t> ended;
-        int result;
-        while ((result = waitFrame(*link, deadlineLeft(timeout_ms, deadline), &frame)) == 1) {
-            std::uint64_t acknowledged = 0;
-            std::uint8_t flags = 0;
-            if (corvel_frame_input_ack(&frame, &acknowledged, &flags) == CORVEL_OK) count = acknowledged;
-            if (!ended) ended = exitStatusOf(frame);
-        }
-        if (delivered != nullptr) *delivered = count.value_or(0);
-        if (result != CORVEL_ECLOSED) return result;
-        if (count == length) return fail(CORVEL_OK, "");
-        std::string shown = count ? std::to_string(*count) + " of " + std::to_string(length) + " bytes" : "not all bytes";
-        std::string why = ended ? "the session ended (exit status " + std::to_string(*ended) + ")"
-                                : std::string("the session closed the connection");
-        return fail(CORVEL_EUNDELIVERED, shown + " reached session " + name + ": " + why);
+        Place place;
+        if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
+        corvel::Patience patience(timeout_ms);
+        std::optional<corvel::Sender> sender;
+        corvel::ErrandFailure failed =
+            corvel::openSender(targetOf(place), corvel::readStatusFile(place.paths.status), patience, sender);
+        if (failed.failed()) return errandResult(place, failed);
+        corvel::sendPiece(*sender, corvel::Bytes(static_cast<const std::uint8_t*>(data), length), patience);
+        failed = corvel::finishSending(*sender, patience);
+        if (delivered != nullptr) *delivered = failed.failed() ? failed.delivered.value_or(0) : length;
+        return errandResult(place, failed);
     });
 }
 
 int corvel_wait(const char* dir, const char* name, int timeout_ms, int32_t* exit_status) {
     clearResults(exit_status);
     return guarded([&] {
-        corvel::Deadline deadline{std::chrono::milliseconds(timeout_ms)};
-        OwnedLink link(nullptr, corvel_link_close);
-        bool granted = false;
-        int opened = openWelcomedSideLink(dir, name, corvel::sideRole::wait, timeout_ms, deadline, link, granted);
-        if (opened != CORVEL_OK) return opened;
-        corvel_frame frame = CORVEL_FRAME_INIT;
-        int result;
-        while ((result = waitFrame(*link, deadlineLeft(timeout_ms, deadline), &frame)) == 1) {
-            if (std::optional<std::int32_t> ended = exitStatusOf(frame)) {
-                if (exit_status != nullptr) *exit_status = *ended;
-                // Read by us, a kept session goes now, and with it what windows had shown of it.
-                Place place;
-                if (placeOf(dir, name, place) == CORVEL_OK) ::unlink(place.paths.seen.c_str());
-                return fail(CORVEL_OK, "");
-            }
-        }
-        if (result == CORVEL_ECLOSED) {
-            return fail(CORVEL_ECLOSED, std::string("session ") + name + " went away without an exit status (killed?)");
-        }
-        return result;
+        Place place;
+        if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
+        corvel::Patience patience(timeout_ms);
+        std::int32_t ended = 0;
+        corvel::ErrandFailure failed = corvel::awaitProgramEnd(
+            targetOf(place), corvel::readStatusFile(place.paths.status), patience, patience, ended);
+        if (!failed.failed() && exit_status != nullptr) *exit_status = ended;
+        return errandResult(place, failed);
     });
 }
 
@@ -804,25 +754,7 @@ int corvel_detach(const char* dir, const char* name, int timeout_ms) {
     return guarded([&] {
         Place place;
         if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
-        std::optional<corvel::StatusFields> status = corvel::readStatus(place.paths.status);
-        if (status && status->attached == false && corvel::sessionServed(place.paths.socket, *status)) {
-            return fail(CORVEL_ENOTATTACHED, "nobody is attached to " + place.name);
-        }
-        corvel_link* opened = nullptr;
-        if (int result = connectTo(place, place.paths.socket, &opened); result != CORVEL_OK) return result;
-        OwnedLink link(opened, corvel_link_close);
-        // An older daemon cannot be told why: connecting alone has detached the client.
-        if (!status || !status->offers(corvel::extension::notices)) return CORVEL_OK;
-        link->link.queueFrame(FrameType::hello, corvel::namesPayload({std::string(corvel::extension::notices)}).bytes());
-        link->link.queueFrame(FrameType::detachOther, {});
-        // The welcome shows that the daemon has read the request; then leaving detaches nobody.
-        corvel::Deadline deadline{std::chrono::milliseconds(timeout_ms)};
-        corvel_frame frame = CORVEL_FRAME_INIT;
-        int result;
-        while ((result = waitFrame(*link, deadlineLeft(timeout_ms, deadline), &frame)) == 1) {
-            if (frame.type == CORVEL_FRAME_WELCOME) return CORVEL_OK;
-        }
-        return result;
+        return errandResult(place, corvel::detachAttached(targetOf(place), corvel::Patience(timeout_ms)));
     });
 }
 

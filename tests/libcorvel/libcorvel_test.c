@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -482,6 +483,45 @@ static void aFullSideSocketIsBusyAtOnce(void) {
     for (int i = 0; i < sideClientLimit; ++i) corvel_link_close(watchers[i]);
 }
 
+/* A daemon with no descriptor to spare turns a newcomer away after the welcome it asked for:
+   corvel_detach then detached nobody and says so, and the attached client stays. */
+static void aDetachTurnedAwayIsNoSuccess(void) {
+    static const char *const cat[] = {"/bin/cat", NULL};
+    struct rlimit saved, scarce;
+    CHECK(getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    scarce = saved;
+    scarce.rlim_cur = 24; /* inherited by the daemon: its own need (about 12) and a few clients */
+    CHECK(setrlimit(RLIMIT_NOFILE, &scarce) == 0);
+    pid_t pid = startSession("scarce", cat);
+    CHECK(setrlimit(RLIMIT_NOFILE, &saved) == 0);
+    struct Reader owner = {0};
+    CHECK(corvel_attach(directory, "scarce", NULL, &owner.link) == CORVEL_OK);
+    corvel_frame frame = CORVEL_FRAME_INIT;
+    awaitFrame(owner.link, CORVEL_FRAME_REPLAY_END, &frame);
+    owner.live = 1;
+    awaitState("scarce", "attached", 0);
+    enum { sideClientLimit = 16 };
+    corvel_link *watchers[sideClientLimit];
+    int admitted = 0, result = CORVEL_OK;
+    while (admitted < sideClientLimit &&
+           (result = corvel_watch(directory, "scarce", NULL, &watchers[admitted])) == CORVEL_OK) {
+        ++admitted;
+    }
+    CHECK(result == CORVEL_EBUSY && strstr(corvel_last_error(), "no file descriptor to spare") != NULL);
+
+    CHECK(corvel_detach(directory, "scarce", WAIT_MS) == CORVEL_EBUSY);
+    CHECK(strstr(corvel_last_error(), "turned this client away: its daemon has no file descriptor") != NULL);
+    CHECK(strstr(corvel_strerror(CORVEL_EBUSY), "side") == NULL); /* true of a detach too */
+    CHECK(corvel_link_send_input(owner.link, "still attached\n", 15) == CORVEL_OK);
+    readUntil(&owner, "still attached\n", 0);
+
+    for (int i = 0; i < admitted; ++i) corvel_link_close(watchers[i]);
+    corvel_link_close(owner.link);
+    kill(pid, SIGTERM);
+    CHECK(reapWithin(pid, WAIT_MS));
+    forgetDaemon(pid);
+}
+
 /* corvel_session_info as a header of the version before labels declared it. */
 struct OlderInfo {
     size_t size;
@@ -608,6 +648,7 @@ int main(void) {
     partOfAMemberIsNotRead();
     attachWatchSendDetach();
     aFullSideSocketIsBusyAtOnce();
+    aDetachTurnedAwayIsNoSuccess();
     waitForExit();
     catchUpAfterAFlood();
     structuresOfOtherHeaders();
