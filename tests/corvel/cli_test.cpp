@@ -115,6 +115,31 @@ protected:
             << R"({"session":"x","daemon":999999,"pid":1,"fg":0,"tty":"","pipe":false,"shell":"/bin/sh","dir":"/"})";
         std::ofstream(sessions_.file(name + ".sock")) << "";
     }
+    // Starts `name` running cat behind pipes, its daemon inheriting a low descriptor limit:
+    // its own need (about 12) and room for a few clients.
+    void startWithFewDescriptors(const std::string& name) {
+        Process starter("/bin/sh", {"sh", "-c", "ulimit -n 20; exec \"$0\" new \"$1\" --pipe -- /bin/cat",
+                                    corvelBinary(), name},
+                        environment());
+        ASSERT_EQ(starter.waitExit(20000ms), 0) << starter.errorText();
+    }
+    // Watchers come in through the side socket until one is turned away: why it was.
+    std::optional<NoticeReason> watchUntilRefused(const std::string& name, std::vector<SessionLink>& watchers) {
+        for (std::size_t i = 0; i < sideClientLimit; ++i) {
+            LinkError error;
+            std::optional<SessionLink> link = SessionLink::connect(sessions_.file(name + ".side"), &error);
+            if (!link) {
+                ADD_FAILURE() << describe(error);
+                return std::nullopt;
+            }
+            link->queueFrame(FrameType::hello, asBytes(sideRole::watch));
+            Transcript saw;
+            receiveUntil(*link, saw, [](const Transcript& t) { return t.closed || t.replayEnded; });
+            watchers.push_back(std::move(*link));
+            if (saw.notice) return saw.notice;
+        }
+        return std::nullopt;
+    }
     void TearDown() override {
         for (const char* name : {"s", "t"}) run({"kill", name});
     }
@@ -695,23 +720,9 @@ TEST_F(Corvel, WorksInsideTmux) {
 // attaching, in their terminal, instead of leaving them stuck or saying "system error".
 TEST_F(Corvel, AnAttachTurnedAwayForWantOfDescriptorsSaysWhyInTheTerminal) {
     if (::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    // The daemon inherits the limit: its own need (about 12) and room for a few clients.
-    Process starter("/bin/sh", {"sh", "-c", "ulimit -n 20; exec \"$0\" new t --pipe -- /bin/cat", corvelBinary()},
-                    environment());
-    ASSERT_EQ(starter.waitExit(20000ms), 0) << starter.errorText();
+    startWithFewDescriptors("t");
     std::vector<SessionLink> watchers;
-    std::optional<NoticeReason> refusal;
-    for (std::size_t i = 0; i < sideClientLimit && !refusal; ++i) {
-        LinkError error;
-        std::optional<SessionLink> link = SessionLink::connect(sessions_.file("t.side"), &error);
-        ASSERT_TRUE(link) << describe(error);
-        link->queueFrame(FrameType::hello, asBytes(sideRole::watch));
-        Transcript saw;
-        receiveUntil(*link, saw, [](const Transcript& t) { return t.closed || t.replayEnded; });
-        refusal = saw.notice;
-        watchers.push_back(std::move(*link));
-    }
-    ASSERT_EQ(refusal, NoticeReason::outOfDescriptors) << "the descriptors did not run out";
+    ASSERT_EQ(watchUntilRefused("t", watchers), NoticeReason::outOfDescriptors) << "the descriptors did not run out";
 
     std::string socket = sessions_.file("tmux.sock");
     std::string tmux = "tmux -S " + socket + " ";
@@ -729,6 +740,27 @@ TEST_F(Corvel, AnAttachTurnedAwayForWantOfDescriptorsSaysWhyInTheTerminal) {
               std::string::npos)
         << pane();
     sh(tmux + "kill-server 2>/dev/null");
+}
+
+// A detach that such a daemon turns away, after the welcome it asked for, detached nobody: it
+// says so and exits 7 instead of reporting the attached client detached, and that client stays.
+TEST_F(Corvel, ADetachTurnedAwayForWantOfDescriptorsSaysSoAndDetachesNobody) {
+    startWithFewDescriptors("t");
+    LinkError error;
+    std::optional<SessionLink> owner = SessionLink::connect(sessions_.file("t.sock"), &error);
+    ASSERT_TRUE(owner) << describe(error);
+    Transcript ownerSaw;
+    ASSERT_TRUE(receiveUntil(*owner, ownerSaw, [](const Transcript& t) { return t.replayEnded; }));
+    ASSERT_TRUE(eventually([&] { return readStatusFile(sessions_.file("t.json")).value("attached", false); }));
+    std::vector<SessionLink> watchers;
+    ASSERT_EQ(watchUntilRefused("t", watchers), NoticeReason::outOfDescriptors) << "the descriptors did not run out";
+
+    Result detached = run({"detach", "t"});
+    EXPECT_EQ(detached.status, 7);
+    EXPECT_EQ(detached.errors, "corvel: session t turned this client away: its daemon has no file descriptor to spare "
+                               "(try again once it has fewer clients)\n");
+    owner->queueInput(asBytes("still served\n"));
+    EXPECT_TRUE(receiveUntilText(*owner, ownerSaw, "still served")) << "the attached client was detached";
 }
 
 }  // namespace

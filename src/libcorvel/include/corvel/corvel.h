@@ -48,7 +48,7 @@ extern "C" {
 #define CORVEL_EEXIST (-6)       /* corvel_start: the session is already running */
 #define CORVEL_EACCES (-7)       /* the session's socket is closed to this user */
 #define CORVEL_ENOSIDE (-8)      /* the daemon serves no side socket (started without --side-socket) */
-#define CORVEL_EBUSY (-9)        /* the side socket turned this client away (16 side clients, or no descriptor left) */
+#define CORVEL_EBUSY (-9)        /* the session had no room for this client (16 side clients, or no descriptor left) */
 #define CORVEL_ECLOSED (-10)     /* the daemon closed the connection */
 #define CORVEL_ETIMEDOUT (-11)   /* the time given ran out */
 #define CORVEL_ESTART (-12)      /* the session could not start; corvel_last_error() says why */
@@ -227,7 +227,8 @@ CORVEL_API int corvel_send(const char *dir, const char *name, const void *data, 
    socket has no room. */
 CORVEL_API int corvel_wait(const char *dir, const char *name, int timeout_ms, int32_t *exit_status);
 /* Ends the attachment of whoever is attached, as `corvel detach` does: that client is told it
-   was detached (when the daemon offers "notices"); the session goes on. */
+   was detached (when the daemon offers "notices"); the session goes on. CORVEL_EBUSY when a
+   daemon with no descriptor to spare turned this call away: nobody was detached. */
 CORVEL_API int corvel_detach(const char *dir, const char *name, int timeout_ms);
 
 /* ---- Sessions ------------------------------------------------------------------------- */
