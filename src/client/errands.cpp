@@ -19,12 +19,14 @@ bool grants(const std::vector<std::string>& granted, std::string_view name) {
     return std::find(granted.begin(), granted.end(), name) != granted.end();
 }
 
-ErrandFailure connectTo(const ErrandTarget& target, const std::string& socket, std::optional<SessionLink>& link) {
+ErrandFailure connectTo(const ErrandTarget& target, const std::string& socket,
+                        std::optional<SessionLink>& link) {
     LinkError error = LinkError::none;
     // A session that found its socket file deleted is asked to make it again.
     link = SessionLink::connectRestoring(socket, lockPathFor(target.paths.socket), &error);
     if (link) return {};
-    return error == LinkError::noSession ? notServed(target) : ErrandFailure::of(ErrandError::unreachable, error);
+    return error == LinkError::noSession ? notServed(target)
+                                         : ErrandFailure::of(ErrandError::unreachable, error);
 }
 
 // A welcome that came before the replay was the daemon's answer to a newcomer it turns away:
@@ -59,14 +61,16 @@ ErrandFailure ErrandFailure::unreadable(std::string problem) {
 }
 
 ErrandFailure notServed(const ErrandTarget& target) {
-    bool stale = sessionFilesExist(target.paths) && !sessionServed(target.paths.socket, target.paths.status);
+    bool stale =
+        sessionFilesExist(target.paths) && !sessionServed(target.paths.socket, target.paths.status);
     return ErrandFailure::of(stale ? ErrandError::stale : ErrandError::noSession);
 }
 
 std::optional<NoticeReason> refusalIn(const Frame& frame) {
     if (frame.kind() != FrameType::notice || frame.payload.size() != 1) return std::nullopt;
     auto reason = static_cast<NoticeReason>(frame.payload.data()[0]);
-    bool refusal = reason == NoticeReason::sideClientsFull || reason == NoticeReason::outOfDescriptors;
+    bool refusal =
+        reason == NoticeReason::sideClientsFull || reason == NoticeReason::outOfDescriptors;
     return refusal ? std::optional(reason) : std::nullopt;
 }
 
@@ -74,27 +78,30 @@ ErrandFailure connectSession(const ErrandTarget& target, std::optional<SessionLi
     return connectTo(target, target.paths.socket, link);
 }
 
-ErrandFailure connectSide(const ErrandTarget& target, const StatusRead& status, const std::vector<std::string>& names,
-                          std::optional<SessionLink>& link) {
+ErrandFailure connectSide(const ErrandTarget& target, const StatusRead& status,
+                          const std::vector<std::string>& names, std::optional<SessionLink>& link) {
     if (!status.fields) {
         if (!sessionServed(target.paths.socket, target.paths.status)) return notServed(target);
         return ErrandFailure::unreadable(status.problem);
     }
     if (!sessionServed(target.paths.socket, *status.fields)) return notServed(target);
     if (!status.fields->watchers) return ErrandFailure::of(ErrandError::noSideSocket);
-    if (ErrandFailure failed = connectTo(target, target.paths.side, link); failed.failed()) return failed;
+    if (ErrandFailure failed = connectTo(target, target.paths.side, link); failed.failed())
+        return failed;
     if (!names.empty()) link->queueFrame(FrameType::hello, namesPayload(names).bytes());
     return {};
 }
 
-ErrandFailure awaitWelcome(SessionLink& link, const Patience& patience, std::vector<std::string>& granted) {
+ErrandFailure awaitWelcome(SessionLink& link, const Patience& patience,
+                           std::vector<std::string>& granted) {
     LinkError error = LinkError::none;
     while (std::optional<Frame> frame = link.waitFrame(patience.msLeft(), &error)) {
         if (frame->kind() == FrameType::welcome) {
             granted = decodeNames(frame->payload.bytes());
             return {};
         }
-        if (std::optional<NoticeReason> reason = refusalIn(*frame)) return ErrandFailure::turnedAway(*reason);
+        if (std::optional<NoticeReason> reason = refusalIn(*frame))
+            return ErrandFailure::turnedAway(*reason);
     }
     // A side socket of an older daemon closes a newcomer it has no room for without a word.
     if (error == LinkError::closed) return ErrandFailure::turnedAway(NoticeReason::sideClientsFull);
@@ -118,19 +125,22 @@ ErrandFailure detachAttached(const ErrandTarget& target, const Patience& patienc
     LinkError error = LinkError::none;
     while (std::optional<Frame> frame = link->waitFrame(patience.msLeft(), &error)) {
         if (frame->kind() == FrameType::replayEnd) replayed = true;
-        if (frame->kind() == FrameType::welcome) return replayed ? ErrandFailure{} : refusalAfterWelcome(*link, patience);
+        if (frame->kind() == FrameType::welcome)
+            return replayed ? ErrandFailure{} : refusalAfterWelcome(*link, patience);
     }
     return ErrandFailure::of(ErrandError::noAnswer, error);
 }
 
-ErrandFailure openSender(const ErrandTarget& target, const StatusRead& status, const Patience& patience,
-                         std::optional<Sender>& sender) {
+ErrandFailure openSender(const ErrandTarget& target, const StatusRead& status,
+                         const Patience& patience, std::optional<Sender>& sender) {
     std::optional<SessionLink> link;
-    if (ErrandFailure failed = connectSide(target, status, {std::string(sideRole::send)}, link); failed.failed()) {
+    if (ErrandFailure failed = connectSide(target, status, {std::string(sideRole::send)}, link);
+        failed.failed()) {
         return failed;
     }
     std::vector<std::string> granted;
-    if (ErrandFailure failed = awaitWelcome(*link, patience, granted); failed.failed()) return failed;
+    if (ErrandFailure failed = awaitWelcome(*link, patience, granted); failed.failed())
+        return failed;
     if (!grants(granted, sideRole::send)) {
         ErrandFailure refused = ErrandFailure::of(ErrandError::noInput);
         while (std::optional<Frame> frame = link->waitFrame(patience.msLeft())) {
@@ -158,23 +168,28 @@ ErrandFailure finishSending(Sender& sender, const Patience& patience) {
     while (std::optional<Frame> frame = sender.link.waitFrame(patience.msLeft(), &result.link)) {
         if (frame->kind() == FrameType::inputAck && frame->payload.size() >= 8) {
             result.delivered = readU64BigEndian(frame->payload.data());
-            result.gaveUp = frame->payload.size() > 8 && (frame->payload.data()[8] & inputAckGaveUp) != 0;
+            result.gaveUp =
+                frame->payload.size() > 8 && (frame->payload.data()[8] & inputAckGaveUp) != 0;
         }
         if (!result.exitStatus) result.exitStatus = exitStatusIn(*frame);
     }
     if (sender.writable && result.delivered == sender.sent) return {};
-    if (result.link == LinkError::timedOut) result.code = ErrandError::noAnswer;  // no count in time
+    if (result.link == LinkError::timedOut)
+        result.code = ErrandError::noAnswer;  // no count in time
     return result;
 }
 
-ErrandFailure awaitProgramEnd(const ErrandTarget& target, const StatusRead& status, const Patience& welcome,
-                              const Patience& end, std::int32_t& exitStatus) {
+ErrandFailure awaitProgramEnd(const ErrandTarget& target, const StatusRead& status,
+                              const Patience& welcome, const Patience& end,
+                              std::int32_t& exitStatus) {
     std::optional<SessionLink> link;
-    if (ErrandFailure failed = connectSide(target, status, {std::string(sideRole::wait)}, link); failed.failed()) {
+    if (ErrandFailure failed = connectSide(target, status, {std::string(sideRole::wait)}, link);
+        failed.failed()) {
         return failed;
     }
     std::vector<std::string> granted;
-    if (ErrandFailure failed = awaitWelcome(*link, welcome, granted); failed.failed()) return failed;
+    if (ErrandFailure failed = awaitWelcome(*link, welcome, granted); failed.failed())
+        return failed;
     LinkError error = LinkError::none;
     while (std::optional<Frame> frame = link->waitFrame(end.msLeft(), &error)) {
         if (std::optional<std::int32_t> ended = exitStatusIn(*frame)) {
@@ -183,7 +198,8 @@ ErrandFailure awaitProgramEnd(const ErrandTarget& target, const StatusRead& stat
             return {};
         }
     }
-    return ErrandFailure::of(error == LinkError::timedOut ? ErrandError::timedOut : ErrandError::vanished, error);
+    return ErrandFailure::of(
+        error == LinkError::timedOut ? ErrandError::timedOut : ErrandError::vanished, error);
 }
 
 }  // namespace corvel

@@ -33,23 +33,23 @@ enum class ErrandError {
     noSideSocket,      // its daemon serves no side socket (one started by an older corvel)
     unreachable,       // the connection failed (`link` says how)
     turnedAway,        // the daemon had no room for this client (`reason` says why)
-    noAnswer,          // the daemon did not welcome the client (`link`: timed out, or how it failed)
-    notAttached,       // detach: nobody is attached
-    noInput,           // send: the program takes no more input (`exitStatus` once it has ended)
-    undelivered,       // send: not every byte reached the program (`delivered` of `sent`, and why)
-    timedOut,          // the time given ran out first
-    vanished,          // wait: the session went away without an exit status
+    noAnswer,     // the daemon did not welcome the client (`link`: timed out, or how it failed)
+    notAttached,  // detach: nobody is attached
+    noInput,      // send: the program takes no more input (`exitStatus` once it has ended)
+    undelivered,  // send: not every byte reached the program (`delivered` of `sent`, and why)
+    timedOut,     // the time given ran out first
+    vanished,     // wait: the session went away without an exit status
 };
 
 // What went wrong, with what a message about it needs.
 struct ErrandFailure {
     ErrandError code = ErrandError::none;
-    LinkError link = LinkError::none;                       // unreachable, noAnswer, undelivered
-    NoticeReason reason = NoticeReason::sideClientsFull;    // turnedAway
-    std::string problem;                                    // unreadableStatus: why it does not read
-    std::optional<std::int32_t> exitStatus;                 // noInput, undelivered: how the program ended
-    std::optional<std::uint64_t> delivered;                 // undelivered: what the daemon counted
-    std::uint64_t sent = 0;                                 // undelivered: what was sent
+    LinkError link = LinkError::none;                     // unreachable, noAnswer, undelivered
+    NoticeReason reason = NoticeReason::sideClientsFull;  // turnedAway
+    std::string problem;                                  // unreadableStatus: why it does not read
+    std::optional<std::int32_t> exitStatus;  // noInput, undelivered: how the program ended
+    std::optional<std::uint64_t> delivered;  // undelivered: what the daemon counted
+    std::uint64_t sent = 0;                  // undelivered: what was sent
     bool gaveUp = false;  // undelivered: the attached client stopped in the middle of a frame
 
     bool failed() const { return code != ErrandError::none; }
@@ -62,7 +62,8 @@ struct ErrandFailure {
 // How long an errand waits for the daemon: until a deadline, or (a negative time) for ever.
 class Patience {
 public:
-    explicit Patience(int ms) : forever_(ms < 0), deadline_(std::chrono::milliseconds(ms < 0 ? 0 : ms)) {}
+    explicit Patience(int ms)
+        : forever_(ms < 0), deadline_(std::chrono::milliseconds(ms < 0 ? 0 : ms)) {}
     int msLeft() const { return forever_ ? -1 : deadline_.msLeft(); }
 
 private:
@@ -83,11 +84,12 @@ ErrandFailure connectSession(const ErrandTarget& target, std::optional<SessionLi
 // Connects to the session's side socket as `status` (read before) describes it and, with
 // `names`, says what for in a hello. Never through the session's own socket: a status file
 // that does not read is reported, not looked behind.
-ErrandFailure connectSide(const ErrandTarget& target, const StatusRead& status, const std::vector<std::string>& names,
-                          std::optional<SessionLink>& link);
+ErrandFailure connectSide(const ErrandTarget& target, const StatusRead& status,
+                          const std::vector<std::string>& names, std::optional<SessionLink>& link);
 
 // Waits for the welcome a side link is sent once it is let in; `granted` gets what it names.
-ErrandFailure awaitWelcome(SessionLink& link, const Patience& patience, std::vector<std::string>& granted);
+ErrandFailure awaitWelcome(SessionLink& link, const Patience& patience,
+                           std::vector<std::string>& granted);
 
 // Ends the attachment of whoever is attached, telling the daemon why this client came so that
 // the one it replaces hears it was detached. Once the daemon has welcomed it after its replay,
@@ -97,16 +99,16 @@ ErrandFailure detachAttached(const ErrandTarget& target, const Patience& patienc
 // A side link let in to send: what has been sent on it, and how the last write went.
 struct Sender {
     SessionLink link;
-    bool pipe = false;      // the session runs its program behind pipes
+    bool pipe = false;  // the session runs its program behind pipes
     std::uint64_t sent = 0;
     LinkError error = LinkError::none;
-    bool writable = true;   // every piece so far was written
+    bool writable = true;  // every piece so far was written
 };
 
 // Connects as a sender; noInput (with the exit status once known) when the program takes no
 // more input, so that nothing is sent.
-ErrandFailure openSender(const ErrandTarget& target, const StatusRead& status, const Patience& patience,
-                         std::optional<Sender>& sender);
+ErrandFailure openSender(const ErrandTarget& target, const StatusRead& status,
+                         const Patience& patience, std::optional<Sender>& sender);
 // Sends `bytes` in frames the daemon hands over whole; false once the link fails.
 bool sendPiece(Sender& sender, Bytes bytes, const Patience& patience);
 // Says that nothing more comes, and reads the daemon's count of the bytes the program was
@@ -115,7 +117,8 @@ ErrandFailure finishSending(Sender& sender, const Patience& patience);
 
 // Waits, as the program's reader, until it ends: `exitStatus` gets how. Read by us, a session
 // kept after its program ended goes now, and with it what windows had shown of it.
-ErrandFailure awaitProgramEnd(const ErrandTarget& target, const StatusRead& status, const Patience& welcome,
-                              const Patience& end, std::int32_t& exitStatus);
+ErrandFailure awaitProgramEnd(const ErrandTarget& target, const StatusRead& status,
+                              const Patience& welcome, const Patience& end,
+                              std::int32_t& exitStatus);
 
 }  // namespace corvel

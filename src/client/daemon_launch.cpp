@@ -1,0 +1,126 @@
+#include "client/daemon_launch.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include "client/session_start.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace corvel {
+namespace {
+
+std::string newSessionId() {
+    std::array<unsigned char, 16> bytes{};
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    random.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> daemonArguments(const std::string& daemon, const StartRequest& request,
+                                         const Launch& launch) {
+    // --keep-exited: a session whose program has ended stays until a client has read how it
+    // ended, so that the status is not lost when nobody was attached. --answer-queries: a
+    // program that asks its terminal something while none is attached is not left waiting.
+    // --side-socket: watchers, senders and waiters come in without taking the session over.
+    // --restore-on-request: corvel asks for a deleted socket file, so an idle session never
+    // wakes to look for it, however many there are.
+    std::vector<std::string> arguments{daemon,
+                                       "--id",
+                                       newSessionId(),
+                                       "--socket",
+                                       request.paths.socket,
+                                       "--dir",
+                                       launch.directory,
+                                       "--shell",
+                                       launch.shell,
+                                       "--keep-exited",
+                                       "--answer-queries",
+                                       "--side-socket",
+                                       "--restore-on-request",
+                                       "--settings-fd",
+                                       std::to_string(launchWordsDescriptor)};
+    if (request.rows > 0 && request.columns > 0) {
+        arguments.insert(arguments.end(), {"--rows", std::to_string(request.rows), "--cols",
+                                           std::to_string(request.columns)});
+    }
+    // A program after --: behind pipes with --pipe, else on the terminal instead of the shell.
+    if (!request.command.empty())
+        arguments.emplace_back(request.pipe ? "--pipe" : "--exec-on-terminal");
+    return arguments;
+}
+
+LaunchWords launchWords(const StartRequest& request, const Launch& launch) {
+    LaunchWords words;
+    if (!request.command.empty()) {
+        words.executable = launch.program;
+        words.arguments.assign(request.command.begin() + 1, request.command.end());
+    }
+    words.environment =
+        sessionEnvironment(environ, request.environment, request.name, request.directory);
+    words.labels = request.labels;
+    return words;
+}
+
+std::string comparableDirectory(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::path normal = std::filesystem::absolute(path, ignored).lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal.string();
+}
+
+std::vector<std::string> sessionEnvironment(char** callerEnvironment,
+                                            const std::vector<std::string>& extra,
+                                            const std::string& name, const std::string& directory) {
+    static const std::string forwarded[] = {"TERM",   "COLORTERM",      "LANG",  "HOME",
+                                            "USER",   "LOGNAME",        "SHELL", "PATH",
+                                            "TMPDIR", "XDG_RUNTIME_DIR"};
+    auto keyOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> environment;
+    for (char** entry = callerEnvironment; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        std::string key = keyOf(text);
+        bool safe = key.starts_with("LC_") || std::find(std::begin(forwarded), std::end(forwarded),
+                                                        key) != std::end(forwarded);
+        if (safe) environment.push_back(text);
+    }
+    // The session's own name and directory come last: an --env that happens to carry another
+    // session's values (copied from a shell inside it, say) must not make this one look like it.
+    std::vector<std::string> entries = extra;
+    entries.push_back("CORVEL_SESSION=" + name);
+    entries.push_back("CORVEL_DIR=" + comparableDirectory(directory));
+    for (const std::string& entry : entries) {
+        std::erase_if(environment, [&](const std::string& e) { return keyOf(e) == keyOf(entry); });
+        environment.push_back(entry);
+    }
+    return environment;
+}
+
+std::vector<std::string> currentEnvironment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
+std::string daemonExecutable() {
+    std::filesystem::path self = platform::selfExecutable();
+    std::string beside = (self.parent_path() / "corvel-session").string();
+    if (!self.empty() && isExecutableFile(beside)) return beside;
+    return searchPath("corvel-session");
+}
+
+}  // namespace corvel
