@@ -23,7 +23,11 @@ std::string errandSentence(const ErrandTarget& target, const ErrandFailure& fail
     const std::string& name = target.name;
     switch (failure.code) {
         case ErrandError::none:
-            break;
+        case ErrandError::badRequest:
+        case ErrandError::badName:
+        case ErrandError::exists:
+        case ErrandError::startFailed:
+            break;  // a start says its own lines
         case ErrandError::noSession:
             return "no session named " + name;
         case ErrandError::stale:

@@ -10,7 +10,8 @@
 namespace corvel {
 
 // The sentence for `failure` of an errand to `target`. A time that ran out is named by the
-// caller (`timeGiven`: "--timeout", say), which alone knows what the user gave.
+// caller (`timeGiven`: "--timeout", say), which alone knows what the user gave. A start's
+// failure has none: the lines it said are its facts.
 std::string errandSentence(const ErrandTarget& target, const ErrandFailure& failure,
                            const std::string& timeGiven = "the time given");
 

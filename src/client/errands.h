@@ -39,6 +39,11 @@ enum class ErrandError {
     undelivered,  // send: not every byte reached the program (`delivered` of `sent`, and why)
     timedOut,     // the time given ran out first
     vanished,     // wait: the session went away without an exit status
+    // A start's (client/session_start.h), whose facts are the lines it said.
+    badRequest,   // a word of the request is unsound
+    badName,      // the name is one corvel reads as a session on another machine
+    exists,       // a live daemon serves the name already
+    startFailed,  // the daemon did not come up
 };
 
 // What went wrong, with what a message about it needs.

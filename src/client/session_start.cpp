@@ -13,6 +13,7 @@
 #include "client/daemon_end.h"
 #include "client/daemon_launch.h"
 #include "client/daemon_words.h"
+#include "client/remote_target.h"
 #include "client/session_directory.h"
 #include "platform/platform.h"
 #include "system/io.h"
@@ -32,14 +33,14 @@ using Messages = std::vector<std::string>;
 // The outcome: exists for a daemon that found the name taken, failed otherwise.
 // Where this process ignores SIGCHLD, the daemon was reaped by the system and how it ended
 // is not known (`status` is nothing): a live daemon serving the name then tells the two apart.
-StartResult::Outcome reportEarlyEnd(const StartRequest& request, const std::string& words, std::optional<int> status,
+ErrandError reportEarlyEnd(const StartRequest& request, const std::string& words, std::optional<int> status,
                                     Messages& said) {
     bool cleanExit = status ? WIFEXITED(*status) && WEXITSTATUS(*status) == 0
                             : sessionServed(request.paths.socket, request.paths.status);
     relayDaemonWords(request.name, words, cleanExit ? "said" : "could not start", said);
     if (cleanExit) {
         said.push_back("session " + request.name + " already exists: another daemon started it at the same time");
-        return StartResult::Outcome::exists;
+        return ErrandError::exists;
     }
     if (words.find_first_not_of(" \r\n") == std::string::npos) {
         std::string how = !status              ? "ended (how is not known: this process ignores SIGCHLD)"
@@ -47,7 +48,7 @@ StartResult::Outcome reportEarlyEnd(const StartRequest& request, const std::stri
                                                : "was ended by signal " + std::to_string(WTERMSIG(*status));
         said.push_back("session " + request.name + " could not start: its daemon " + how);
     }
-    return StartResult::Outcome::failed;
+    return ErrandError::startFailed;
 }
 
 // Appends what the non-blocking `fd` holds to `text`; false once it has reached end of file.
@@ -63,11 +64,11 @@ bool collect(int fd, std::string& text) {
 std::optional<StartResult> startedAs(const StartRequest& request, pid_t daemon) {
     std::optional<StatusFields> status = readStatus(request.paths.status);
     if (!status || status->daemon != daemon || ::access(request.paths.socket.c_str(), F_OK) != 0) return std::nullopt;
-    return StartResult{StartResult::Outcome::started, daemon, status->session, {}};
+    return StartResult{ErrandError::none, daemon, status->session, {}};
 }
 
-StartResult failure(Messages said, StartResult::Outcome outcome = StartResult::Outcome::failed) {
-    return {outcome, 0, {}, std::move(said)};
+StartResult failure(Messages said, ErrandError error = ErrandError::startFailed) {
+    return {error, 0, {}, std::move(said)};
 }
 
 // Waits for a daemon just started to come up, and says why when it does not. `errorRead` is
@@ -83,8 +84,8 @@ StartResult awaitDaemon(const StartRequest& request, pid_t pid, int errorRead, c
         if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
             collect(errorRead, words);
             std::optional<int> how = reaped == pid ? std::optional<int>(status) : std::nullopt;
-            StartResult::Outcome outcome = reportEarlyEnd(request, words, how, said);
-            return failure(std::move(said), outcome);
+            ErrandError error = reportEarlyEnd(request, words, how, said);
+            return failure(std::move(said), error);
         }
         if (std::optional<StartResult> started = startedAs(request, pid)) return *started;
         // Once its standard error is closed, poll only waits: a hung-up pipe would not.
@@ -115,13 +116,18 @@ StartResult awaitDaemon(const StartRequest& request, pid_t pid, int errorRead, c
 StartResult startSession(const StartRequest& request) {
     Messages said;
     if (request.pipe && request.command.empty()) {
-        return failure({"--pipe needs a program after --"}, StartResult::Outcome::usage);
+        return failure({"--pipe needs a program after --"}, ErrandError::badRequest);
     }
     if (std::optional<std::string> problem = whyNotWords(request)) {
-        return failure({*problem}, StartResult::Outcome::usage);
+        return failure({*problem}, ErrandError::badRequest);
+    }
+    if (std::optional<RemoteTarget> remote = remoteTarget(request.name)) {
+        return failure({"session name '" + request.name + "' is read as session " + remote->name + " on " + remote->host +
+                            ": corvel takes [USER@]HOST:NAME for a session on another machine"},
+                       ErrandError::badName);
     }
     if (sessionServed(request.paths.socket, request.paths.status)) {
-        return failure({"session " + request.name + " already exists"}, StartResult::Outcome::exists);
+        return failure({"session " + request.name + " already exists"}, ErrandError::exists);
     }
     std::optional<Launch> launch = resolveLaunch(request, said);
     if (!launch) return failure(std::move(said));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/daemon_launch.h"
+#include "client/errands.h"
 #include "client/launch_check.h"
 #include "protocol/session_paths.h"
 
@@ -38,16 +39,17 @@ struct StartRequest {
 };
 
 struct StartResult {
-    // exists: a live daemon serves the name already (or started for it meanwhile).
-    enum class Outcome { started, usage, exists, failed };
-    Outcome outcome = Outcome::failed;
+    // none once started; else badRequest (a word of the request is unsound), badName (the
+    // name is one corvel reads as a session on another machine), exists (a live daemon serves
+    // the name already, or started for it meanwhile) or startFailed.
+    ErrandError error = ErrandError::startFailed;
     pid_t daemon = 0;                   // once started: the daemon's process id
     std::string session;                // once started: the session's identifier
     std::vector<std::string> messages;  // why it failed, a line each; the daemon's own words among them
 };
 
-// Checks every word of the request (usage when one is unsound), starts the session and waits
-// (up to 10 s) until its daemon writes a status file naming itself. The daemon is this
+// Checks every word of the request (badRequest when one is unsound), starts the session and
+// waits (up to 10 s) until its daemon writes a status file naming itself. The daemon is this
 // process's child: once it ends, it is this process's to reap (unless SIGCHLD is ignored).
 StartResult startSession(const StartRequest& request);
 

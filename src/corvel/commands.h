@@ -140,8 +140,9 @@ std::optional<std::optional<std::uint8_t>> parseDetachKey(const std::string& tex
 
 // The session as the client library's errands name it.
 ErrandTarget errandTarget(const Target& target);
-// Says what went wrong with an errand and notes its code for --json; returns the exit status
-// it gets (turnedAway, else failed). `timeGiven` names the time a timedOut ran out of.
+// The exit status an errand's outcome gets (wait's own aside: it exits with the program's).
+int exitStatusFor(ErrandError error);
+// Says what went wrong with an errand and notes its code for --json; returns its exit status. `timeGiven` names the time a timedOut ran out of.
 int sayFailure(const Target& target, const ErrandFailure& failure, const std::string& timeGiven = "the time given");
 
 // Connects to the session, or says why not.

@@ -60,6 +60,10 @@ std::string_view jsonCodeFor(const ErrandFailure& failure) {
         case ErrandError::noAnswer: return failure.link == LinkError::timedOut ? errorCode::noAnswer : errorCode::failed;
         case ErrandError::notAttached: return errorCode::notAttached;
         case ErrandError::timedOut: return errorCode::timedOut;
+        case ErrandError::badRequest: return errorCode::usage;
+        case ErrandError::badName: return errorCode::invalidName;
+        case ErrandError::exists: return errorCode::exists;
+        case ErrandError::startFailed: return errorCode::startFailed;
         case ErrandError::none:
         case ErrandError::noInput:
         case ErrandError::undelivered:

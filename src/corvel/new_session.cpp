@@ -39,16 +39,10 @@ int newSession(const Target& target, const NewOptions& options) {
         request.columns = size.ws_col;
     }
     StartResult result = startSession(request);
-    if (result.outcome == StartResult::Outcome::exists) noteFailure(errorCode::exists);
-    if (result.outcome == StartResult::Outcome::failed) noteFailure(errorCode::startFailed);
+    if (result.error != ErrandError::none) noteFailure(jsonCodeFor(ErrandFailure::of(result.error)));
     for (const std::string& line : result.messages) tellUser("corvel: " + line);
-    switch (result.outcome) {
-        case StartResult::Outcome::started: reportStarted(target, result); return exitWith::ok;
-        case StartResult::Outcome::usage: return exitWith::usage;
-        case StartResult::Outcome::exists:
-        case StartResult::Outcome::failed: break;
-    }
-    return exitWith::failed;
+    if (result.error == ErrandError::none) reportStarted(target, result);
+    return exitStatusFor(result.error);
 }
 
 }  // namespace corvel::tool

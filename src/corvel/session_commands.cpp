@@ -104,10 +104,19 @@ void tellUser(const std::string& line) {
 
 ErrandTarget errandTarget(const Target& target) { return {target.name, target.paths}; }
 
+int exitStatusFor(ErrandError error) {
+    switch (error) {
+        case ErrandError::none: return exitWith::ok;
+        case ErrandError::badRequest: return exitWith::usage;
+        case ErrandError::turnedAway: return exitWith::turnedAway;
+        default: return exitWith::failed;
+    }
+}
+
 int sayFailure(const Target& target, const ErrandFailure& failure, const std::string& timeGiven) {
     noteFailure(jsonCodeFor(failure));
     tellUser("corvel: " + errandSentence(errandTarget(target), failure, timeGiven));
-    return failure.code == ErrandError::turnedAway ? exitWith::turnedAway : exitWith::failed;
+    return exitStatusFor(failure.code);
 }
 
 std::optional<SessionLink> connectOrSay(const Target& target) {

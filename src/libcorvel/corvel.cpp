@@ -139,6 +139,10 @@ int errandCode(const corvel::ErrandFailure& failure) {
         case corvel::ErrandError::undelivered: return CORVEL_EUNDELIVERED;
         case corvel::ErrandError::timedOut: return CORVEL_ETIMEDOUT;
         case corvel::ErrandError::vanished: return CORVEL_ECLOSED;
+        case corvel::ErrandError::badRequest: return CORVEL_EINVAL;
+        case corvel::ErrandError::badName: return CORVEL_ENAME;
+        case corvel::ErrandError::exists: return CORVEL_EEXIST;
+        case corvel::ErrandError::startFailed: return CORVEL_ESTART;
     }
     return CORVEL_ESYSTEM;
 }
@@ -789,9 +793,6 @@ int corvel_start(const char* dir, const char* name, const corvel_start_options* 
         }
         Place place;
         if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
-        if (corvel::sessionServed(place.paths.socket, place.paths.status)) {
-            return fail(CORVEL_EEXIST, "session " + place.name + " already exists");
-        }
         corvel::StartRequest request;
         request.name = place.name;
         request.directory = place.directory;
@@ -806,17 +807,11 @@ int corvel_start(const char* dir, const char* name, const corvel_start_options* 
         request.columns = given.columns;
         if (given.daemon_path != nullptr) request.daemon = given.daemon_path;
         corvel::StartResult started = corvel::startSession(request);
-        if (started.outcome == corvel::StartResult::Outcome::started) {
-            if (daemon_pid != nullptr) *daemon_pid = started.daemon;
-            return CORVEL_OK;
-        }
+        if (started.error == corvel::ErrandError::none && daemon_pid != nullptr) *daemon_pid = started.daemon;
+        if (started.error == corvel::ErrandError::none) return CORVEL_OK;
         std::string said;
         for (const std::string& line : started.messages) said += (said.empty() ? "" : "\n") + line;
-        switch (started.outcome) {
-            case corvel::StartResult::Outcome::usage: return fail(CORVEL_EINVAL, said);
-            case corvel::StartResult::Outcome::exists: return fail(CORVEL_EEXIST, said);
-            default: return fail(CORVEL_ESTART, said);
-        }
+        return fail(errandCode(corvel::ErrandFailure::of(started.error)), said);
     });
 }
 

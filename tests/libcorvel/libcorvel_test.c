@@ -369,6 +369,13 @@ static void startChecksEveryWord(void) {
         CHECK(corvel_start(directory, "checked", &options, &pid) == CORVEL_EINVAL && pid == 0);
         CHECK(corvel_last_error()[0] != '\0');
     }
+    /* corvel reads HOST:NAME as a session on another machine: no name for one started here. */
+    corvel_start_options options;
+    corvel_start_options_init(&options);
+    options.daemon_path = CORVEL_SESSION_BINARY;
+    int64_t pid = 77;
+    CHECK(corvel_start(directory, "host:job", &options, &pid) == CORVEL_ENAME && pid == 0);
+    CHECK(strstr(corvel_last_error(), "session job on host") != NULL);
     corvel_session_info *list = NULL;
     size_t count = 1;
     CHECK(corvel_list(directory, sizeof(corvel_session_info), &list, &count) == CORVEL_OK && count == 0);

@@ -262,7 +262,8 @@ CORVEL_API void corvel_start_options_init(corvel_start_options *options);
    unless SIGCHLD is ignored. CORVEL_EINVAL, before anything starts, for an environment
    entry that is not "K=V" (K not empty), a label that is not "KEY=VALUE" (KEY of letters,
    digits and ".-_/", no control character) or an empty program; the words are handed to the
-   daemon privately, never on its command line. CORVEL_EEXIST when the session runs already;
+   daemon privately, never on its command line. CORVEL_ENAME for a name corvel reads as
+   "[USER@]HOST:NAME" (a session elsewhere). CORVEL_EEXIST when the session runs already;
    CORVEL_ESTART with the reason in corvel_last_error() (the messages `corvel new` prints). */
 CORVEL_API int corvel_start(const char *dir, const char *name, const corvel_start_options *options,
                             int64_t *daemon_pid);
