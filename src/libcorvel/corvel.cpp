@@ -357,11 +357,11 @@ int awaitAdmission(corvel_link& link, const char* name, int timeoutMs, const cor
                 link.held = std::move(frame);
                 return CORVEL_OK;
             }
-            if (frame->payload.size() == 1) reason = static_cast<corvel::NoticeReason>(frame->payload.bytes()[0]);
+            reason = corvel::refusalIn(*frame).value_or(reason);
         }
         if (link.peerClosed) {
-            return fail(CORVEL_EBUSY,
-                        std::string("session ") + name + " turned this client away: " + corvel::turnedAwayReason(reason));
+            corvel::ErrandFailure refused = corvel::ErrandFailure::turnedAway(reason);
+            return fail(errandCode(refused), corvel::errandSentence({name, {}}, refused));
         }
         if (timeoutMs >= 0 && deadline.passed()) return fail(CORVEL_ETIMEDOUT, "the session did not answer in time");
         if (int result = pollAndPump(link, deadlineLeft(timeoutMs, deadline)); result != CORVEL_OK) return result;
