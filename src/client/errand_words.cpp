@@ -24,10 +24,13 @@ std::string errandSentence(const ErrandTarget& target, const ErrandFailure& fail
     switch (failure.code) {
         case ErrandError::none:
         case ErrandError::badRequest:
-        case ErrandError::badName:
         case ErrandError::exists:
         case ErrandError::startFailed:
             break;  // a start says its own lines
+        case ErrandError::unsafeDirectory:
+        case ErrandError::badName:
+        case ErrandError::pathTooLong:
+            return failure.problem;
         case ErrandError::noSession:
             return "no session named " + name;
         case ErrandError::stale:

@@ -60,6 +60,30 @@ ErrandFailure ErrandFailure::unreadable(std::string problem) {
     return failure;
 }
 
+ErrandFailure prepareDirectory(const std::string& directory) {
+    std::optional<std::string> problem = prepareSessionDirectory(directory);
+    if (!problem) return {};
+    ErrandFailure failure = ErrandFailure::of(ErrandError::unsafeDirectory);
+    failure.problem = *problem;
+    return failure;
+}
+
+ErrandFailure checkName(const std::string& name) {
+    if (isPlainName(name)) return {};
+    ErrandFailure failure = ErrandFailure::of(ErrandError::badName);
+    sessionPaths("/", name, failure.problem);  // says why in any directory
+    return failure;
+}
+
+ErrandFailure findTarget(const std::string& directory, const std::string& name, ErrandTarget& target) {
+    if (ErrandFailure failed = checkName(name); failed.failed()) return failed;
+    ErrandFailure failure = ErrandFailure::of(ErrandError::pathTooLong);
+    std::optional<SessionPaths> paths = sessionPaths(directory, name, failure.problem);
+    if (!paths) return failure;
+    target = {name, *paths};
+    return {};
+}
+
 ErrandFailure notServed(const ErrandTarget& target) {
     bool stale =
         sessionFilesExist(target.paths) && !sessionServed(target.paths.socket, target.paths.status);
@@ -131,16 +155,30 @@ ErrandFailure detachAttached(const ErrandTarget& target, const Patience& patienc
     return ErrandFailure::of(ErrandError::noAnswer, error);
 }
 
-ErrandFailure openSender(const ErrandTarget& target, const StatusRead& status,
-                         const Patience& patience, std::optional<Sender>& sender) {
-    std::optional<SessionLink> link;
-    if (ErrandFailure failed = connectSide(target, status, {std::string(sideRole::send)}, link);
+namespace {
+
+// A side link that came for `role`, once the daemon has welcomed it; `granted` gets what the
+// welcome names.
+ErrandFailure comeToSide(const ErrandTarget& target, const StatusRead& status, std::string_view role,
+                         const Patience& patience, std::optional<SessionLink>& link,
+                         std::vector<std::string>& granted) {
+    if (ErrandFailure failed = connectSide(target, status, {std::string(role)}, link);
         failed.failed()) {
         return failed;
     }
+    return awaitWelcome(*link, patience, granted);
+}
+
+}  // namespace
+
+ErrandFailure openSender(const ErrandTarget& target, const StatusRead& status,
+                         const Patience& patience, std::optional<Sender>& sender) {
+    std::optional<SessionLink> link;
     std::vector<std::string> granted;
-    if (ErrandFailure failed = awaitWelcome(*link, patience, granted); failed.failed())
+    if (ErrandFailure failed = comeToSide(target, status, sideRole::send, patience, link, granted);
+        failed.failed()) {
         return failed;
+    }
     if (!grants(granted, sideRole::send)) {
         ErrandFailure refused = ErrandFailure::of(ErrandError::noInput);
         while (std::optional<Frame> frame = link->waitFrame(patience.msLeft())) {
@@ -183,13 +221,11 @@ ErrandFailure awaitProgramEnd(const ErrandTarget& target, const StatusRead& stat
                               const Patience& welcome, const Patience& end,
                               std::int32_t& exitStatus) {
     std::optional<SessionLink> link;
-    if (ErrandFailure failed = connectSide(target, status, {std::string(sideRole::wait)}, link);
+    std::vector<std::string> granted;
+    if (ErrandFailure failed = comeToSide(target, status, sideRole::wait, welcome, link, granted);
         failed.failed()) {
         return failed;
     }
-    std::vector<std::string> granted;
-    if (ErrandFailure failed = awaitWelcome(*link, welcome, granted); failed.failed())
-        return failed;
     LinkError error = LinkError::none;
     while (std::optional<Frame> frame = link->waitFrame(end.msLeft(), &error)) {
         if (std::optional<std::int32_t> ended = exitStatusIn(*frame)) {

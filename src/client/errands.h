@@ -39,9 +39,12 @@ enum class ErrandError {
     undelivered,  // send: not every byte reached the program (`delivered` of `sent`, and why)
     timedOut,     // the time given ran out first
     vanished,     // wait: the session went away without an exit status
+    // Finding the session (`problem` says what is wrong).
+    unsafeDirectory,  // the session directory cannot be made, or is not safe
+    badName,          // not a name for a session here (a start's: one read as HOST:NAME)
+    pathTooLong,      // the name makes a socket path longer than 103 bytes
     // A start's (client/session_start.h), whose facts are the lines it said.
     badRequest,   // a word of the request is unsound
-    badName,      // the name is one corvel reads as a session on another machine
     exists,       // a live daemon serves the name already
     startFailed,  // the daemon did not come up
 };
@@ -75,6 +78,13 @@ private:
     bool forever_;
     Deadline deadline_;
 };
+
+// The session directory `directory`, made when missing; unsafeDirectory when it is not safe.
+ErrandFailure prepareDirectory(const std::string& directory);
+// Whether `name` can name a session at all, in any directory (badName).
+ErrandFailure checkName(const std::string& name);
+// The session `name` in `directory` (badName, or pathTooLong).
+ErrandFailure findTarget(const std::string& directory, const std::string& name, ErrandTarget& target);
 
 // No session, or a stale one: why nothing serves the name.
 ErrandFailure notServed(const ErrandTarget& target);

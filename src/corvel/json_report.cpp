@@ -61,7 +61,9 @@ std::string_view jsonCodeFor(const ErrandFailure& failure) {
         case ErrandError::notAttached: return errorCode::notAttached;
         case ErrandError::timedOut: return errorCode::timedOut;
         case ErrandError::badRequest: return errorCode::usage;
-        case ErrandError::badName: return errorCode::invalidName;
+        case ErrandError::unsafeDirectory: return errorCode::unsafeDirectory;
+        case ErrandError::badName:
+        case ErrandError::pathTooLong: return errorCode::invalidName;
         case ErrandError::exists: return errorCode::exists;
         case ErrandError::startFailed: return errorCode::startFailed;
         case ErrandError::none:

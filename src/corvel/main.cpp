@@ -323,22 +323,17 @@ static int run(int argc, char** argv) {
     }
 
     std::string directory = corvel::defaultSessionDirectory();
-    if (std::optional<std::string> problem = corvel::prepareSessionDirectory(directory)) {
-        noteFailure(errorCode::unsafeDirectory);
-        tellUser("corvel: " + *problem);
-        return exitWith::failed;
+    if (corvel::ErrandFailure failed = corvel::prepareDirectory(directory); failed.failed()) {
+        return sayFailure({name, directory, {}}, failed);
     }
     if (*list) return listSessions(directory, listOptions);
     if (*events) return watchEvents(directory, eventsJson);
 
-    std::string error;
-    std::optional<corvel::SessionPaths> paths = corvel::sessionPaths(directory, name, error);
-    if (!paths) {
-        noteFailure(errorCode::invalidName);
-        tellUser("corvel: " + error);
-        return exitWith::failed;
+    corvel::ErrandTarget found;
+    if (corvel::ErrandFailure failed = corvel::findTarget(directory, name, found); failed.failed()) {
+        return sayFailure({name, directory, {}}, failed);
     }
-    Target target{name, directory, *paths};
+    Target target{name, directory, found.paths};
 
     if (*create) return newSession(target, newOptions);
     if (*proxy) return proxySession(target, proxyOptions, newOptions);

@@ -97,31 +97,6 @@ struct Place {
     corvel::SessionPaths paths;
 };
 
-int directoryOf(const char* dir, std::string& directory) {
-    if (dir != nullptr && *dir == '\0') return fail(CORVEL_EINVAL, "the session directory is empty");
-    directory = dir != nullptr ? std::string(dir) : corvel::defaultSessionDirectory();
-    if (std::optional<std::string> problem = corvel::prepareSessionDirectory(directory)) {
-        return fail(CORVEL_EDIR, *problem);
-    }
-    return CORVEL_OK;
-}
-
-int placeOf(const char* dir, const char* name, Place& place) {
-    if (name == nullptr) return fail(CORVEL_EINVAL, "no session name given");
-    place.name = name;
-    // The name first: a name that is no name is wrong in any directory.
-    std::string error;
-    if (!corvel::isPlainName(place.name)) {
-        corvel::sessionPaths("/", place.name, error);
-        return fail(CORVEL_ENAME, error);
-    }
-    if (int result = directoryOf(dir, place.directory); result != CORVEL_OK) return result;
-    std::optional<corvel::SessionPaths> paths = corvel::sessionPaths(place.directory, place.name, error);
-    if (!paths) return fail(CORVEL_EPATH, error);
-    place.paths = *paths;
-    return CORVEL_OK;
-}
-
 corvel::ErrandTarget targetOf(const Place& place) { return {place.name, place.paths}; }
 
 int errandCode(const corvel::ErrandFailure& failure) {
@@ -140,7 +115,9 @@ int errandCode(const corvel::ErrandFailure& failure) {
         case corvel::ErrandError::timedOut: return CORVEL_ETIMEDOUT;
         case corvel::ErrandError::vanished: return CORVEL_ECLOSED;
         case corvel::ErrandError::badRequest: return CORVEL_EINVAL;
+        case corvel::ErrandError::unsafeDirectory: return CORVEL_EDIR;
         case corvel::ErrandError::badName: return CORVEL_ENAME;
+        case corvel::ErrandError::pathTooLong: return CORVEL_EPATH;
         case corvel::ErrandError::exists: return CORVEL_EEXIST;
         case corvel::ErrandError::startFailed: return CORVEL_ESTART;
     }
@@ -148,9 +125,33 @@ int errandCode(const corvel::ErrandFailure& failure) {
 }
 
 // An errand's result as the call's: its code, and the sentence corvel says about it.
-int errandResult(const Place& place, const corvel::ErrandFailure& failure) {
+int errandResult(const corvel::ErrandTarget& target, const corvel::ErrandFailure& failure) {
     if (!failure.failed()) return CORVEL_OK;
-    return fail(errandCode(failure), corvel::errandSentence(targetOf(place), failure));
+    return fail(errandCode(failure), corvel::errandSentence(target, failure));
+}
+
+int errandResult(const Place& place, const corvel::ErrandFailure& failure) {
+    return errandResult(targetOf(place), failure);
+}
+
+int directoryOf(const char* dir, std::string& directory) {
+    if (dir != nullptr && *dir == '\0') return fail(CORVEL_EINVAL, "the session directory is empty");
+    directory = dir != nullptr ? std::string(dir) : corvel::defaultSessionDirectory();
+    return errandResult(corvel::ErrandTarget{}, corvel::prepareDirectory(directory));
+}
+
+int placeOf(const char* dir, const char* name, Place& place) {
+    if (name == nullptr) return fail(CORVEL_EINVAL, "no session name given");
+    place.name = name;
+    // The name first: a name that is no name is wrong in any directory.
+    if (int result = errandResult(place, corvel::checkName(place.name)); result != CORVEL_OK) return result;
+    if (int result = directoryOf(dir, place.directory); result != CORVEL_OK) return result;
+    corvel::ErrandTarget target;
+    if (int result = errandResult(place, corvel::findTarget(place.directory, place.name, target)); result != CORVEL_OK) {
+        return result;
+    }
+    place.paths = target.paths;
+    return CORVEL_OK;
 }
 
 int handOutLink(std::optional<SessionLink>& link, corvel_link** out) {
