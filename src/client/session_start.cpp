@@ -122,7 +122,8 @@ StartResult startSession(const StartRequest& request) {
         return failure({*problem}, ErrandError::badRequest);
     }
     if (std::optional<RemoteTarget> remote = remoteTarget(request.name)) {
-        return failure({"session name '" + request.name + "' is read as session " + remote->name + " on " + remote->host +
+        std::string reading = "session " + remote->name + " on " + remote->host;
+        return failure({"session name '" + request.name + "' is read as " + reading +
                             ": corvel takes [USER@]HOST:NAME for a session on another machine"},
                        ErrandError::badName);
     }

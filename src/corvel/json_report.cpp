@@ -57,7 +57,8 @@ std::string_view jsonCodeFor(const ErrandFailure& failure) {
         case ErrandError::noSideSocket: return errorCode::unsupported;
         case ErrandError::unreachable: return denied ? errorCode::accessDenied : errorCode::failed;
         case ErrandError::turnedAway: return errorCode::turnedAway;
-        case ErrandError::noAnswer: return failure.link == LinkError::timedOut ? errorCode::noAnswer : errorCode::failed;
+        case ErrandError::noAnswer:
+            return failure.link == LinkError::timedOut ? errorCode::noAnswer : errorCode::failed;
         case ErrandError::notAttached: return errorCode::notAttached;
         case ErrandError::timedOut: return errorCode::timedOut;
         case ErrandError::badRequest: return errorCode::usage;

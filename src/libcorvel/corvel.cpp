@@ -147,9 +147,8 @@ int placeOf(const char* dir, const char* name, Place& place) {
     if (int result = errandResult(place, corvel::checkName(place.name)); result != CORVEL_OK) return result;
     if (int result = directoryOf(dir, place.directory); result != CORVEL_OK) return result;
     corvel::ErrandTarget target;
-    if (int result = errandResult(place, corvel::findTarget(place.directory, place.name, target)); result != CORVEL_OK) {
-        return result;
-    }
+    corvel::ErrandFailure failed = corvel::findTarget(place.directory, place.name, target);
+    if (failed.failed()) return errandResult(place, failed);
     place.paths = target.paths;
     return CORVEL_OK;
 }
@@ -361,8 +360,7 @@ int awaitAdmission(corvel_link& link, const char* name, int timeoutMs, const cor
             reason = corvel::refusalIn(*frame).value_or(reason);
         }
         if (link.peerClosed) {
-            corvel::ErrandFailure refused = corvel::ErrandFailure::turnedAway(reason);
-            return fail(errandCode(refused), corvel::errandSentence({name, {}}, refused));
+            return errandResult(corvel::ErrandTarget{name, {}}, corvel::ErrandFailure::turnedAway(reason));
         }
         if (timeoutMs >= 0 && deadline.passed()) return fail(CORVEL_ETIMEDOUT, "the session did not answer in time");
         if (int result = pollAndPump(link, deadlineLeft(timeoutMs, deadline)); result != CORVEL_OK) return result;
@@ -849,7 +847,9 @@ int corvel_find(const char* dir, const char* name, size_t info_size, corvel_sess
     return guarded([&] {
         Place place;
         if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
-        if (!corvel::sessionFilesExist(place.paths)) return fail(CORVEL_ENOSESSION, "no session named " + place.name);
+        if (!corvel::sessionFilesExist(place.paths)) {
+            return errandResult(place, corvel::ErrandFailure::of(corvel::ErrandError::noSession));
+        }
         *info = infoArray({corvel::readSessionEntry(place.name, place.paths)}, info_size);
         return CORVEL_OK;
     });
