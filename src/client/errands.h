@@ -7,6 +7,7 @@
 // user is told, and with which exit status or result code, is the caller's to decide
 // (errand_words.h has the sentences both callers use).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,17 +30,17 @@ enum class ErrandError {
     none,
     noSession,         // nothing serves the name, and none of its files are there
     stale,             // its files remain, but the daemon that made them is gone
-    unreadableStatus,  // a live daemon serves it, but its status file does not read (`problem`)
+    unreadableStatus,  // a live daemon serves it, but its status file does not read
     noSideSocket,      // its daemon serves no side socket (one started by an older corvel)
     unreachable,       // the connection failed (`link` says how)
     turnedAway,        // the daemon had no room for this client (`reason` says why)
-    noAnswer,     // the daemon did not welcome the client (`link`: timed out, or how it failed)
-    notAttached,  // detach: nobody is attached
-    noInput,      // send: the program takes no more input (`exitStatus` once it has ended)
-    undelivered,  // send: not every byte reached the program (`delivered` of `sent`, and why)
-    timedOut,     // the time given ran out first
-    vanished,     // wait: the session went away without an exit status
-    // Finding the session (`problem` says what is wrong).
+    noAnswer,          // no welcome, or no count of input (`link`: timed out, or how it failed)
+    notAttached,       // detach: nobody is attached
+    noInput,           // send: the program takes no more input (`exitStatus` once it ended)
+    undelivered,       // send: not every byte reached the program (`delivered` of `sent`)
+    timedOut,          // the time given ran out first
+    vanished,          // wait: the session went away without an exit status
+    // Finding the session.
     unsafeDirectory,  // the session directory cannot be made, or is not safe
     badName,          // not a name for a session here (a start's: one read as HOST:NAME)
     pathTooLong,      // the name makes a socket path longer than 103 bytes
@@ -54,7 +55,7 @@ struct ErrandFailure {
     ErrandError code = ErrandError::none;
     LinkError link = LinkError::none;                     // unreachable, noAnswer, undelivered
     NoticeReason reason = NoticeReason::sideClientsFull;  // turnedAway
-    std::string problem;                                  // unreadableStatus: why it does not read
+    std::string problem;  // unreadableStatus, unsafeDirectory, badName, pathTooLong: what is wrong
     std::optional<std::int32_t> exitStatus;  // noInput, undelivered: how the program ended
     std::optional<std::uint64_t> delivered;  // undelivered: what the daemon counted
     std::uint64_t sent = 0;                  // undelivered: what was sent
