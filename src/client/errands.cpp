@@ -116,20 +116,28 @@ ErrandFailure connectSide(const ErrandTarget& target, const StatusRead& status,
     return {};
 }
 
-ErrandFailure awaitWelcome(SessionLink& link, const Patience& patience,
-                           std::vector<std::string>& granted) {
+ErrandFailure awaitAdmission(SessionLink& link, const Patience& patience, std::optional<Frame>& first) {
     LinkError error = LinkError::none;
-    while (std::optional<Frame> frame = link.waitFrame(patience.msLeft(), &error)) {
-        if (frame->kind() == FrameType::welcome) {
-            granted = decodeNames(frame->payload.bytes());
-            return {};
-        }
-        if (std::optional<NoticeReason> reason = refusalIn(*frame))
-            return ErrandFailure::turnedAway(*reason);
+    first = link.waitFrame(patience.msLeft(), &error);
+    if (first) {
+        std::optional<NoticeReason> reason = refusalIn(*first);
+        return reason ? ErrandFailure::turnedAway(*reason) : ErrandFailure{};
     }
     // A side socket of an older daemon closes a newcomer it has no room for without a word.
     if (error == LinkError::closed) return ErrandFailure::turnedAway(NoticeReason::sideClientsFull);
     return ErrandFailure::of(ErrandError::noAnswer, error);
+}
+
+ErrandFailure awaitWelcome(SessionLink& link, const Patience& patience, std::vector<std::string>& granted) {
+    std::optional<Frame> frame;
+    if (ErrandFailure failed = awaitAdmission(link, patience, frame); failed.failed()) return failed;
+    LinkError error = LinkError::none;
+    while (frame->kind() != FrameType::welcome) {
+        frame = link.waitFrame(patience.msLeft(), &error);
+        if (!frame) return ErrandFailure::of(ErrandError::noAnswer, error);
+    }
+    granted = decodeNames(frame->payload.bytes());
+    return {};
 }
 
 ErrandFailure detachAttached(const ErrandTarget& target, const Patience& patience) {

@@ -103,6 +103,11 @@ ErrandFailure connectSession(const ErrandTarget& target, std::optional<SessionLi
 ErrandFailure connectSide(const ErrandTarget& target, const StatusRead& status,
                           const std::vector<std::string>& names, std::optional<SessionLink>& link);
 
+// Waits until the daemon lets a new side link in: `first` gets its first frame, the welcome.
+// A side socket with no room sends a notice that turns the link away instead (an older daemon
+// nothing) and closes it.
+ErrandFailure awaitAdmission(SessionLink& link, const Patience& patience, std::optional<Frame>& first);
+
 // Waits for the welcome a side link is sent once it is let in; `granted` gets what it names.
 ErrandFailure awaitWelcome(SessionLink& link, const Patience& patience,
                            std::vector<std::string>& granted);

@@ -342,53 +342,25 @@ bool payloadAtLeast(const corvel_frame* frame, int type, std::size_t length) {
            (frame->data != nullptr || frame->length == 0);
 }
 
-int deadlineLeft(int timeoutMs, const corvel::Deadline& deadline) { return timeoutMs < 0 ? -1 : deadline.msLeft(); }
-
 using OwnedLink = std::unique_ptr<corvel_link, void (*)(corvel_link*)>;
-
-// Waits until the daemon has let a new side link in: its first frame that is not a notice
-// (the welcome) is kept for the caller to take first. A side socket that has no room sends a
-// newcomer a notice that says why (an older daemon nothing) and closes it.
-int awaitAdmission(corvel_link& link, const char* name, int timeoutMs, const corvel::Deadline& deadline) {
-    auto reason = corvel::NoticeReason::sideClientsFull;
-    for (;;) {
-        while (std::optional<corvel::Frame> frame = link.link.nextFrame()) {
-            if (frame->kind() != FrameType::notice) {
-                link.held = std::move(frame);
-                return CORVEL_OK;
-            }
-            reason = corvel::refusalIn(*frame).value_or(reason);
-        }
-        if (link.peerClosed) {
-            return errandResult(corvel::ErrandTarget{name, {}}, corvel::ErrandFailure::turnedAway(reason));
-        }
-        if (timeoutMs >= 0 && deadline.passed()) return fail(CORVEL_ETIMEDOUT, "the session did not answer in time");
-        if (int result = pollAndPump(link, deadlineLeft(timeoutMs, deadline)); result != CORVEL_OK) return result;
-    }
-}
-
-// A side link for `names` (a role first), handed out only once the daemon has let it in.
-int openAdmittedSideLink(const char* dir, const char* name, const std::vector<std::string>& names, int timeoutMs,
-                         const corvel::Deadline& deadline, OwnedLink& link) {
-    corvel_link* opened = nullptr;
-    if (int result = connectSide(dir, name, names, &opened); result != CORVEL_OK) return result;
-    link.reset(opened);
-    return awaitAdmission(*link, name, timeoutMs, deadline);
-}
 
 // How long corvel_watch, corvel_sender and corvel_waiter wait to be let in: a live daemon
 // answers at once.
 constexpr int admissionTimeoutMs = 10000;
 
-// A side link handed to the caller: `*out` once the daemon has let it in, NULL otherwise.
+// A side link for `names` (a role first), handed to the caller as `*out` once the daemon has
+// let it in, its first frame (the welcome) kept to be taken first; NULL otherwise.
 int sideLinkFor(const char* dir, const char* name, const std::vector<std::string>& names, corvel_link** out) {
     if (out == nullptr) return fail(CORVEL_EINVAL, "no place for the link given");
     *out = nullptr;
-    corvel::Deadline deadline{std::chrono::milliseconds(admissionTimeoutMs)};
-    OwnedLink link(nullptr, corvel_link_close);
-    int result = openAdmittedSideLink(dir, name, names, admissionTimeoutMs, deadline, link);
-    if (result == CORVEL_OK) *out = link.release();
-    return result;
+    corvel_link* opened = nullptr;
+    if (int result = connectSide(dir, name, names, &opened); result != CORVEL_OK) return result;
+    OwnedLink link(opened, corvel_link_close);
+    corvel::ErrandFailure failed =
+        corvel::awaitAdmission(link->link, corvel::Patience(admissionTimeoutMs), link->held);
+    if (failed.failed()) return errandResult(corvel::ErrandTarget{name, {}}, failed);
+    *out = link.release();
+    return CORVEL_OK;
 }
 
 char* copyOf(const std::string& text) {

@@ -18,6 +18,11 @@ ErrandTarget targetIn(const TempDir& dir, const std::string& name) {
 
 StatusRead statusOf(const ErrandTarget& target) { return corvel::readStatusFile(target.paths.status); }
 
+// A daemon with a side socket running `script` behind pipes, kept once it has ended.
+std::vector<std::string> keptScript(const std::string& script) {
+    return {"--side-socket", "--keep-exited", "--pipe", "--exec", "/bin/sh", "--arg", "-c", "--arg", script};
+}
+
 bool attachedInStatus(const Daemon& daemon) { return readStatusFile(daemon.statusPath()).value("attached", false); }
 
 // Before anything is connected, the status file and the lock say what there is to reach.
@@ -47,8 +52,7 @@ TEST(Errands, WhatCannotBeReachedIsNamedBeforeAnythingIsSent) {
 // owner (told why), every byte sent counted, a wait that ran out of time, then the end.
 TEST(Errands, DetachSendAndWaitReportTheirOutcomes) {
     TempDir dir;
-    Daemon daemon(dir, {"--side-socket", "--keep-exited", "--pipe", "--exec", "/bin/sh", "--arg", "-c", "--arg",
-                        "read line; echo \"got $line\"; exit 3"});
+    Daemon daemon(dir, keptScript("read line; echo \"got $line\"; exit 3"));
     ASSERT_TRUE(daemon.waitReady());
     ErrandTarget target = targetIn(dir, "s");
     EXPECT_EQ(detachAttached(target, Patience(5000)).code, ErrandError::notAttached);
@@ -80,8 +84,7 @@ TEST(Errands, DetachSendAndWaitReportTheirOutcomes) {
 // sends a byte.
 TEST(Errands, ASenderToAnEndedProgramHearsHowItEnded) {
     TempDir dir;
-    Daemon daemon(dir, {"--side-socket", "--keep-exited", "--pipe", "--exec", "/bin/sh", "--arg", "-c", "--arg",
-                        "exit 5"});
+    Daemon daemon(dir, keptScript("exit 5"));
     ASSERT_TRUE(daemon.waitReady());
     ErrandTarget target = targetIn(dir, "s");
     ASSERT_TRUE(eventually([&] { return readStatusFile(daemon.statusPath()).contains("exit"); }));
