@@ -66,8 +66,9 @@ std::optional<int> claimSocket(corvel::Session& session) {
         ::unlink(session.lockPath.c_str());
         return exitWith::ok;
     }
-    // A daemon of this name that was killed left its remote attaches' input records behind.
-    removeInputRecords(session.socketPath);
+    // A daemon of this name that was killed left its remote attaches' input records behind
+    // (a proxy starting this session holds its own already).
+    removeUnheldInputRecords(session.socketPath);
     return std::nullopt;
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "system/session_files.h"
+
 namespace corvel::tool {
 namespace {
 
@@ -22,6 +24,7 @@ constexpr auto killedStopWait = std::chrono::milliseconds(1000);
 // ends) as soon as this one or another gets through; one that still holds on after this long
 // serves no client and is stopped too.
 constexpr auto rivalGrace = std::chrono::milliseconds(3000);
+constexpr int reopenAttempts = 4;
 
 // The decimal number that `digits` spell, when each is one and it fits in `most`.
 std::optional<std::uint64_t> decimalField(std::string_view digits, std::uint64_t most) {
@@ -112,19 +115,31 @@ std::optional<InputRecordContents> parseInputRecord(std::string_view text) {
 
 std::optional<InputRecord> InputRecord::take(const std::string& path, std::uint64_t clientSays, std::uint32_t round,
                                              const std::function<bool()>& abandoned) {
-    OwnedFd fd = openRecord(path);
+    OwnedFd fd;
     bool gaveUp = false;
-    if (fd.get() < 0 || !lockRecord(fd.get(), round, abandoned, gaveUp)) {
+    // A record removed between our open and our lock (as abandoned, or by a rival attempt
+    // that made it and gave up) counts nothing any more: the path is opened again.
+    for (int attempt = 0; attempt < reopenAttempts; ++attempt) {
+        fd = openRecord(path);
+        if (fd.get() < 0 || !lockRecord(fd.get(), round, abandoned, gaveUp)) {
+            fd.reset();
+            break;
+        }
+        if (identityOf(fd.get()) == identityAt(path.c_str())) break;
+        fd.reset();
+    }
+    if (fd.get() < 0) {
         if (gaveUp) return std::nullopt;
-        return InputRecord(path, OwnedFd(), clientSays, round);
+        return InputRecord(path, OwnedFd(), clientSays, round, false);
     }
-    std::uint64_t delivered = clientSays;
-    if (std::optional<InputRecordContents> last = readContents(fd.get())) {
-        delivered = std::max(clientSays, last->delivered);
-    }
+    std::optional<InputRecordContents> last = readContents(fd.get());
+    std::uint64_t delivered = last ? std::max(clientSays, last->delivered) : clientSays;
     // Whatever the file held, it holds one record from now on.
     (void)::ftruncate(fd.get(), static_cast<off_t>(inputRecordLength));
-    InputRecord record(path, std::move(fd), delivered, round);
+    // After a lost link the record must be there: one that is gone leaves the count unknown.
+    bool certain = last.has_value() || round == 0;
+    InputRecord record(path, std::move(fd), delivered, round, certain);
+    record.inherited_ = last.has_value();
     record.note(delivered);
     return record;
 }
@@ -138,7 +153,15 @@ void InputRecord::note(std::uint64_t delivered) {
 }
 
 void InputRecord::forget() {
-    if (fd_.get() >= 0) (void)::unlink(path_.c_str());
+    if (fd_.get() >= 0) removeOwnFile(path_.c_str(), identityOf(fd_.get()));
+}
+
+void InputRecord::keep() {
+    if (fd_.get() >= 0) (void)::futimens(fd_.get(), nullptr);
+}
+
+void InputRecord::dropUnused() {
+    if (!inherited_) forget();
 }
 
 }  // namespace corvel::tool

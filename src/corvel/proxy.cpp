@@ -41,6 +41,9 @@ namespace {
 constexpr std::size_t queueLimit = SessionLink::queueLimit;
 // How long the last bytes may take to leave once either side has closed the connection.
 constexpr int finalWriteTimeoutMs = 5000;
+// An input record that no proxy has held for this long belongs to a client that is gone: one
+// that comes back later still (--reconnect-for beyond it) is told its count is uncertain.
+constexpr std::chrono::seconds abandonedRecordAge{3600};
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -317,7 +320,11 @@ bool Proxy::toldToStop() {
 
 // The record outlives this proxy only for a next connection of the same attach.
 int Proxy::leave() {
-    if (record_ && (leaving_ || sessionEnded_)) record_->forget();
+    if (record_ && (leaving_ || sessionEnded_)) {
+        record_->forget();
+    } else if (record_) {
+        record_->keep();
+    }
     return exitWith::ok;
 }
 
@@ -418,25 +425,31 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
     if (std::optional<InputAcksAsked> acks = inputAcksAsked(options.wanted)) {
         // A client that gave up on this connection (another attempt got through first)
         // must not have its live one stopped by it.
-        record = InputRecord::take(inputRecordPathFor(target.paths.socket, acks->attachId),
-                                   acks->inputAt, acks->round, clientGone);
+        std::string recordPath = target.paths.inputRecord(acks->attachId);
+        record = InputRecord::take(recordPath, acks->inputAt, acks->round, clientGone);
         if (!record) return exitWith::ok;
+        removeUnheldInputRecords(target.paths.socket, abandonedRecordAge, recordPath);
     }
+    // A start that fails takes back a record that it made: no client was served.
+    auto fail = [&record](int status) {
+        if (record) record->dropUnused();
+        return status;
+    };
     if (options.open && !sessionAlive(target)) {
         int started = newSession(target, newOptions);
-        if (started != exitWith::ok) return started;
+        if (started != exitWith::ok) return fail(started);
     }
     std::optional<SessionLink> link = options.watch ? connectSideOrSay(target, readStatusFile(target.paths.status))
                                                     : connectOrSay(target);
-    if (!link) return exitWith::failed;
+    if (!link) return fail(exitWith::failed);
     std::optional<StatusFields> status = readStatus(target.paths.status);
     if (!status) {
         tellUser("corvel: cannot read the status file of session " + target.name + " (" + target.paths.status + ")");
-        return exitWith::failed;
+        return fail(exitWith::failed);
     }
     if (!status->offers(extension::offsets)) {
         tellUser("corvel: session " + target.name + " was started by an older corvel-session, which cannot resume");
-        return exitWith::failed;
+        return fail(exitWith::failed);
     }
     std::vector<std::string> asked{std::string(extension::offsets)};
     if (options.watch) asked.emplace_back(sideRole::watch);

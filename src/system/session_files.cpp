@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include "platform/platform.h"
@@ -220,17 +221,47 @@ bool sessionServed(const std::string& socketPath, const StatusFields& status) {
     return recordedDaemonServes(socketPath, status);
 }
 
-void removeInputRecords(const std::string& socketPath) {
+namespace {
+
+// Calls `act` with the path of each input record beside `socketPath`.
+template <typename Act>
+void forEachInputRecord(const std::string& socketPath, Act act) {
     std::filesystem::path socket(socketPath);
     std::filesystem::path directory = socket.has_parent_path() ? socket.parent_path() : std::filesystem::path(".");
     std::error_code error;
     for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
          entry.increment(error)) {
-        if (isInputRecordOf(socketPath, entry->path().filename().string())) {
-            std::filesystem::remove(entry->path(), error);
-            error.clear();
-        }
+        if (isInputRecordOf(socketPath, entry->path().filename().string())) act(entry->path().string());
     }
+}
+
+// The regular file at `path`, locked for writing; none when a process holds it (or it is no
+// regular file).
+OwnedFd lockExistingFile(const std::string& path) {
+    OwnedFd fd = openExistingLock(path, O_RDWR);
+    struct flock region = wholeFile(F_WRLCK);
+    if (fd.get() >= 0 && ::fcntl(fd.get(), F_SETLK, &region) != 0) fd.reset();
+    return fd;
+}
+
+}  // namespace
+
+void removeInputRecords(const std::string& socketPath) {
+    forEachInputRecord(socketPath, [](const std::string& record) { ::unlink(record.c_str()); });
+}
+
+void removeUnheldInputRecords(const std::string& socketPath, std::chrono::seconds idleAtLeast,
+                              const std::string& except) {
+    std::time_t now = std::time(nullptr);
+    forEachInputRecord(socketPath, [&](const std::string& record) {
+        if (record == except) return;
+        OwnedFd held = lockExistingFile(record);
+        struct stat info {};
+        if (held.get() < 0 || ::fstat(held.get(), &info) != 0 || now - info.st_mtime < idleAtLeast.count()) return;
+        // Removed while locked, and only while the path still names the file locked: a proxy
+        // that opened it meanwhile finds its lock on a removed file and opens the path again.
+        if (stillAtPath(held.get(), record)) ::unlink(record.c_str());
+    });
 }
 
 }  // namespace corvel

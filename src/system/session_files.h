@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,7 +113,15 @@ bool sessionServed(const std::string& socketPath, const StatusFields& status);
 
 // Removes the input records corvel proxy left beside `socketPath` (inputRecordPathFor): the
 // attaches they count cannot resume once the session they belong to has ended. Called by the
-// daemon, holding the session's lock, as it starts and as it ends.
+// daemon, holding the session's lock, as it ends.
 void removeInputRecords(const std::string& socketPath);
+
+// Removes the input records beside `socketPath` that no proxy holds and that nobody has
+// written for `idleAtLeast`, but for the record `except`: the attaches they count have no
+// connection now, and one idle that long has no client coming back. The daemon calls it as
+// it starts (the records a killed daemon of the name left, but not one that a proxy starting
+// this session holds already), a proxy as it starts (the records of clients long gone).
+void removeUnheldInputRecords(const std::string& socketPath, std::chrono::seconds idleAtLeast = {},
+                              const std::string& except = {});
 
 }  // namespace corvel
