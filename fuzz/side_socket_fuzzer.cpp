@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     World world;
     Session& session = world.session;
     session.pipeMode = true;
-    session.socketPath = corvel::fuzz::scratchDirectory() + "/s.sock";
+    session.files = corvel::DaemonFiles(corvel::fuzz::scratchDirectory() + "/s.sock");
     openSideDoor(session);
     expect(::pipe(world.childInput) == 0, "a pipe for the child's input");
     setNonBlocking(world.childInput[0], true);

@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds longestStatusRetry{60'000};
 // tried again later: a full disk may have room again by then.
 void noteStatusWrite(Session& session, bool written) {
     if (!written && !session.statusWriteFailed) {
-        writeMessage("не удалось записать файл состояния " + session.statusPath + ": " + std::strerror(errno) + "\n");
+        writeMessage("не удалось записать файл состояния " + session.files.paths().status + ": " + std::strerror(errno) + "\n");
     }
     session.statusWriteFailed = !written;
     if (written) {
@@ -53,7 +53,7 @@ bool admissible(Session& session, const Accepted& accepted, bool sideSocket) {
 }
 
 void writeStatus(Session& session) {
-    if (session.nameLost) return;  // the file at the path is another daemon's
+    if (session.files.nameLost()) return;  // the file at the path is another daemon's
     StatusFields fields{
         .session = session.sessionID,
         .daemon = ::getpid(),
@@ -82,11 +82,7 @@ void writeStatus(Session& session) {
     session.statusDirectoryUrl = session.currentModes.directoryUrl();
     // Replaced whole, never rewritten in place: a write that fails (a full disk) leaves the
     // previous content, and whatever is at the path (a FIFO, a link) is never opened.
-    std::optional<FileIdentity> made =
-        replaceFile(session.statusPath, session.statusTemporaryPath, encodeStatus(fields), session.made.statusIncoming);
-    if (made) session.made.status = made;
-    session.made.statusIncoming.reset();
-    noteStatusWrite(session, made.has_value());
+    noteStatusWrite(session, session.files.writeStatus(encodeStatus(fields)));
 }
 
 namespace {

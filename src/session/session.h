@@ -47,10 +47,8 @@ struct Session {
     std::vector<std::string> arguments;
     std::string sessionID;
     std::vector<std::pair<std::string, std::string>> labels;  // --label KEY=VALUE, sorted by key
-    std::string socketPath;
-    std::string statusPath;
-    std::string statusTemporaryPath;  // where a new status file is written before it replaces the old
-    std::string lockPath;  // absolute: it is removed after the directory change
+    // The session's files, as this daemon made them; their paths are fixed after start-up.
+    DaemonFiles files;
     bool pipeMode = false;
     // A program that ends with no client attached leaves the session running, with its
     // history and exit status, until a client has been sent that status.
@@ -95,21 +93,12 @@ struct Session {
     SideDoor side;
     std::size_t statusWatchers = 0;  // the watcher count the status file names
 
-    int lockFD = -1;  // holds the session's lock for the daemon's life
     int lockClaimsRefused = 0;  // looks in a row that found a new lock file held elsewhere
-    // What this daemon made at each of its paths: it puts back and removes only its own.
-    // `statusIncoming` is the status file being put in place, until `status` names it.
-    struct MadeFiles {
-        std::optional<FileIdentity> socket, side, status, statusIncoming, lock;
-    } made;
     // After a failed write the status file is written again at this time, each failure
     // waiting twice as long as the last, up to a limit.
     std::optional<std::chrono::steady_clock::time_point> statusRetryAt;
     std::chrono::milliseconds statusRetryDelay{0};
     std::int64_t startedAt = 0;  // seconds since 1970, for the status file
-    // The session's lock file was removed and another daemon now holds a new one at its path:
-    // the paths are that daemon's, and this one serves the clients it has without them.
-    bool nameLost = false;
     bool statusWriteFailed = false;  // the last write of the status file failed
     // What the status file last said of the client and the child's end, to rewrite it when
     // either changes.

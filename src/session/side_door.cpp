@@ -245,20 +245,20 @@ void closeSender(SideClient& client, const std::optional<std::int32_t>& exitStat
 }  // namespace
 
 void openSideDoor(Session& session) {
-    std::string path = sidePathFor(session.socketPath);
-    if (path == session.socketPath || !openListener(session.side.listener, path)) {
+    const std::string& path = session.files.paths().side;
+    if (path == session.files.paths().socket || !openListener(session.side.listener, path)) {
         writeMessage("не удалось поднять боковой сокет " + path + "\n");
         return;
     }
     session.side.path = path;
-    session.made.side = identityAt(path.c_str());
+    session.files.madeSide();
 }
 
 bool restoreSideDoor(Session& session) {
     const std::string& path = session.side.path;
-    if (path.empty() || identityAt(path.c_str()) == session.made.side) return false;
+    if (path.empty() || !session.files.sideLost()) return false;
     if (!openListener(session.side.listener, path)) return false;
-    session.made.side = identityAt(path.c_str());
+    session.files.madeSide();
     return true;
 }
 
@@ -424,7 +424,7 @@ void closeSideDoor(Session& session) {
     }
     session.side.clients.clear();
     if (session.side.listener >= 0) ::close(session.side.listener);
-    if (!session.side.path.empty()) removeOwnFile(session.side.path.c_str(), session.made.side);
+    session.files.removeSide();
 }
 
 }  // namespace corvel

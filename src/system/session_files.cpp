@@ -264,4 +264,59 @@ void removeUnheldInputRecords(const std::string& socketPath, std::chrono::second
     });
 }
 
+DaemonFiles::DaemonFiles(const std::string& socketPath) : paths_(sessionPathsOf(socketPath)) {
+    paths_.lock = absolutePath(paths_.lock);
+}
+
+DaemonFiles::Claim DaemonFiles::claim() {
+    SessionLock lock = takeSessionLock(paths_.lock);
+    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return Claim::servedElsewhere;
+    if (lock.outcome == SessionLock::Outcome::noFile) return Claim::noFile;
+    if (lock.outcome == SessionLock::Outcome::failed) return Claim::failed;
+    lockFD_ = lock.fd;
+    made_.lock = identityOf(lock.fd);
+    if (lock.created && recordedDaemonServes(paths_.socket, paths_.status)) {
+        abandon();
+        return Claim::servedElsewhere;
+    }
+    removeUnheldInputRecords(paths_.socket);
+    return Claim::taken;
+}
+
+void DaemonFiles::abandon() const { removeOwnFile(paths_.lock.c_str(), made_.lock); }
+
+DaemonFiles::LockKeeping DaemonFiles::keepLock() {
+    if (!lockLost()) return LockKeeping::kept;
+    SessionLock lock = takeSessionLock(paths_.lock);
+    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return LockKeeping::heldElsewhere;
+    if (lock.outcome != SessionLock::Outcome::taken) return LockKeeping::unavailable;
+    ::close(lockFD_);  // the lock on the removed file guards nothing
+    lockFD_ = lock.fd;
+    made_.lock = identityOf(lock.fd);
+    return LockKeeping::retaken;
+}
+
+bool DaemonFiles::writeStatus(std::string_view text) {
+    std::optional<FileIdentity> made = replaceFile(paths_.status, paths_.statusTemporary, text, made_.statusIncoming);
+    if (made) made_.status = made;
+    made_.statusIncoming.reset();
+    return made.has_value();
+}
+
+void DaemonFiles::removeSide() const { removeOwnFile(paths_.side.c_str(), made_.side); }
+
+void DaemonFiles::removeOwn() const {
+    removeOwnFile(paths_.socket.c_str(), made_.socket);
+    removeOwnFile(paths_.status.c_str(), made_.status);
+    removeOwnFile(paths_.status.c_str(), made_.statusIncoming);  // a signal in the middle of a rewrite
+    if (!nameLost_) ::unlink(paths_.statusTemporary.c_str());  // a write cut short
+    removeSide();
+    removeOwnFile(paths_.lock.c_str(), made_.lock);
+}
+
+void DaemonFiles::removeAll() const {
+    if (!nameLost_) removeInputRecords(paths_.socket);  // another daemon's, once the name was lost
+    removeOwn();
+}
+
 }  // namespace corvel

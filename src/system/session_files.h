@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/session_paths.h"
 #include "protocol/status_codec.h"
 #include "system/io.h"
 
@@ -123,5 +124,68 @@ void removeInputRecords(const std::string& socketPath);
 // this session holds already), a proxy as it starts (the records of clients long gone).
 void removeUnheldInputRecords(const std::string& socketPath, std::chrono::seconds idleAtLeast = {},
                               const std::string& except = {});
+
+// The files a daemon makes for its session, kept as it made them: it puts back and removes
+// only its own (FileIdentity), and none at all once another daemon has taken the name. Every
+// path is set once, before the termination handler that reads them is installed.
+class DaemonFiles {
+public:
+    DaemonFiles() = default;
+    // The files of the socket at `socketPath`. The lock's path is made absolute: it is
+    // removed last, after the daemon may have lost its working directory.
+    explicit DaemonFiles(const std::string& socketPath);
+    const SessionPaths& paths() const { return paths_; }
+
+    // taken: this daemon serves the name now. servedElsewhere: a live daemon does already.
+    // noFile, failed: the lock file can be neither made nor taken (errno says why).
+    enum class Claim { taken, servedElsewhere, noFile, failed };
+    // Takes the session's lock for the daemon's life. Files without a lock file beside them
+    // may come from a daemon that does not lock: its recorded process id decides. The input
+    // records a killed daemon of the name left go (not one that a proxy holds already).
+    Claim claim();
+    // A start that failed gives the name up again.
+    void abandon() const;
+
+    enum class LockKeeping { kept, retaken, heldElsewhere, unavailable };
+    // Keeps the lock at the lock path this daemon's own: a lock file that was removed (by a
+    // cleaner of temporary files, say) is made and taken again, or clients would no longer
+    // know that the session lives and a second daemon could take its name. `heldElsewhere`
+    // when another daemon holds it now; `unavailable` when no file can be made there now.
+    LockKeeping keepLock();
+    // From now on the paths are another daemon's: nothing there is written or removed.
+    void giveUpName() { nameLost_ = true; }
+    bool nameLost() const { return nameLost_; }
+
+    // The socket or side socket was made (again) at its path, by this daemon.
+    void madeSocket() { made_.socket = identityAt(paths_.socket.c_str()); }
+    void madeSide() { made_.side = identityAt(paths_.side.c_str()); }
+    // The file at the path is no longer the one this daemon made there (or there is none).
+    bool socketLost() const { return identityAt(paths_.socket.c_str()) != made_.socket; }
+    bool sideLost() const { return identityAt(paths_.side.c_str()) != made_.side; }
+    bool statusLost() const { return identityAt(paths_.status.c_str()) != made_.status; }
+    bool lockLost() const { return identityAt(paths_.lock.c_str()) != made_.lock; }
+
+    // Replaces the status file with `text` (replaceFile); false with errno set when it failed.
+    bool writeStatus(std::string_view text);
+
+    void removeSide() const;
+    // Removes every file this daemon made that is still its own, the lock file last, while
+    // the lock is still held: until then no other daemon can take the name and make files
+    // that these unlinks would remove. Async-signal-safe, for the termination handler.
+    void removeOwn() const;
+    // The same, and the input records of the session's remote attaches, which cannot resume
+    // once it has ended.
+    void removeAll() const;
+
+private:
+    SessionPaths paths_;
+    int lockFD_ = -1;  // holds the session's lock for the daemon's life
+    // `statusIncoming` is the status file being put in place, until `status` names it, so
+    // that a signal at any moment of the replacement knows the file at the path as its own.
+    struct Made {
+        std::optional<FileIdentity> socket, side, status, statusIncoming, lock;
+    } made_;
+    bool nameLost_ = false;
+};
 
 }  // namespace corvel
