@@ -84,7 +84,7 @@ int attachSession(const Target& target, const AttachOptions& options) {
     attachment.begin(*link, extensionsToAsk(status, attachment.screenIsTerminal(), window.has_value()), true);
     Ending ending = attachment.run(signals);
     if (!sessionGoesOn(ending)) {
-        ::unlink(seenPath.c_str());
+        removeSeenRecord(target.paths);
     } else if (window) {
         recordSeen(seenPath, status->session, *window, attachment.outputEnd());
     }

@@ -83,7 +83,7 @@ void awaitDaemonGone(const Target& target) {
 
 int reportKilled(const Target& target, std::optional<pid_t> group) {
     awaitDaemonGone(target);
-    ::unlink(target.paths.seen.c_str());  // what windows had shown of it goes with it
+    removeSeenRecord(target.paths);  // what windows had shown of it goes with it
     if (group && groupOutlives(*group)) {
         noteFailure(errorCode::survived);
         tellUser("corvel: session " + target.name + " has ended, but processes of its program still run (process group " +
@@ -119,7 +119,7 @@ void sayNotServed(const Target& target) {
 
 std::optional<SessionLink> connectOrSay(const Target& target) {
     LinkError error;
-    std::optional<SessionLink> link = SessionLink::connectRestoring(target.paths.socket, lockPathFor(target.paths.socket), &error);
+    std::optional<SessionLink> link = SessionLink::connectRestoring(target.paths.socket, target.paths, &error);
     if (link) return link;
     if (error != LinkError::noSession) {
         noteFailure(error == LinkError::accessDenied || error == LinkError::foreignPeer ? errorCode::accessDenied
@@ -157,7 +157,7 @@ std::optional<SessionLink> connectSideOrSay(const Target& target, const StatusRe
         return std::nullopt;
     }
     LinkError error = LinkError::none;
-    std::optional<SessionLink> link = SessionLink::connectRestoring(target.paths.side, lockPathFor(target.paths.socket), &error);
+    std::optional<SessionLink> link = SessionLink::connectRestoring(target.paths.side, target.paths, &error);
     if (!link) {
         tellUser("corvel: cannot reach session " + target.name + ": " + std::string(describe(error)));
         return std::nullopt;
@@ -272,7 +272,7 @@ void sayHowItEnded(const Target& target, SessionLink& link) {
             auto status = static_cast<std::int32_t>(readU32BigEndian(frame->payload.data()));
             tellUser("corvel: session " + target.name + " had ended with exit status " + std::to_string(status) +
                    "; now that this dump has read it, the session is gone");
-            ::unlink(target.paths.seen.c_str());
+            removeSeenRecord(target.paths);
             return;
         }
     }

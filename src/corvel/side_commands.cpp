@@ -203,7 +203,7 @@ int waitForSession(const Target& target, const WaitOptions& options) {
         std::optional<Frame> frame = link->waitFrame(timeoutMs < 0 ? -1 : deadline.msLeft(), &error);
         if (!frame) break;
         if (std::optional<std::int32_t> ended = exitStatusIn(*frame)) {
-            ::unlink(target.paths.seen.c_str());  // read by us, a kept session goes now
+            removeSeenRecord(target.paths);  // read by us, a kept session goes now
             reportOutcome({{"name", target.name}, {"exitStatus", *ended}});
             return *ended;
         }

@@ -133,7 +133,7 @@ int connectTo(const Place& place, const std::string& socket, corvel_link** out) 
     LinkError error = LinkError::none;
     // A session that found its socket file deleted is asked to make it again.
     std::optional<SessionLink> link =
-        SessionLink::connectRestoring(socket, corvel::lockPathFor(place.paths.socket), &error);
+        SessionLink::connectRestoring(socket, place.paths, &error);
     if (!link) {
         if (error == LinkError::noSession) return noSession(place);
         return fromLinkError(error, "cannot reach session " + place.name);
@@ -789,7 +789,7 @@ int corvel_wait(const char* dir, const char* name, int timeout_ms, int32_t* exit
                 if (exit_status != nullptr) *exit_status = *ended;
                 // Read by us, a kept session goes now, and with it what windows had shown of it.
                 Place place;
-                if (placeOf(dir, name, place) == CORVEL_OK) ::unlink(place.paths.seen.c_str());
+                if (placeOf(dir, name, place) == CORVEL_OK) corvel::removeSeenRecord(place.paths);
                 return fail(CORVEL_OK, "");
             }
         }

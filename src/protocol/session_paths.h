@@ -1,9 +1,9 @@
 #pragma once
 
 // Where a session's files are, from its socket path; and the names of sessions in a session
-// directory (SESSION_DIR/NAME.sock, NAME.json, NAME.sock.lock, and corvel's NAME.seen and
-// NAME.sock.input-ATTACH).
-// String rules only.
+// directory (SESSION_DIR/NAME.sock, NAME.side, NAME.json, NAME.json.tmp, NAME.sock.lock, and
+// corvel's NAME.seen and NAME.sock.input-ATTACH). String rules only: the files themselves
+// are made and removed by system/session_files.h.
 
 #include <cstddef>
 #include <optional>

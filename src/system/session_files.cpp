@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -219,6 +220,47 @@ bool sessionServed(const std::string& socketPath, const StatusFields& status) {
     LockProbe lock = probeSessionLock(lockPathFor(socketPath));
     if (lock != LockProbe::absent) return lock == LockProbe::held;
     return recordedDaemonServes(socketPath, status);
+}
+
+bool sessionFilesExist(const SessionPaths& paths) {
+    for (const std::string& path : {paths.socket, paths.status}) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> removeSessionFiles(const SessionPaths& paths) {
+    SessionLock lock = takeSessionLock(paths.lock);
+    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return "a daemon has just started it";
+    if (lock.outcome != SessionLock::Outcome::taken) {
+        return "cannot lock " + paths.lock + ": " + std::strerror(errno);
+    }
+    OwnedFd held(lock.fd);
+    // No lock file was there: a live daemon whose lock file was removed (it makes it again
+    // at once) still owns the files its status names.
+    if (lock.created && recordedDaemonServes(paths.socket, paths.status)) {
+        removeOwnFile(paths.lock.c_str(), identityOf(held.get()));
+        return "a daemon still serves it";
+    }
+    for (const std::string* path : {&paths.status, &paths.statusTemporary, &paths.socket, &paths.side}) {
+        ::unlink(path->c_str());
+    }
+    removeSeenRecord(paths);
+    removeInputRecords(paths.socket);  // no attach of an ended session resumes
+    // Removed while still held, as a daemon removes its own, so that no one locks a file
+    // that is about to go.
+    removeOwnFile(paths.lock.c_str(), identityOf(held.get()));
+    return std::nullopt;
+}
+
+void removeSeenRecord(const SessionPaths& paths) { ::unlink(paths.seen.c_str()); }
+
+pid_t sessionDaemon(const SessionPaths& paths) {
+    if (probeSessionLock(paths.lock) != LockProbe::absent) return sessionLockHolder(paths.lock);
+    std::optional<StatusFields> status = readStatus(paths.status);
+    std::optional<pid_t> daemon = status ? recordedDaemon(*status) : std::nullopt;
+    return daemon && isLiveProcessOf(*daemon, daemonProgram) ? *daemon : -1;
 }
 
 namespace {

@@ -1,7 +1,9 @@
 #pragma once
 
-// A session's files as other processes see them: the lock that says a live daemon serves a
-// socket, and the status file read back; and how the daemon writes and removes its own.
+// A session's files, the set that SessionPaths names: the only code that makes, keeps and
+// removes them. The lock that says a live daemon serves a socket and the status file read
+// back, as other processes see them; the files a daemon makes for its session (DaemonFiles);
+// a dead session's files removed together; and the input records of remote attaches.
 //
 // One daemon per socket. A daemon holds a write lock on a file beside its socket (the socket
 // path plus ".lock") for its whole life, so a start for a socket that is already served
@@ -112,9 +114,27 @@ bool recordedDaemonServes(const std::string& socketPath, const std::string& stat
 bool sessionServed(const std::string& socketPath, const std::string& statusPath);
 bool sessionServed(const std::string& socketPath, const StatusFields& status);
 
+// True when the session's socket or status file is there. (A lock file alone, which a daemon
+// that starts for the name takes over, is no session.)
+bool sessionFilesExist(const SessionPaths& paths);
+
+// Removes a session's files while holding its lock, so that a daemon starting for the name
+// meanwhile keeps its own. Without the lock nothing is removed, and the reason is returned: a
+// live daemon holds it (the files are its), or the lock cannot be taken.
+std::optional<std::string> removeSessionFiles(const SessionPaths& paths);
+
+// Removes what corvel's windows have shown of the session (its seen record), which goes with
+// the session.
+void removeSeenRecord(const SessionPaths& paths);
+
+// The process that serves the session: the holder of its lock, or, when the lock file was
+// removed, the daemon its status file names while that runs corvel-session; -1 when none.
+// Never call it on a lock this process holds (see probeSessionLock).
+pid_t sessionDaemon(const SessionPaths& paths);
+
 // Removes the input records corvel proxy left beside `socketPath` (inputRecordPathFor): the
-// attaches they count cannot resume once the session they belong to has ended. Called by the
-// daemon, holding the session's lock, as it ends.
+// attaches they count cannot resume once the session they belong to has ended. Called with
+// the session's lock held: by the daemon as it ends, and by removeSessionFiles.
 void removeInputRecords(const std::string& socketPath);
 
 // Removes the input records beside `socketPath` that no proxy holds and that nobody has

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "platform/platform.h"
 #include "protocol/session_paths.h"
 #include "protocol/status_codec.h"
 #include "system/session_files.h"
@@ -105,6 +106,27 @@ TEST(DaemonFiles, ARemovedSessionComesBackFindableAndSleepsAgain) {
         SessionLink link = daemon.attachOnceListening();
         EXPECT_TRUE(receiveReplay(link));
     }
+}
+
+// A daemon that neither watches its files (past its share of watches) nor looks on a timer
+// is still found once its socket and lock files are both gone: its status file names it, and
+// it makes both again when asked.
+TEST(DaemonFiles, ASessionWithoutItsSocketAndLockIsFoundThroughItsStatusFile) {
+    TempDir dir;
+    std::size_t others = platform::socketWatchBudget();
+    for (std::size_t i = 0; i < others; ++i) std::ofstream(dir.file("other" + std::to_string(i) + ".sock")) << "";
+    Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/bin:/usr/bin", "--restore-on-request"});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionPaths paths = sessionPathsOf(daemon.socketPath());
+    ASSERT_EQ(::unlink(paths.socket.c_str()), 0);
+    ASSERT_EQ(::unlink(paths.lock.c_str()), 0);
+    EXPECT_EQ(sessionDaemon(paths), daemon.process().pid());
+
+    LinkError error = LinkError::none;
+    std::optional<SessionLink> link = SessionLink::connectRestoring(paths.socket, paths, &error);
+    ASSERT_TRUE(link) << describe(error);
+    EXPECT_TRUE(receiveReplay(*link));
+    EXPECT_EQ(sessionLockHolder(paths.lock), daemon.process().pid());
 }
 
 // The files of a session are removed while its daemon cannot run, and a second daemon takes

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -30,6 +31,24 @@ TEST(SessionFiles, AStatusFileCaughtMidRewriteIsReadAgainUntilWhole) {
     std::ofstream(path) << "{\"session\":";
     EXPECT_FALSE(readStatus(path));
     EXPECT_FALSE(readStatus(dir.file("missing.json")));
+}
+
+// A dead session's files go together, under its lock: every one of the set, the input
+// records of its remote attaches among them; another session's stay.
+TEST(SessionFiles, ADeadSessionsFilesGoWholeAndNoOtherSessions) {
+    TempDir dir;
+    std::string error;
+    std::optional<SessionPaths> paths = sessionPaths(dir.path(), "c", error);
+    ASSERT_TRUE(paths) << error;
+    std::vector<std::string> set{paths->socket, paths->status, paths->statusTemporary, paths->side, paths->seen,
+                                 paths->lock, paths->inputRecord("ab"), paths->inputRecord("cd")};
+    std::vector<std::string> others{dir.file("d.sock.input-ab"), dir.file("d.json"), dir.file("c.sock.other")};
+    for (const std::vector<std::string>* files : {&set, &others}) {
+        for (const std::string& file : *files) std::ofstream(file) << "";
+    }
+    EXPECT_EQ(removeSessionFiles(*paths), std::nullopt);
+    for (const std::string& file : set) EXPECT_FALSE(fileExists(file)) << file;
+    for (const std::string& file : others) EXPECT_TRUE(fileExists(file)) << file;
 }
 
 }  // namespace
