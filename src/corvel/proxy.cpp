@@ -180,8 +180,11 @@ void Proxy::takeSessionFrame(Frame frame) {
     bool replayDone = !a.after.empty();
     if (frame.kind() == FrameType::output && !replayDone) return a.replay.append(frame.payload.bytes());
     if (frame.kind() == FrameType::welcome) a.granted = decodeNames(frame.payload.bytes());
-    bool last = frame.kind() == FrameType::replayOffset && frame.payload.size() == 8;
-    if (last) a.endOffset = readU64BigEndian(frame.payload.data());
+    bool last = false;
+    if (frame.kind() == FrameType::replayOffset) {
+        a.endOffset = decodeReplayOffset(frame.payload.bytes());
+        last = a.endOffset.has_value();
+    }
     a.after.push_back(std::move(frame));
     if (last) sendAdmission();
 }
@@ -201,11 +204,7 @@ void Proxy::sendAdmission() {
     std::uint64_t start = replayStartFor(historyStart, end);
     bool resumed = start != historyStart;
 
-    ByteBuffer resume;
-    putU64BigEndian(resume, start);
-    resume.append(pipeSession_ ? resumePipeSession : std::uint8_t{0});
-    resume.append(asBytes(sessionId_));
-    send(FrameType::resume, resume.bytes());
+    send(FrameType::resume, resumePayload(start, pipeSession_ ? resumePipeSession : 0, sessionId_).bytes());
     Bytes replay = a.replay.bytes().subspan(static_cast<std::size_t>(start - historyStart));
     if (!replay.empty()) send(FrameType::output, replay);
 
@@ -304,10 +303,7 @@ void Proxy::noteDelivered() {
 }
 
 void Proxy::sendInputAck(std::uint8_t flags) {
-    ByteBuffer payload;
-    putU64BigEndian(payload, record_->delivered());
-    payload.append(flags);
-    send(FrameType::inputAck, payload.bytes());
+    send(FrameType::inputAck, inputAckPayload(record_->delivered(), flags).bytes());
 }
 
 bool Proxy::toldToStop() {

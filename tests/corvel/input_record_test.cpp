@@ -110,7 +110,8 @@ protected:
         FrameAssembler frames;
         frames.feed(asBytes(readFile(framesFile())));
         while (std::optional<Frame> frame = frames.next()) {
-            if (frame->kind() == FrameType::inputAck && frame->payload.size() == 9) return frame->payload.bytes()[8];
+            std::optional<InputAck> ack = frame->kind() == FrameType::inputAck ? decodeInputAck(frame->payload.bytes()) : std::nullopt;
+            if (ack) return ack->flags;
         }
         return std::nullopt;
     }
