@@ -3,6 +3,7 @@
 #include "system/session_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -49,6 +50,40 @@ TEST(SessionFiles, ADeadSessionsFilesGoWholeAndNoOtherSessions) {
     EXPECT_EQ(removeSessionFiles(*paths), std::nullopt);
     for (const std::string& file : set) EXPECT_FALSE(fileExists(file)) << file;
     for (const std::string& file : others) EXPECT_TRUE(fileExists(file)) << file;
+}
+
+// The daemon's own files: it claims the name, writes its status file private, and as it ends
+// removes what it made and only that: a file someone else put at one of its paths stays, and
+// once the name went to another daemon its temporary status file is that daemon's.
+TEST(SessionFiles, ADaemonRemovesOnlyTheFilesThatAreStillItsOwn) {
+    for (bool nameLost : {false, true}) {
+        SCOPED_TRACE(nameLost ? "name lost" : "name kept");
+        TempDir dir;
+        DaemonFiles files(dir.file("c.sock"));
+        const SessionPaths& paths = files.paths();
+        ASSERT_EQ(files.claim(), DaemonFiles::Claim::taken);
+        ASSERT_TRUE(files.writeStatus("{}"));
+        struct stat info {};
+        ASSERT_EQ(::stat(paths.status.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600U);
+        std::ofstream(paths.socket) << "";
+        files.madeSocket();
+        std::ofstream(paths.side) << "";
+        files.madeSide();
+        EXPECT_FALSE(files.socketLost() || files.sideLost() || files.statusLost() || files.lockLost());
+        // Another's socket in its place, and a temporary status file (a write cut short).
+        // (Made before the old one goes, or it could be given the old one's inode.)
+        std::ofstream(dir.file("theirs")) << "theirs";
+        ASSERT_EQ(::rename(dir.file("theirs").c_str(), paths.socket.c_str()), 0);
+        std::ofstream(paths.statusTemporary) << "";
+        EXPECT_TRUE(files.socketLost());
+        if (nameLost) files.giveUpName();
+
+        files.removeAll();
+        EXPECT_EQ(readFile(paths.socket), "theirs");
+        EXPECT_EQ(fileExists(paths.statusTemporary), nameLost);
+        for (const std::string& path : {paths.status, paths.side, paths.lock}) EXPECT_FALSE(fileExists(path)) << path;
+    }
 }
 
 }  // namespace
