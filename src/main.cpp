@@ -49,7 +49,7 @@ std::optional<int> claimSocket(corvel::Session& session) {
             return std::nullopt;
         case DaemonFiles::Claim::servedElsewhere:
             return exitWith::ok;
-        case DaemonFiles::Claim::noFile:  // no file can be made where the socket would be (a missing directory, say)
+        case DaemonFiles::Claim::noFile:  // nothing can be made where the socket would be
             writeMessage("не удалось поднять сокет\n");
             return exitWith::startFailed;
         case DaemonFiles::Claim::failed:

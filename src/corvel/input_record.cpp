@@ -1,6 +1,5 @@
 #include "corvel/input_record.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,20 +44,6 @@ std::optional<InputRecordContents> readContents(int fd) {
     return parseInputRecord(std::string_view(text, inputRecordLength));
 }
 
-struct flock wholeFile(short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    return lock;
-}
-
-// The pid of the process holding the record, when one does.
-pid_t holderOf(int fd) {
-    struct flock lock = wholeFile(F_WRLCK);
-    if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return 0;
-    return lock.l_pid;
-}
-
 // Locks the record for a proxy of `round`. A holder of an earlier round is stopped: asked
 // first (SIGTERM, which a proxy answers by handing what it has to the session and leaving),
 // then killed. A holder of this round is waited for a while, and one of a later round until
@@ -68,8 +53,7 @@ bool lockRecord(int fd, std::uint32_t round, const std::function<bool()>& abando
     std::optional<std::chrono::steady_clock::time_point> askedAt;
     bool killed = false;
     for (;;) {
-        struct flock lock = wholeFile(F_WRLCK);
-        if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
+        if (lockWholeFile(fd)) return true;
         if (errno != EAGAIN && errno != EACCES) return false;
         if (abandoned()) {
             gaveUp = true;
@@ -81,7 +65,7 @@ bool lockRecord(int fd, std::uint32_t round, const std::function<bool()>& abando
             now - start >= std::chrono::milliseconds(20) ? readContents(fd) : std::nullopt;
         bool stale = askedAt || (holder && (holder->round < round || (holder->round == round && now - start >= rivalGrace)));
         if (stale && (!askedAt || (!killed && now - *askedAt >= askedStopWait))) {
-            if (pid_t pid = holderOf(fd); pid > 0) ::kill(pid, askedAt ? SIGKILL : SIGTERM);
+            if (pid_t pid = lockHolderOf(fd); pid > 0) ::kill(pid, askedAt ? SIGKILL : SIGTERM);
             killed = askedAt.has_value();
             if (!askedAt) askedAt = now;
         } else if (killed && now - *askedAt >= askedStopWait + killedStopWait) {
@@ -89,18 +73,6 @@ bool lockRecord(int fd, std::uint32_t round, const std::function<bool()>& abando
         }
         ::usleep(10000);
     }
-}
-
-// The record at `path`, made when it is missing. Only a regular file of this user's is taken
-// (never a FIFO waited on), and it is kept private whatever mode it was left with.
-OwnedFd openRecord(const std::string& path) {
-    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    struct stat info {};
-    if (fd.get() >= 0 && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-                          ::fchmod(fd.get(), 0600) != 0)) {
-        fd.reset();
-    }
-    return fd;
 }
 
 }  // namespace
@@ -120,7 +92,7 @@ std::optional<InputRecord> InputRecord::take(const std::string& path, std::uint6
     // A record removed between our open and our lock (as abandoned, or by a rival attempt
     // that made it and gave up) counts nothing any more: the path is opened again.
     for (int attempt = 0; attempt < reopenAttempts; ++attempt) {
-        fd = openRecord(path);
+        fd = openInputRecord(path);
         if (fd.get() < 0 || !lockRecord(fd.get(), round, abandoned, gaveUp)) {
             fd.reset();
             break;

@@ -23,7 +23,8 @@ constexpr std::chrono::milliseconds longestStatusRetry{60'000};
 // tried again later: a full disk may have room again by then.
 void noteStatusWrite(Session& session, bool written) {
     if (!written && !session.statusWriteFailed) {
-        writeMessage("не удалось записать файл состояния " + session.files.paths().status + ": " + std::strerror(errno) + "\n");
+        writeMessage("не удалось записать файл состояния " + session.files.paths().status + ": " +
+                     std::strerror(errno) + "\n");
     }
     session.statusWriteFailed = !written;
     if (written) {

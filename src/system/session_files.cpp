@@ -162,9 +162,18 @@ LockProbe probeSessionLock(const std::string& lockPath) {
 
 pid_t sessionLockHolder(const std::string& lockPath) {
     OwnedFd fd = openExistingLock(lockPath, O_RDONLY);
-    if (fd.get() < 0) return -1;
+    pid_t holder = fd.get() >= 0 ? lockHolderOf(fd.get()) : 0;
+    return holder > 0 ? holder : -1;
+}
+
+bool lockWholeFile(int fd) {
     struct flock region = wholeFile(F_WRLCK);
-    if (::fcntl(fd.get(), F_GETLK, &region) != 0 || region.l_type == F_UNLCK) return -1;
+    return ::fcntl(fd, F_SETLK, &region) == 0;
+}
+
+pid_t lockHolderOf(int fd) {
+    struct flock region = wholeFile(F_WRLCK);
+    if (::fcntl(fd, F_GETLK, &region) != 0 || region.l_type == F_UNLCK) return 0;
     return region.l_pid;
 }
 
@@ -281,12 +290,21 @@ void forEachInputRecord(const std::string& socketPath, Act act) {
 // regular file).
 OwnedFd lockExistingFile(const std::string& path) {
     OwnedFd fd = openExistingLock(path, O_RDWR);
-    struct flock region = wholeFile(F_WRLCK);
-    if (fd.get() >= 0 && ::fcntl(fd.get(), F_SETLK, &region) != 0) fd.reset();
+    if (fd.get() >= 0 && !lockWholeFile(fd.get())) fd.reset();
     return fd;
 }
 
 }  // namespace
+
+OwnedFd openInputRecord(const std::string& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    struct stat info {};
+    if (fd.get() >= 0 && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+                          ::fchmod(fd.get(), 0600) != 0)) {
+        fd.reset();
+    }
+    return fd;
+}
 
 void removeInputRecords(const std::string& socketPath) {
     forEachInputRecord(socketPath, [](const std::string& record) { ::unlink(record.c_str()); });

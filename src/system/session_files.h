@@ -81,6 +81,12 @@ LockProbe probeSessionLock(const std::string& lockPath);
 // same caution as probeSessionLock applies.
 pid_t sessionLockHolder(const std::string& lockPath);
 
+// A write lock on the whole file open at `fd`, without waiting; false with errno set (EAGAIN
+// or EACCES: another process holds a lock on it).
+bool lockWholeFile(int fd);
+// The process that holds a lock on the file open at `fd`; 0 when none does.
+pid_t lockHolderOf(int fd);
+
 // A status file read back: its fields, or why there are none.
 struct StatusRead {
     std::optional<StatusFields> fields;
@@ -131,6 +137,11 @@ void removeSeenRecord(const SessionPaths& paths);
 // removed, the daemon its status file names while that runs corvel-session; -1 when none.
 // Never call it on a lock this process holds (see probeSessionLock).
 pid_t sessionDaemon(const SessionPaths& paths);
+
+// The input record at `path` (SessionPaths::inputRecord), made when it is missing, open for
+// reading and writing. Only a regular file of this user's is taken (never a FIFO waited on),
+// and it is kept private whatever mode it was left with.
+OwnedFd openInputRecord(const std::string& path);
 
 // Removes the input records corvel proxy left beside `socketPath` (inputRecordPathFor): the
 // attaches they count cannot resume once the session they belong to has ended. Called with

@@ -110,8 +110,8 @@ protected:
         FrameAssembler frames;
         frames.feed(asBytes(readFile(framesFile())));
         while (std::optional<Frame> frame = frames.next()) {
-            std::optional<InputAck> ack = frame->kind() == FrameType::inputAck ? decodeInputAck(frame->payload.bytes()) : std::nullopt;
-            if (ack) return ack->flags;
+            if (frame->kind() != FrameType::inputAck) continue;
+            if (std::optional<InputAck> ack = decodeInputAck(frame->payload.bytes())) return ack->flags;
         }
         return std::nullopt;
     }
