@@ -208,27 +208,33 @@ bool isLiveProcessOf(pid_t pid, const std::string& programName) {
     return !executable.empty() && fileName(executable) == programName;
 }
 
-bool recordedDaemonServes(const std::string& socketPath, const StatusFields& status) {
+namespace {
+
+// The daemon the status file names, while that process runs corvel-session.
+std::optional<pid_t> liveRecordedDaemon(const StatusFields& status) {
     std::optional<pid_t> daemon = recordedDaemon(status);
-    return daemon && ::access(socketPath.c_str(), F_OK) == 0 && isLiveProcessOf(*daemon, daemonProgram);
+    return daemon && isLiveProcessOf(*daemon, daemonProgram) ? daemon : std::nullopt;
 }
 
-bool recordedDaemonServes(const std::string& socketPath, const std::string& statusPath) {
-    if (::access(socketPath.c_str(), F_OK) != 0) return false;
+}  // namespace
+
+bool recordedDaemonServes(const StatusFields& status) { return liveRecordedDaemon(status).has_value(); }
+
+bool recordedDaemonServes(const std::string& statusPath) {
     std::optional<StatusFields> status = readStatus(statusPath);
-    return status && recordedDaemonServes(socketPath, *status);
+    return status && recordedDaemonServes(*status);
 }
 
 bool sessionServed(const std::string& socketPath, const std::string& statusPath) {
     LockProbe lock = probeSessionLock(lockPathFor(socketPath));
     if (lock != LockProbe::absent) return lock == LockProbe::held;
-    return recordedDaemonServes(socketPath, statusPath);
+    return recordedDaemonServes(statusPath);
 }
 
 bool sessionServed(const std::string& socketPath, const StatusFields& status) {
     LockProbe lock = probeSessionLock(lockPathFor(socketPath));
     if (lock != LockProbe::absent) return lock == LockProbe::held;
-    return recordedDaemonServes(socketPath, status);
+    return recordedDaemonServes(status);
 }
 
 bool sessionFilesExist(const SessionPaths& paths) {
@@ -248,7 +254,7 @@ std::optional<std::string> removeSessionFiles(const SessionPaths& paths) {
     OwnedFd held(lock.fd);
     // No lock file was there: a live daemon whose lock file was removed (it makes it again
     // at once) still owns the files its status names.
-    if (lock.created && recordedDaemonServes(paths.socket, paths.status)) {
+    if (lock.created && recordedDaemonServes(paths.status)) {
         removeOwnFile(paths.lock.c_str(), identityOf(held.get()));
         return "a daemon still serves it";
     }
@@ -268,8 +274,8 @@ void removeSeenRecord(const SessionPaths& paths) { ::unlink(paths.seen.c_str());
 pid_t sessionDaemon(const SessionPaths& paths) {
     if (probeSessionLock(paths.lock) != LockProbe::absent) return sessionLockHolder(paths.lock);
     std::optional<StatusFields> status = readStatus(paths.status);
-    std::optional<pid_t> daemon = status ? recordedDaemon(*status) : std::nullopt;
-    return daemon && isLiveProcessOf(*daemon, daemonProgram) ? *daemon : -1;
+    std::optional<pid_t> daemon = status ? liveRecordedDaemon(*status) : std::nullopt;
+    return daemon.value_or(-1);
 }
 
 namespace {
@@ -335,7 +341,7 @@ DaemonFiles::Claim DaemonFiles::claim() {
     if (lock.outcome == SessionLock::Outcome::failed) return Claim::failed;
     lockFD_ = lock.fd;
     made_.lock = identityOf(lock.fd);
-    if (lock.created && recordedDaemonServes(paths_.socket, paths_.status)) {
+    if (lock.created && recordedDaemonServes(paths_.status)) {
         abandon();
         return Claim::servedElsewhere;
     }

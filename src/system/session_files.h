@@ -110,10 +110,11 @@ std::optional<StatusFields> readStatus(const std::string& path);
 // a process id may have been reused by anything once the process it named has gone.
 bool isLiveProcessOf(pid_t pid, const std::string& programName);
 
-// The check for files without a lock file, which may come from a daemon that does not lock:
-// the socket exists and the status file names a live corvel-session process.
-bool recordedDaemonServes(const std::string& socketPath, const StatusFields& status);
-bool recordedDaemonServes(const std::string& socketPath, const std::string& statusPath);
+// The check for files without a lock file, which may come from a daemon that does not lock,
+// or from a live daemon whose lock file was removed (with its socket, by a cleaner of old
+// files, say): the status file names a live corvel-session process.
+bool recordedDaemonServes(const StatusFields& status);
+bool recordedDaemonServes(const std::string& statusPath);
 
 // True while a live daemon serves the socket: its lock is held, or, without a lock file, the
 // recorded daemon still runs.
