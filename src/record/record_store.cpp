@@ -67,10 +67,14 @@ void makeDirectories(const std::string& directory) {
     }
 }
 
-// Opens an existing record of the store for reading, trusting nothing about it: not
+// Opens the record of `name` for reading, trusting nothing about what is there: not
 // followed as a link, not waited on as a FIFO, taken only when it is a private regular file
 // no larger than a record may be.
 OwnedFd openRecord(int directory, const std::string& name, struct stat& info, RecordRead& refusal) {
+    if (!validName(name)) {
+        refusal.problem = "'" + name + "' cannot name a record";
+        return OwnedFd();
+    }
     OwnedFd fd(::openat(directory, recordFile(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         refusal.missing = errno == ENOENT;
@@ -112,11 +116,6 @@ RecordRead fromDecoded(DecodedRecord decoded) {
     return read;
 }
 
-RecordRead invalidName(const std::string& name) {
-    RecordRead read;
-    read.problem = "'" + name + "' cannot name a record";
-    return read;
-}
 
 // Creates the temporary file new and private. One already there is what an earlier write
 // of this process (or of a process that had this id before) left when it was cut short.
@@ -171,11 +170,14 @@ std::string defaultStateDirectory() {
 
 std::optional<RecordStore> RecordStore::open(const std::string& directory, std::string& problem) {
     makeDirectories(directory);
-    // O_NOFOLLOW refuses a link at the last step; O_DIRECTORY anything but a directory.
-    OwnedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // O_NOFOLLOW refuses a link at the last step; O_DIRECTORY anything but a directory. A
+    // trailing "/" or "/." would make the kernel follow a link before it.
+    std::string path = std::filesystem::path(directory).lexically_normal().string();
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (fd.get() < 0) {
-        bool link = errno == ELOOP || (errno == ENOTDIR && ::lstat(directory.c_str(), &info) == 0 && S_ISLNK(info.st_mode));
+        bool link = errno == ELOOP || (errno == ENOTDIR && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode));
         problem = "state directory " + directory + (link ? " is a symbolic link; use a real directory" :
                                                            " cannot be used: " + std::string(std::strerror(errno)));
         return std::nullopt;
@@ -201,7 +203,6 @@ bool RecordStore::write(const SessionRecord& record) const {
 }
 
 RecordRead RecordStore::read(const std::string& name) const {
-    if (!validName(name)) return invalidName(name);
     RecordRead read;
     struct stat info {};
     OwnedFd fd = openRecord(directory_.get(), name, info, read);
@@ -211,7 +212,6 @@ RecordRead RecordStore::read(const std::string& name) const {
 }
 
 RecordRead RecordStore::readFacts(const std::string& name) const {
-    if (!validName(name)) return invalidName(name);
     RecordRead read;
     struct stat info {};
     OwnedFd fd = openRecord(directory_.get(), name, info, read);

@@ -114,7 +114,9 @@ TEST_F(RecordStoreTest, ADirectoryThatIsNotPrivateIsRefused) {
     std::filesystem::create_directories(dir.file("real"));
     ::chmod(dir.file("real").c_str(), 0700);
     std::filesystem::create_directory_symlink(dir.file("real"), dir.file("link"));
-    EXPECT_NE(refusal(dir.file("link")).find("symbolic link"), std::string::npos);
+    for (const std::string& named : {dir.file("link"), dir.file("link/"), dir.file("link/.")}) {
+        EXPECT_NE(refusal(named).find("symbolic link"), std::string::npos) << named;
+    }
 
     std::ofstream(dir.file("plain")) << "x";
     EXPECT_FALSE(refusal(dir.file("plain")).empty());
@@ -128,7 +130,7 @@ TEST_F(RecordStoreTest, AnotherUsersDirectoryIsRefused) {
     EXPECT_NE(refusal(stateDir).find("another user"), std::string::npos);
 }
 
-TEST_F(RecordStoreTest, ALinkOrAnOpenFileInPlaceOfARecordIsNotTrusted) {
+TEST_F(RecordStoreTest, WhatIsNotAPrivateRecordFileIsNotTrusted) {
     RecordStore store = openStore();
     ASSERT_TRUE(store.write(recordNamed("real")));
     // A link to a good record: reading it would follow whatever it was made to point at.
@@ -142,6 +144,12 @@ TEST_F(RecordStoreTest, ALinkOrAnOpenFileInPlaceOfARecordIsNotTrusted) {
     RecordRead shown = store.readFacts("shown");
     EXPECT_FALSE(shown.record);
     EXPECT_NE(shown.problem.find("not private"), std::string::npos) << shown.problem;
+
+    // A FIFO is not waited on; a file larger than any record is not read.
+    ASSERT_EQ(::mkfifo((stateDir + "/fifo.record").c_str(), 0600), 0);
+    EXPECT_EQ(store.read("fifo").problem, "not a regular file");
+    std::filesystem::resize_file(stateDir + "/real.record", recordSizeLimit + 1);
+    EXPECT_NE(store.read("real").problem.find("oversized"), std::string::npos) << store.read("real").problem;
 }
 
 TEST_F(RecordStoreTest, ACrashBeforeTheRenameLeavesTheOldRecordAndTheNextWriteReplacesIt) {
