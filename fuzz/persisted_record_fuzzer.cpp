@@ -19,17 +19,20 @@ using corvel::fuzz::expect;
 
 void checkDecoded(Bytes file) {
     DecodedRecord decoded = decodeRecord(file);
-    expect(decoded.record.has_value() == (decoded.fault == RecordFault::none), "a record or a fault, never both");
+    expect(decoded.record.has_value() == (decoded.fault == RecordFault::none),
+           "a record or a fault, never both");
     expect(decoded.record.has_value() || !decoded.problem.empty(), "a refusal says why");
     if (decoded.record) {
         std::optional<ByteBuffer> again = encodeRecord(*decoded.record);
-        expect(again && again->size() == file.size() && std::equal(file.begin(), file.end(), again->data()),
+        expect(again && again->size() == file.size() &&
+                   std::equal(file.begin(), file.end(), again->data()),
                "a decoded record encodes back to its file");
     }
     // The prefix in a buffer of its own size, so that a read past it is seen.
     std::size_t header = std::min(file.size(), recordHeaderSize);
-    std::vector<std::uint8_t> prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(
-                                                                      std::min(file.size(), recordFactsEnd(file.first(header)))));
+    std::vector<std::uint8_t> prefix(
+        file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                         file.size(), recordFactsEnd(file.first(header)))));
     DecodedRecord facts = decodeRecordFacts(prefix, file.size());
     if (decoded.record) {
         SessionRecord expected = *decoded.record;
@@ -62,7 +65,9 @@ void checkRoundTrip(FuzzedDataProvider& input) {
     record.startedAt = input.ConsumeIntegral<std::int64_t>();
     record.lastWriteAt = input.ConsumeIntegral<std::int64_t>();
     record.end = static_cast<SessionEnd>(input.ConsumeIntegralInRange<int>(0, 3));
-    if (record.end == SessionEnd::exited || input.ConsumeBool()) record.exitStatus = input.ConsumeIntegral<std::int32_t>();
+    if (record.end == SessionEnd::exited || input.ConsumeBool()) {
+        record.exitStatus = input.ConsumeIntegral<std::int32_t>();
+    }
     record.outputOffset = input.ConsumeIntegral<std::uint64_t>();
     record.history = input.ConsumeRemainingBytes<std::uint8_t>();
     std::optional<ByteBuffer> file = encodeRecord(record);

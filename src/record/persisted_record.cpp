@@ -28,7 +28,9 @@ constexpr std::array<CrcTable, crcSlices> makeCrcTables() {
     }
     for (std::size_t slice = 1; slice != crcSlices; ++slice) {
         const CrcTable& before = tables[slice - 1];
-        for (std::size_t n = 0; n != 256; ++n) tables[slice][n] = tables[0][before[n] & 0xff] ^ (before[n] >> 8);
+        for (std::size_t n = 0; n != 256; ++n) {
+            tables[slice][n] = tables[0][before[n] & 0xff] ^ (before[n] >> 8);
+        }
     }
     return tables;
 }
@@ -62,15 +64,21 @@ ByteBuffer encodeFacts(const SessionRecord& record) {
     return facts;
 }
 
-bool validName(const std::string& name) { return isPlainName(name) && name.size() <= recordNameLimit; }
+bool validName(const std::string& name) {
+    return isPlainName(name) && name.size() <= recordNameLimit;
+}
 
 // The rules between fields that the encoder keeps and the decoder checks; empty when kept.
 std::string contradiction(const SessionRecord& record) {
     if (!validName(record.name)) return "the session name is not a plain name of at most 200 bytes";
     if (record.launch > LaunchKind::programOnPipes) return "an unknown kind of program";
     if (record.end > SessionEnd::daemonGone) return "an unknown kind of end";
-    if (record.end != SessionEnd::exited && record.exitStatus != 0) return "an exit status without an exit";
-    if (record.history.size() > record.outputOffset) return "more history than the session's output";
+    if (record.end != SessionEnd::exited && record.exitStatus != 0) {
+        return "an exit status without an exit";
+    }
+    if (record.history.size() > record.outputOffset) {
+        return "more history than the session's output";
+    }
     return {};
 }
 
@@ -112,7 +120,9 @@ void readFacts(FieldReader& in, SessionRecord& record) {
     record.shell = in.text();
     // Each element takes at least four bytes, so a count larger than the facts ends the loop
     // at their end rather than running on.
-    for (std::uint32_t count = in.u32(); count > 0 && in.ok(); --count) record.arguments.push_back(in.text());
+    for (std::uint32_t count = in.u32(); count > 0 && in.ok(); --count) {
+        record.arguments.push_back(in.text());
+    }
     record.directory = in.text();
     record.title = in.text();
     for (std::uint32_t count = in.u32(); count > 0 && in.ok(); --count) {
@@ -125,27 +135,37 @@ void readFacts(FieldReader& in, SessionRecord& record) {
     record.exitStatus = static_cast<std::int32_t>(in.u32());
 }
 
-DecodedRecord refused(RecordFault fault, std::string problem) { return {std::nullopt, fault, std::move(problem)}; }
+DecodedRecord refused(RecordFault fault, std::string problem) {
+    return {std::nullopt, fault, std::move(problem)};
+}
 
 struct Header {
     std::uint32_t factsLength = 0;
     std::uint32_t historyLength = 0;
 
-    std::uint64_t factsEnd() const { return recordHeaderSize + std::uint64_t{factsLength} + recordCheckSize; }
-    std::uint64_t fileSize() const { return factsEnd() + offsetSize + historyLength + recordCheckSize; }
+    std::uint64_t factsEnd() const {
+        return recordHeaderSize + std::uint64_t{factsLength} + recordCheckSize;
+    }
+    std::uint64_t fileSize() const {
+        return factsEnd() + offsetSize + historyLength + recordCheckSize;
+    }
 };
 
 // The header, checked against the file's size; a refusal's reason when it does not fit.
 std::optional<Header> readHeader(Bytes prefix, std::uint64_t fileSize, DecodedRecord& refusal) {
     std::size_t magicSeen = std::min(prefix.size(), magic.size());
-    if (!std::equal(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(magicSeen), magic.begin())) {
+    if (!std::equal(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(magicSeen),
+                    magic.begin())) {
         refusal = refused(RecordFault::notARecord, "not a session record");
         return std::nullopt;
     }
-    if (prefix.size() >= magic.size() + 4 && readU32BigEndian(prefix.data() + magic.size()) != recordVersion) {
-        refusal = refused(RecordFault::otherVersion, "a record of version " +
-                                                         std::to_string(readU32BigEndian(prefix.data() + magic.size())) +
-                                                         ", this corvel reads version " + std::to_string(recordVersion));
+    std::uint32_t version = prefix.size() >= magic.size() + 4
+                                ? readU32BigEndian(prefix.data() + magic.size())
+                                : recordVersion;
+    if (version != recordVersion) {
+        refusal = refused(RecordFault::otherVersion,
+                          "a record of version " + std::to_string(version) +
+                              ", this corvel reads version " + std::to_string(recordVersion));
         return std::nullopt;
     }
     if (prefix.size() < recordHeaderSize) {
@@ -154,10 +174,12 @@ std::optional<Header> readHeader(Bytes prefix, std::uint64_t fileSize, DecodedRe
     }
     Header header{readU32BigEndian(prefix.data() + 12), readU32BigEndian(prefix.data() + 16)};
     if (header.factsLength > factsLimit || header.historyLength > persistedHistoryLimit) {
-        refusal = refused(RecordFault::oversized, "its header announces more than a record may hold");
+        refusal =
+            refused(RecordFault::oversized, "its header announces more than a record may hold");
     } else if (fileSize < header.fileSize()) {
-        refusal = refused(RecordFault::truncated, "truncated: " + std::to_string(fileSize) + " bytes of " +
-                                                      std::to_string(header.fileSize()));
+        refusal =
+            refused(RecordFault::truncated, "truncated: " + std::to_string(fileSize) +
+                                                " bytes of " + std::to_string(header.fileSize()));
     } else if (fileSize > header.fileSize()) {
         refusal = refused(RecordFault::oversized, std::to_string(fileSize - header.fileSize()) +
                                                       " bytes after the end its header gives");
@@ -171,7 +193,9 @@ DecodedRecord decodeFacts(Bytes prefix, std::uint64_t fileSize, std::optional<He
     DecodedRecord refusal;
     header = readHeader(prefix, fileSize, refusal);
     if (!header) return refusal;
-    if (prefix.size() < header->factsEnd()) return refused(RecordFault::truncated, "truncated inside its facts");
+    if (prefix.size() < header->factsEnd()) {
+        return refused(RecordFault::truncated, "truncated inside its facts");
+    }
     Bytes checked = prefix.first(recordHeaderSize + header->factsLength);
     if (recordChecksum(checked) != readU32BigEndian(checked.data() + checked.size())) {
         return refused(RecordFault::inconsistent, "its facts fail their check");
@@ -179,9 +203,15 @@ DecodedRecord decodeFacts(Bytes prefix, std::uint64_t fileSize, std::optional<He
     SessionRecord record;
     FieldReader in(checked.subspan(recordHeaderSize));
     readFacts(in, record);
-    if (!in.ok()) return refused(RecordFault::inconsistent, "a field runs past the end of the facts");
-    if (in.left() != 0) return refused(RecordFault::inconsistent, "bytes after the facts' last field");
-    if (std::string problem = contradiction(record); !problem.empty()) return refused(RecordFault::inconsistent, problem);
+    if (!in.ok()) {
+        return refused(RecordFault::inconsistent, "a field runs past the end of the facts");
+    }
+    if (in.left() != 0) {
+        return refused(RecordFault::inconsistent, "bytes after the facts' last field");
+    }
+    if (std::string problem = contradiction(record); !problem.empty()) {
+        return refused(RecordFault::inconsistent, problem);
+    }
     return {std::move(record), RecordFault::none, {}};
 }
 
@@ -192,11 +222,11 @@ std::uint32_t recordChecksum(Bytes bytes) {
     const std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
     for (; left >= 8; left -= 8, p += 8) {
-        std::uint32_t low = crc ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                                   std::uint32_t{p[3]} << 24);
-        crc = crcTables[7][low & 0xff] ^ crcTables[6][(low >> 8) & 0xff] ^ crcTables[5][(low >> 16) & 0xff] ^
-              crcTables[4][low >> 24] ^ crcTables[3][p[4]] ^ crcTables[2][p[5]] ^ crcTables[1][p[6]] ^
-              crcTables[0][p[7]];
+        std::uint32_t low = crc ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                   std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+        crc = crcTables[7][low & 0xff] ^ crcTables[6][(low >> 8) & 0xff] ^
+              crcTables[5][(low >> 16) & 0xff] ^ crcTables[4][low >> 24] ^ crcTables[3][p[4]] ^
+              crcTables[2][p[5]] ^ crcTables[1][p[6]] ^ crcTables[0][p[7]];
     }
     for (; left > 0; --left, ++p) crc = crcTables[0][(crc ^ *p) & 0xff] ^ (crc >> 8);
     return ~crc;
@@ -205,9 +235,12 @@ std::uint32_t recordChecksum(Bytes bytes) {
 std::optional<ByteBuffer> encodeRecord(const SessionRecord& record) {
     if (!contradiction(record).empty()) return std::nullopt;
     ByteBuffer facts = encodeFacts(record);
-    if (facts.size() > factsLimit || record.history.size() > persistedHistoryLimit) return std::nullopt;
+    if (facts.size() > factsLimit || record.history.size() > persistedHistoryLimit) {
+        return std::nullopt;
+    }
     ByteBuffer file;
-    file.reserve(recordHeaderSize + facts.size() + recordCheckSize + offsetSize + record.history.size() + recordCheckSize);
+    file.reserve(recordHeaderSize + facts.size() + recordCheckSize + offsetSize +
+                 record.history.size() + recordCheckSize);
     file.append(asBytes(magic));
     putU32BigEndian(file, recordVersion);
     putU32BigEndian(file, static_cast<std::uint32_t>(facts.size()));
@@ -228,7 +261,9 @@ DecodedRecord decodeRecordFacts(Bytes prefix, std::uint64_t fileSize) {
 
 std::size_t recordFactsEnd(Bytes header) {
     if (header.size() < recordHeaderSize) return recordHeaderSize;
-    return recordHeaderSize + std::min<std::size_t>(readU32BigEndian(header.data() + 12), factsLimit) + recordCheckSize;
+    return recordHeaderSize +
+           std::min<std::size_t>(readU32BigEndian(header.data() + 12), factsLimit) +
+           recordCheckSize;
 }
 
 DecodedRecord decodeRecord(Bytes file) {
@@ -250,12 +285,18 @@ DecodedRecord decodeRecord(Bytes file) {
 
 std::string faultName(RecordFault fault) {
     switch (fault) {
-        case RecordFault::none: return "readable";
-        case RecordFault::notARecord: return "not a record";
-        case RecordFault::otherVersion: return "of another version";
-        case RecordFault::truncated: return "truncated";
-        case RecordFault::oversized: return "oversized";
-        case RecordFault::inconsistent: return "inconsistent";
+        case RecordFault::none:
+            return "readable";
+        case RecordFault::notARecord:
+            return "not a record";
+        case RecordFault::otherVersion:
+            return "of another version";
+        case RecordFault::truncated:
+            return "truncated";
+        case RecordFault::oversized:
+            return "oversized";
+        case RecordFault::inconsistent:
+            return "inconsistent";
     }
     return "unknown";
 }

@@ -66,7 +66,7 @@ struct SessionRecord {
     std::string directory;               // where the shell was last; empty when not known
     std::string title;                   // the window title the program set last
     std::vector<std::pair<std::string, std::string>> labels;  // KEY=VALUE, as started
-    std::int64_t startedAt = 0;    // seconds since 1970
+    std::int64_t startedAt = 0;                               // seconds since 1970
     std::int64_t lastWriteAt = 0;  // when this record was written, seconds since 1970
     SessionEnd end = SessionEnd::running;
     std::int32_t exitStatus = 0;  // 0 unless `end` is exited

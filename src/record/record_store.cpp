@@ -27,13 +27,19 @@ std::string homeDirectory() {
     return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }
 
-bool validName(const std::string& name) { return isPlainName(name) && name.size() <= recordNameLimit; }
+bool validName(const std::string& name) {
+    return isPlainName(name) && name.size() <= recordNameLimit;
+}
 
-std::string recordFile(const std::string& name) { return name + std::string(recordSuffix); }
+std::string recordFile(const std::string& name) {
+    return name + std::string(recordSuffix);
+}
 
 // A name never starts with '.', so no record's file is ever taken for a temporary one. The
 // process id keeps two writers of one name (sessions of two session directories) apart.
-std::string temporaryPrefix(const std::string& name) { return "." + name + "."; }
+std::string temporaryPrefix(const std::string& name) {
+    return "." + name + ".";
+}
 std::string temporaryFile(const std::string& name) {
     return temporaryPrefix(name) + std::to_string(::getpid()) + std::string(temporarySuffix);
 }
@@ -47,13 +53,16 @@ bool isTemporaryOf(const std::string& name, const std::string& file) {
     }
     std::string_view pid(file);
     pid = pid.substr(prefix.size(), file.size() - prefix.size() - temporarySuffix.size());
-    return !pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !pid.empty() &&
+           std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Why a file or directory found in the store may not be trusted with a session's output;
 // empty when it is the user's alone.
 std::string privacyProblem(const struct stat& info) {
-    if (info.st_uid != ::getuid()) return "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    if (info.st_uid != ::getuid()) {
+        return "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    }
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) return "the group or others may use it";
     return {};
 }
@@ -75,7 +84,8 @@ OwnedFd openRecord(int directory, const std::string& name, struct stat& info, Re
         refusal.problem = "'" + name + "' cannot name a record";
         return OwnedFd();
     }
-    OwnedFd fd(::openat(directory, recordFile(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    OwnedFd fd(::openat(directory, recordFile(name).c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         refusal.missing = errno == ENOENT;
         refusal.problem = errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno);
@@ -115,7 +125,6 @@ RecordRead fromDecoded(DecodedRecord decoded) {
     if (!read.record) read.problem = decoded.problem;
     return read;
 }
-
 
 // Creates the temporary file new and private. One already there is what an earlier write
 // of this process (or of a process that had this id before) left when it was cut short.
@@ -177,9 +186,11 @@ std::optional<RecordStore> RecordStore::open(const std::string& directory, std::
     OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (fd.get() < 0) {
-        bool link = errno == ELOOP || (errno == ENOTDIR && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode));
-        problem = "state directory " + directory + (link ? " is a symbolic link; use a real directory" :
-                                                           " cannot be used: " + std::string(std::strerror(errno)));
+        bool link = errno == ELOOP || (errno == ENOTDIR && ::lstat(path.c_str(), &info) == 0 &&
+                                       S_ISLNK(info.st_mode));
+        problem = "state directory " + directory +
+                  (link ? " is a symbolic link; use a real directory"
+                        : " cannot be used: " + std::string(std::strerror(errno)));
         return std::nullopt;
     }
     if (::fstat(fd.get(), &info) != 0) {
@@ -187,7 +198,8 @@ std::optional<RecordStore> RecordStore::open(const std::string& directory, std::
         return std::nullopt;
     }
     if (std::string why = privacyProblem(info); !why.empty()) {
-        problem = "state directory " + directory + " is not private: " + why + "; it must be yours, mode 0700";
+        problem = "state directory " + directory + " is not private: " + why +
+                  "; it must be yours, mode 0700";
         return std::nullopt;
     }
     return RecordStore(std::move(fd));
@@ -229,7 +241,8 @@ std::vector<ListedRecord> RecordStore::list() const {
         std::string name = file.substr(0, file.size() - recordSuffix.size());
         if (validName(name)) listed.push_back({name, readFacts(name)});
     }
-    std::sort(listed.begin(), listed.end(), [](const ListedRecord& a, const ListedRecord& b) { return a.name < b.name; });
+    std::sort(listed.begin(), listed.end(),
+              [](const ListedRecord& a, const ListedRecord& b) { return a.name < b.name; });
     return listed;
 }
 

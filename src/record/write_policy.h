@@ -17,7 +17,8 @@ public:
     // The longest pause between attempts while writes keep failing (a full disk).
     static constexpr Clock::duration retryLimit = std::chrono::seconds(60);
 
-    explicit WritePolicy(Clock::duration interval = defaultInterval) : interval_(interval), pause_(interval) {}
+    explicit WritePolicy(Clock::duration interval = defaultInterval)
+        : interval_(interval), pause_(interval) {}
 
     // The history moved, or a fact of the session changed, at `now`.
     void historyMoved(Clock::time_point now);

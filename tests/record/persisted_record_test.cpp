@@ -34,7 +34,8 @@ SessionRecord sampleRecord() {
 std::vector<std::uint8_t> encoded(const SessionRecord& record) {
     std::optional<ByteBuffer> bytes = encodeRecord(record);
     EXPECT_TRUE(bytes.has_value());
-    return bytes ? std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size()) : std::vector<std::uint8_t>{};
+    return bytes ? std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size())
+                 : std::vector<std::uint8_t>{};
 }
 
 SessionRecord factsOf(SessionRecord record) {
@@ -85,8 +86,8 @@ ByteBuffer factsBytes(const Facts& facts) {
     return out;
 }
 
-std::vector<std::uint8_t> fileOf(const ByteBuffer& facts, std::uint64_t outputOffset, std::string_view history,
-                                 std::uint32_t version = recordVersion) {
+std::vector<std::uint8_t> fileOf(const ByteBuffer& facts, std::uint64_t outputOffset,
+                                 std::string_view history, std::uint32_t version = recordVersion) {
     ByteBuffer file;
     file.append(asBytes("CVRECORD"));
     putU32BigEndian(file, version);
@@ -169,9 +170,12 @@ TEST(PersistedRecord, TheEncoderRefusesWhatTheFormatCannotHold) {
         {"a control character", [](SessionRecord& r) { r.name = "a\x1b"; }},
         {"a name too long", [](SessionRecord& r) { r.name.assign(recordNameLimit + 1, 'n'); }},
         {"facts too long", [](SessionRecord& r) { r.title.assign(factsLimit, 't'); }},
-        {"an exit status without an exit", [](SessionRecord& r) { r.end = SessionEnd::daemonGone; }},
-        {"more history than output", [](SessionRecord& r) { r.outputOffset = r.history.size() - 1; }},
-        {"an unknown kind of program", [](SessionRecord& r) { r.launch = static_cast<LaunchKind>(3); }},
+        {"an exit status without an exit",
+         [](SessionRecord& r) { r.end = SessionEnd::daemonGone; }},
+        {"more history than output",
+         [](SessionRecord& r) { r.outputOffset = r.history.size() - 1; }},
+        {"an unknown kind of program",
+         [](SessionRecord& r) { r.launch = static_cast<LaunchKind>(3); }},
     };
     for (const auto& [what, spoil] : cases) {
         SessionRecord record = sampleRecord();
@@ -207,36 +211,65 @@ TEST(PersistedRecord, MalformedFilesAreRefusedWithTheirReason) {
     const std::size_t size = encoded(sampleRecord()).size();
     const std::vector<Malformed> cases = {
         {"empty", [] { return std::vector<std::uint8_t>{}; }, RecordFault::truncated},
-        {"part of the magic", [] { return std::vector<std::uint8_t>{'C', 'V', 'R'}; }, RecordFault::truncated},
+        {"part of the magic",
+         [] {
+             return std::vector<std::uint8_t>{'C', 'V', 'R'};
+         },
+         RecordFault::truncated},
         {"another file's start", [] { return changed(0, 'X'); }, RecordFault::notARecord},
-        {"a status file", [] { return std::vector<std::uint8_t>{'{', '"', 's', '"', '}'}; }, RecordFault::notARecord},
+        {"a status file",
+         [] {
+             return std::vector<std::uint8_t>{'{', '"', 's', '"', '}'};
+         },
+         RecordFault::notARecord},
         {"version 2", [] { return changed(11, 2); }, RecordFault::otherVersion},
         {"version 0", [] { return changed(11, 0); }, RecordFault::otherVersion},
-        {"one byte short", [] { auto f = encoded(sampleRecord()); f.pop_back(); return f; }, RecordFault::truncated},
-        {"one byte more", [] { auto f = encoded(sampleRecord()); f.push_back(0); return f; }, RecordFault::oversized},
-        {"facts beyond the limit", [] { return withLength(12, factsLimit + 1); }, RecordFault::oversized},
-        {"history beyond the limit", [] { return withLength(16, persistedHistoryLimit + 1); }, RecordFault::oversized},
+        {"one byte short",
+         [] {
+             auto f = encoded(sampleRecord());
+             f.pop_back();
+             return f;
+         },
+         RecordFault::truncated},
+        {"one byte more",
+         [] {
+             auto f = encoded(sampleRecord());
+             f.push_back(0);
+             return f;
+         },
+         RecordFault::oversized},
+        {"facts beyond the limit", [] { return withLength(12, factsLimit + 1); },
+         RecordFault::oversized},
+        {"history beyond the limit", [] { return withLength(16, persistedHistoryLimit + 1); },
+         RecordFault::oversized},
         {"a longer history announced", [] { return withLength(16, 10); }, RecordFault::truncated},
-        {"a byte of the facts changed", [] { return changed(recordHeaderSize + 2, 'Z'); }, RecordFault::inconsistent},
-        {"a byte of the history changed", [size] { return changed(size - 5, 'Z'); }, RecordFault::inconsistent},
-        {"a field past the facts' end", [] { return crafted([](Facts& f) { f.argumentCount = 9; }); },
+        {"a byte of the facts changed", [] { return changed(recordHeaderSize + 2, 'Z'); },
          RecordFault::inconsistent},
+        {"a byte of the history changed", [size] { return changed(size - 5, 'Z'); },
+         RecordFault::inconsistent},
+        {"a field past the facts' end",
+         [] { return crafted([](Facts& f) { f.argumentCount = 9; }); }, RecordFault::inconsistent},
         {"bytes after the last field", [] { return crafted([](Facts& f) { f.trailing = "!"; }); },
          RecordFault::inconsistent},
-        {"an unknown kind of program", [] { return crafted([](Facts& f) { f.launch = 3; }); }, RecordFault::inconsistent},
-        {"an unknown end", [] { return crafted([](Facts& f) { f.end = 3; }); }, RecordFault::inconsistent},
-        {"an exit status without an exit", [] { return crafted([](Facts& f) { f.exitStatus = 1; }); },
+        {"an unknown kind of program", [] { return crafted([](Facts& f) { f.launch = 3; }); },
          RecordFault::inconsistent},
-        {"a name with a path", [] { return crafted([](Facts& f) { f.name = "a/b"; }); }, RecordFault::inconsistent},
-        {"more history than output", [] { return fileOf(factsBytes({}), 4, "hello"); }, RecordFault::inconsistent},
-        {"a version 2 header that is otherwise whole", [] { return fileOf(factsBytes({}), 5, "hello", 2); },
-         RecordFault::otherVersion},
+        {"an unknown end", [] { return crafted([](Facts& f) { f.end = 3; }); },
+         RecordFault::inconsistent},
+        {"an exit status without an exit",
+         [] { return crafted([](Facts& f) { f.exitStatus = 1; }); }, RecordFault::inconsistent},
+        {"a name with a path", [] { return crafted([](Facts& f) { f.name = "a/b"; }); },
+         RecordFault::inconsistent},
+        {"more history than output", [] { return fileOf(factsBytes({}), 4, "hello"); },
+         RecordFault::inconsistent},
+        {"a version 2 header that is otherwise whole",
+         [] { return fileOf(factsBytes({}), 5, "hello", 2); }, RecordFault::otherVersion},
     };
     for (const Malformed& malformed : cases) {
         std::vector<std::uint8_t> file = malformed.file();
         DecodedRecord decoded = decodeRecord(file);
         EXPECT_FALSE(decoded.record) << malformed.what;
-        EXPECT_EQ(faultName(decoded.fault), faultName(malformed.fault)) << malformed.what << ": " << decoded.problem;
+        EXPECT_EQ(faultName(decoded.fault), faultName(malformed.fault))
+            << malformed.what << ": " << decoded.problem;
         EXPECT_FALSE(decoded.problem.empty()) << malformed.what;
     }
 }
@@ -245,11 +278,13 @@ TEST(PersistedRecord, MalformedFilesAreRefusedWithTheirReason) {
 TEST(PersistedRecord, EveryPrefixIsRefusedAsTruncatedWithoutReadingPastIt) {
     std::vector<std::uint8_t> file = encoded(sampleRecord());
     for (std::size_t length = 0; length < file.size(); ++length) {
-        std::vector<std::uint8_t> prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
+        std::vector<std::uint8_t> prefix(file.begin(),
+                                         file.begin() + static_cast<std::ptrdiff_t>(length));
         DecodedRecord decoded = decodeRecord(prefix);
         EXPECT_EQ(decoded.fault, RecordFault::truncated) << length << " bytes: " << decoded.problem;
         if (length < recordFactsEnd(Bytes(file).first(recordHeaderSize))) {
-            EXPECT_EQ(decodeRecordFacts(prefix, file.size()).fault, RecordFault::truncated) << length;
+            EXPECT_EQ(decodeRecordFacts(prefix, file.size()).fault, RecordFault::truncated)
+                << length;
         }
     }
 }

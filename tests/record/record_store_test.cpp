@@ -3,10 +3,9 @@
 
 #include "record/record_store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,7 +46,9 @@ mode_t modeOf(const std::string& path) {
 
 std::vector<std::string> filesIn(const std::string& directory) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -84,7 +85,8 @@ TEST_F(RecordStoreTest, TheDirectoryAndEveryRecordArePrivate) {
     EXPECT_EQ(modeOf(dir.file("state/nested")), 0700U) << "missing parents are made private too";
     ASSERT_TRUE(store.write(recordNamed("work"))) << std::strerror(errno);
     EXPECT_EQ(modeOf(stateDir + "/work.record"), 0600U);
-    EXPECT_EQ(filesIn(stateDir), std::vector<std::string>{"work.record"}) << "no temporary file is left";
+    EXPECT_EQ(filesIn(stateDir), std::vector<std::string>{"work.record"})
+        << "no temporary file is left";
 }
 
 TEST_F(RecordStoreTest, ARecordReadsBackWholeOrAsItsFacts) {
@@ -149,7 +151,8 @@ TEST_F(RecordStoreTest, WhatIsNotAPrivateRecordFileIsNotTrusted) {
     ASSERT_EQ(::mkfifo((stateDir + "/fifo.record").c_str(), 0600), 0);
     EXPECT_EQ(store.read("fifo").problem, "not a regular file");
     std::filesystem::resize_file(stateDir + "/real.record", recordSizeLimit + 1);
-    EXPECT_NE(store.read("real").problem.find("oversized"), std::string::npos) << store.read("real").problem;
+    EXPECT_NE(store.read("real").problem.find("oversized"), std::string::npos)
+        << store.read("real").problem;
 }
 
 TEST_F(RecordStoreTest, ACrashBeforeTheRenameLeavesTheOldRecordAndTheNextWriteReplacesIt) {
@@ -160,8 +163,9 @@ TEST_F(RecordStoreTest, ACrashBeforeTheRenameLeavesTheOldRecordAndTheNextWriteRe
     std::optional<ByteBuffer> newer = encodeRecord(recordNamed("work", 'n'));
     ASSERT_TRUE(newer);
     std::string temporary = stateDir + "/.work." + std::to_string(::getpid()) + ".tmp";
-    std::ofstream(temporary, std::ios::binary).write(reinterpret_cast<const char*>(newer->data()),
-                                                     static_cast<std::streamsize>(newer->size() / 2));
+    std::ofstream(temporary, std::ios::binary)
+        .write(reinterpret_cast<const char*>(newer->data()),
+               static_cast<std::streamsize>(newer->size() / 2));
     RecordRead read = store.read("work");
     ASSERT_TRUE(read.record) << read.problem;
     EXPECT_EQ(*read.record, old);
@@ -209,7 +213,8 @@ TEST_F(RecordStoreTest, AListingGivesEveryRecordAndReportsTheUnreadable) {
     EXPECT_TRUE(listed[1].read.record);
     EXPECT_EQ(listed[2].name, "garbage");
     EXPECT_FALSE(listed[2].read.record);
-    EXPECT_NE(listed[2].read.problem.find("not a session record"), std::string::npos) << listed[2].read.problem;
+    EXPECT_NE(listed[2].read.problem.find("not a session record"), std::string::npos)
+        << listed[2].read.problem;
     EXPECT_EQ(listed[3].name, "linked");
     EXPECT_FALSE(listed[3].read.record);
 }
@@ -228,7 +233,9 @@ TEST_F(RecordStoreTest, RemovingARecordTakesWhatItsWritesLeftButNotOthers) {
 
 // The XDG base directories' rule; macOS keeps its own place and skips.
 TEST(StateDirectory, FollowsXdgStateHomeWhenItIsAbsolute) {
-    if (platform::stateDirectoryBase("/h") == "/h/Library/Application Support") GTEST_SKIP() << "macOS's place";
+    if (platform::stateDirectoryBase("/h") == "/h/Library/Application Support") {
+        GTEST_SKIP() << "macOS's place";
+    }
     const char* saved = std::getenv("XDG_STATE_HOME");
     std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
     ::setenv("XDG_STATE_HOME", "/var/state", 1);
@@ -238,7 +245,8 @@ TEST(StateDirectory, FollowsXdgStateHomeWhenItIsAbsolute) {
     ::unsetenv("XDG_STATE_HOME");
     EXPECT_EQ(platform::stateDirectoryBase("/h"), "/h/.local/state");
     EXPECT_EQ(platform::stateDirectoryBase(""), "");
-    EXPECT_TRUE(defaultStateDirectory().ends_with("/.local/state/corvel")) << defaultStateDirectory();
+    EXPECT_TRUE(defaultStateDirectory().ends_with("/.local/state/corvel"))
+        << defaultStateDirectory();
     if (restore) ::setenv("XDG_STATE_HOME", restore->c_str(), 1);
 }
 

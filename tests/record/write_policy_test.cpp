@@ -12,14 +12,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = WritePolicy::Clock;
 
-constexpr Clock::time_point at(Clock::duration since) { return Clock::time_point{} + 1h + since; }
+constexpr Clock::time_point at(Clock::duration since) {
+    return Clock::time_point{} + 1h + since;
+}
 
 TEST(WritePolicy, NothingIsDueUntilTheHistoryMoves) {
     WritePolicy policy;
     EXPECT_FALSE(policy.nextWriteAt());
     EXPECT_FALSE(policy.writeDue(at(1000h)));
     policy.historyMoved(at(5s));
-    EXPECT_EQ(policy.nextWriteAt(), at(5s)) << "the first change after a quiet spell is written at once";
+    EXPECT_EQ(policy.nextWriteAt(), at(5s))
+        << "the first change after a quiet spell is written at once";
     policy.written(at(5s));
     EXPECT_FALSE(policy.nextWriteAt()) << "written, the session sleeps again";
 }
