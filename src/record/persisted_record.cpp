@@ -277,26 +277,20 @@ DecodedRecord decodeRecord(Bytes file) {
     SessionRecord& record = *decoded.record;
     record.outputOffset = readU64BigEndian(tail.data());
     record.history.assign(tail.begin() + offsetSize, tail.end());
-    if (record.history.size() > record.outputOffset) {
-        return refused(RecordFault::inconsistent, "more history than the session's output");
+    if (std::string problem = contradiction(record); !problem.empty()) {
+        return refused(RecordFault::inconsistent, problem);
     }
     return decoded;
 }
 
 std::string faultName(RecordFault fault) {
     switch (fault) {
-        case RecordFault::none:
-            return "readable";
-        case RecordFault::notARecord:
-            return "not a record";
-        case RecordFault::otherVersion:
-            return "of another version";
-        case RecordFault::truncated:
-            return "truncated";
-        case RecordFault::oversized:
-            return "oversized";
-        case RecordFault::inconsistent:
-            return "inconsistent";
+        case RecordFault::none: return "readable";
+        case RecordFault::notARecord: return "not a record";
+        case RecordFault::otherVersion: return "of another version";
+        case RecordFault::truncated: return "truncated";
+        case RecordFault::oversized: return "oversized";
+        case RecordFault::inconsistent: return "inconsistent";
     }
     return "unknown";
 }
