@@ -4,7 +4,9 @@
 
 namespace corvel::tool {
 
-ReconnectSchedule::CatchUp ReconnectSchedule::afterLagDrop(Clock::time_point now) {
+ReconnectSchedule::CatchUp ReconnectSchedule::afterLagDrop(Clock::time_point now, std::chrono::seconds reconnectFor) {
+    // The link worked until now: the time to restore it starts now, not at a loss long past.
+    giveUpAt_ = now + reconnectFor;
     // Output that keeps outrunning the link would otherwise repeat the handshake in a tight
     // loop: a catch-up soon after the last one waits, longer each time.
     bool again = now - lastCatchUp_ < std::chrono::milliseconds(longestCatchUpWaitMs);
@@ -31,7 +33,10 @@ void ReconnectSchedule::started(Clock::time_point now) {
 }
 
 ReconnectSchedule::Clock::time_point ReconnectSchedule::wakeAt(std::span<const Clock::time_point> pending) const {
-    Clock::time_point at = std::min(nextStart_, giveUpAt_);
+    Clock::time_point at = giveUpAt_;
+    // With as many pending as may be, the next start waits for one of them to end: waking for
+    // it would only find it due again, at once, until then.
+    if (pending.size() < attemptsAtOnce) at = std::min(at, nextStart_);
     if (!pending.empty()) at = std::min(at, pending.front() + std::chrono::milliseconds(attemptTimeoutMs));
     return at;
 }

@@ -33,12 +33,12 @@ public:
 
     // The session dropped the connection for falling behind: how long to wait before the next
     // (none the first time; longer each time it follows closely on the last), and whether it
-    // did follow closely, which is then not said again.
+    // did follow closely, which is then not said again. Attempts go on for `reconnectFor`.
     struct CatchUp {
         int waitMs = 0;
         bool again = false;
     };
-    CatchUp afterLagDrop(Clock::time_point now);
+    CatchUp afterLagDrop(Clock::time_point now, std::chrono::seconds reconnectFor);
     // The link was lost at `now`: attempts go on for `reconnectFor`, from the first wait.
     void afterLoss(Clock::time_point now, std::chrono::seconds reconnectFor);
 
