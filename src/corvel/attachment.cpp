@@ -28,7 +28,8 @@ Attachment::Attachment(std::string name, const Target& local, const AttachOption
       options_(options),
       console_(*ownConsole_),
       clock_(systemClock()),
-      screen_(console_, clock_) {}
+      screen_(console_, clock_),
+      query_(console_, clock_, screen_) {}
 
 Attachment::Attachment(std::string name, Continuity& continuity, const AttachOptions& options, Console& console,
                        LoopClock& clock)
@@ -37,7 +38,8 @@ Attachment::Attachment(std::string name, Continuity& continuity, const AttachOpt
       options_(options),
       console_(console),
       clock_(clock),
-      screen_(console_, clock_) {}
+      screen_(console_, clock_),
+      query_(console_, clock_, screen_) {}
 
 void Attachment::begin(SessionLink& link, const std::vector<std::string>& wanted, bool sendHello) {
     link_ = &link;
@@ -58,93 +60,27 @@ void Attachment::takeWelcome(const std::vector<std::string>& granted) {
     continuity_.granted(granted, clock_.now());
     connection_.mayEndInput = contains(granted, extension::endOfInput);
     connection_.takesReport = contains(granted, extension::terminalReport);
-    if (connection_.takesReport && report_) {
+    if (connection_.takesReport && query_.report()) {
         sendReport();
     } else if (connection_.takesReport && !connection_.exitStatus) {
-        startProbe();  // a session that has ended ends the attach before any answer could come
+        query_.start();  // a session that has ended ends the attach before any answer could come
     }
     continuity_.startInput(*link_, clock_.wallNow());
     passOnEndOfInput();
 }
 
-// How long a terminal may take to answer about itself; its answers are taken out of the
-// keys until then. Every terminal answers at once, but over a slow link to the terminal
-// (ssh to the machine corvel runs on) they take a round trip.
-constexpr auto probeTimeout = std::chrono::seconds(3);
-// Answers that come later still are left out of the keys for this much longer; past it,
-// what looks like one is typed.
-constexpr auto lateAnswerTimeout = std::chrono::seconds(30);
-// An attach that ends while the answers are due waits at most this long for them, so that
-// they are not typed into whatever reads the terminal next.
-constexpr auto answersAtLeaveTimeout = std::chrono::seconds(1);
-
-void Attachment::startProbe() {
-    bool ownTerminal = console_.interactive() && console_.style() == TerminalMode::Style::raw && screen_.isTerminal();
-    if (probed_ || !ownTerminal) return;
-    probed_ = true;
-    probe_.emplace();
-    probeDeadline_ = clock_.now() + probeTimeout;
-    screen_.show(TerminalProbe::queries());
-}
-
-// Ends the probe once the terminal has answered or the time for late answers is up. When
-// the time to answer is up, what was held back as a possible answer is typed after all.
+// Ends the probe once the terminal has answered or the time for late answers is up: what was
+// held back as a possible answer is typed after all, and a report that grew goes out again.
 std::optional<Ending> Attachment::checkProbe() {
-    if (!probe_) return std::nullopt;
-    bool timeUp = clock_.now() >= probeDeadline_;
-    if (probe_->finished() || (timeUp && probe_->late())) {
-        takeProbeReport();
-        probe_.reset();
-        return std::nullopt;
-    }
-    if (!timeUp) return std::nullopt;
-    ByteBuffer held = probe_->giveUp();
-    takeProbeReport();
-    probeDeadline_ = clock_.now() + lateAnswerTimeout;
-    return held.empty() ? std::nullopt : takeTyped(held.bytes());
-}
-
-// What the terminal has said so far goes to the session, once more when late answers add to it.
-void Attachment::takeProbeReport() {
-    ByteBuffer report = encodeTerminalReport(probe_->report());
-    Bytes said = report.bytes();
-    if (said.empty() || (report_ && std::equal(said.begin(), said.end(), report_->bytes().begin(), report_->bytes().end()))) {
-        return;
-    }
-    report_ = std::move(report);
-    sendReport();
-}
-
-// Late answers were left out of the keys: said once, since they held the terminal up.
-void Attachment::noteLateAnswers() {
-    if (probe_->takeLateAnswers() == 0 || saidLateAnswers_) return;
-    saidLateAnswers_ = true;
-    say("[this terminal answered corvel's query about itself after " + std::to_string(probeTimeout.count()) +
-        " s; the late answer was not typed]");
-}
-
-// The attach ends while the probe's answers are still due: they are read here and dropped
-// (with any key typed meanwhile), for a short while, rather than typed into whatever reads
-// the terminal next.
-void Attachment::swallowProbeAnswers() {
-    if (!probe_ || probe_->late()) return;
-    screen_.drain(drainTimeoutMs);  // the queries themselves may still be queued
-    auto until = std::min(probeDeadline_, clock_.now() + answersAtLeaveTimeout);
-    while (!probe_->finished()) {
-        pollfd input{console_.keysFd(), POLLIN, 0};
-        int ready = clock_.wait({&input, 1}, clock_.msUntil(until));
-        if (ready == 0 || (ready < 0 && errno != EINTR)) break;
-        if (ready < 0) continue;
-        std::array<std::uint8_t, 4096> buffer;
-        ssize_t n = console_.readKeys(buffer);
-        if (n <= 0) break;
-        (void)probe_->filter(Bytes(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    probe_.reset();
+    if (!query_.running()) return std::nullopt;
+    TerminalQuery::Progress progress = query_.check();
+    if (progress.reportChanged) sendReport();
+    return progress.typed.empty() ? std::nullopt : takeTyped(progress.typed.bytes());
 }
 
 void Attachment::sendReport() {
-    if (link_ != nullptr && connection_.takesReport && report_) link_->queueFrame(FrameType::terminalReport, report_->bytes());
+    const std::optional<ByteBuffer>& report = query_.report();
+    if (link_ != nullptr && connection_.takesReport && report) link_->queueFrame(FrameType::terminalReport, report->bytes());
 }
 
 // The daemon left out output that this terminal was too far behind for: the terminal leaves
@@ -190,9 +126,9 @@ std::optional<Ending> Attachment::readInput() {
         return std::nullopt;
     }
     Bytes typed(buffer.data(), static_cast<std::size_t>(n));
-    if (!probe_) return takeTyped(typed);
-    ByteBuffer keys = probe_->filter(typed);  // the terminal's answers are no keys
-    noteLateAnswers();
+    if (!query_.running()) return takeTyped(typed);
+    ByteBuffer keys = query_.filter(typed);  // the terminal's answers are no keys
+    if (std::optional<std::string> note = query_.takeLateAnswersNote()) say(*note);
     if (std::optional<Ending> ending = takeTyped(keys.bytes())) return ending;
     return checkProbe();
 }
@@ -346,9 +282,8 @@ Ending Attachment::run(SignalPipe& signals) {
         std::optional<int> silenceLeftMs = continuity_.silenceLeftMs(readSessionNow, clock_.now());
         if (silenceLeftMs == 0) return Ending::linkLost;
         int waitMs = silenceLeftMs.value_or(-1);
-        if (probe_) {
-            int probeLeftMs = clock_.msUntil(probeDeadline_);
-            waitMs = waitMs < 0 ? probeLeftMs : std::min(waitMs, probeLeftMs);
+        if (std::optional<int> probeLeftMs = query_.msLeft()) {
+            waitMs = waitMs < 0 ? *probeLeftMs : std::min(waitMs, *probeLeftMs);
         }
         if (clock_.wait(set, waitMs) < 0 && errno != EINTR) {
             return Ending::sessionVanished;
@@ -423,7 +358,7 @@ void Attachment::leaveScreen(const std::optional<std::string>& message) {
         gate_->release();
         gate_->takeErrorHistory({});
     }
-    swallowProbeAnswers();
+    query_.swallowAnswers(drainTimeoutMs);
     screen_.leave();
     bool onScreen = message && screen_.isTerminal() && console_.errorsAreTerminal();
     if (onScreen) screen_.show(asBytes(*message + "\r\n"));

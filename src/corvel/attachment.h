@@ -24,7 +24,7 @@
 #include "corvel/replay_gate.h"
 #include "corvel/screen.h"
 #include "corvel/terminal.h"
-#include "term/terminal_probe.h"
+#include "corvel/terminal_query.h"
 
 namespace corvel::tool {
 
@@ -79,11 +79,7 @@ private:
     void sendWindowSize();
     std::optional<Ending> readInput();
     std::optional<Ending> takeTyped(Bytes typed);
-    void startProbe();
     std::optional<Ending> checkProbe();
-    void takeProbeReport();
-    void noteLateAnswers();
-    void swallowProbeAnswers();
     void sendReport();
     std::optional<std::size_t> detachKeyIn(Bytes typed) const;
     void takeFrame(Frame& frame);
@@ -109,14 +105,9 @@ private:
     bool inputEnded_ = false;
     std::optional<std::uint64_t> seenBefore_;
     int signal_ = 0;
-    // The terminal is asked about itself once per attach, for the session to answer with
-    // while none is attached; its report goes to each connection that takes one. The
-    // deadline is for its answers, then for late ones.
-    std::optional<TerminalProbe> probe_;
-    LoopClock::Clock::time_point probeDeadline_{};
-    bool probed_ = false;
-    bool saidLateAnswers_ = false;
-    std::optional<ByteBuffer> report_;
+    // The terminal is asked about itself once per attach; its report goes to each
+    // connection that takes one.
+    TerminalQuery query_;
 
     // What one connection has said so far; a new connection starts from a new one.
     struct Connection {
