@@ -166,10 +166,10 @@ void Attachment::takeFrame(Frame& frame) {
             gate_->takeErrorHistory(frame.payload.bytes());
             break;
         case FrameType::notice:
-            if (frame.payload.size() == 1) connection_.noticeReason = static_cast<NoticeReason>(frame.payload.data()[0]);
+            if (std::optional<NoticeReason> reason = decodeNotice(frame.payload.bytes())) connection_.noticeReason = reason;
             break;
         case FrameType::exitStatus:
-            if (frame.payload.size() == 4) connection_.exitStatus = static_cast<std::int32_t>(readU32BigEndian(frame.payload.data()));
+            if (std::optional<std::int32_t> status = decodeExitStatus(frame.payload.bytes())) connection_.exitStatus = status;
             break;
         case FrameType::welcome:
             takeWelcome(decodeNames(frame.payload.bytes()));

@@ -55,7 +55,7 @@ FirstFrame readFirstFrame(SessionLink& link, std::optional<Frame>& first) {
     std::optional<std::uint8_t> type = frame ? std::optional(frame->type) : link.pendingType();
     // A resume frame is short: text that begins with its type byte ('H') announces a length
     // no resume has.
-    constexpr std::uint32_t longestResume = 8 + 1 + 1024;
+    constexpr std::uint32_t longestResume = resumeFixedSize + 1024;
     bool tooLong = frame ? frame->payload.size() > longestResume : link.pendingLength() > longestResume;
     if ((type && *type != static_cast<std::uint8_t>(FrameType::resume)) || tooLong) return FirstFrame::garbled;
     if (frame) {
@@ -104,8 +104,9 @@ std::string randomAttachId() {
 
 // A program behind pipes reads lines: the terminal's own line editing serves it.
 TerminalMode::Style styleFor(const Frame& first) {
-    bool pipeSession = first.kind() == FrameType::resume && first.payload.size() > 8 &&
-                       (first.payload.data()[8] & resumePipeSession) != 0;
+    std::optional<ResumeStart> resume =
+        first.kind() == FrameType::resume ? decodeResume(first.payload.bytes()) : std::nullopt;
+    bool pipeSession = resume && (resume->flags & resumePipeSession) != 0;
     return pipeSession ? TerminalMode::Style::lines : TerminalMode::Style::raw;
 }
 

@@ -78,9 +78,9 @@ std::optional<int> RemoteContinuity::silenceLeftMs(bool reading, Clock::time_poi
 // rest of the stream and is shown as it comes; otherwise it is a replay like a local one,
 // and the gap or the new session is said.
 std::optional<std::string> RemoteContinuity::takeResume(Bytes payload, ReplayGate& gate, Screen& screen) {
-    if (payload.size() < 9) return std::nullopt;
-    StreamPosition start{std::string(reinterpret_cast<const char*>(payload.data() + 9), payload.size() - 9),
-                         readU64BigEndian(payload.data())};
+    std::optional<ResumeStart> resume = decodeResume(payload);
+    if (!resume) return std::nullopt;
+    StreamPosition start{std::string(resume->session), resume->offset};
     gate.startsAt(start);
     resumed_ = true;
     bool reconnected = std::exchange(everConnected_, true);
@@ -110,14 +110,14 @@ std::optional<std::string> RemoteContinuity::takeResume(Bytes payload, ReplayGat
 // it starts, which settles what earlier connections sent.
 std::optional<std::string> RemoteContinuity::takeInputAck(Bytes payload, SessionLink& link,
                                                           InputLedger::Clock::time_point now) {
-    if (payload.size() < 9) return std::nullopt;
-    std::uint64_t delivered = readU64BigEndian(payload.data());
+    std::optional<InputAck> ack = decodeInputAck(payload);
+    if (!ack) return std::nullopt;
     if (!awaitingInputStart_) {
-        inputLedger_.acknowledged(delivered);
+        inputLedger_.acknowledged(ack->delivered);
         return std::nullopt;
     }
-    bool certain = (payload[8] & inputAckUncertain) == 0;
-    InputLedger::Settlement settlement = inputLedger_.settle(delivered, certain, linkLostAt_.value_or(now));
+    bool certain = (ack->flags & inputAckUncertain) == 0;
+    InputLedger::Settlement settlement = inputLedger_.settle(ack->delivered, certain, linkLostAt_.value_or(now));
     if (!settlement.resend.empty()) link.queueInput(settlement.resend.bytes());
     releaseHeldInput(link, now);  // after what is sent again
     if (settlement.lost == 0) return std::nullopt;

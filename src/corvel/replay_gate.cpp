@@ -71,16 +71,17 @@ void ReplayGate::release() {
 }
 
 // The modes in force where the replay starts, then the replay from that safe point.
-void ReplayGate::takeModes(const ByteBuffer& answer) {
+void ReplayGate::takeModes(const ByteBuffer& payload) {
     if (awaitingOffset_ && seenBefore_) {
-        modesAnswer_ = answer;  // shown once it is known what the window has seen
+        modesAnswer_ = payload;  // shown once it is known what the window has seen
         return;
     }
-    if (!awaitingModes_ || answer.size() < 4) return release();
-    if (showUnseenReplay(answer)) return;
+    std::optional<ModesAnswer> answer = decodeModes(payload.bytes());
+    if (!awaitingModes_ || !answer) return release();
+    if (showUnseenReplay(*answer)) return;
     awaitingModes_ = false;
-    screen_.show(answer.bytes().subspan(4));
-    held_.release(screen_, readU32BigEndian(answer.data()));
+    screen_.show(answer->sequences);
+    held_.release(screen_, answer->skip);
     noteShown();
 }
 
@@ -88,14 +89,14 @@ void ReplayGate::takeModes(const ByteBuffer& answer) {
 // the modes in force at the start of that line (or of the last screenful, drawn over the
 // window's screen, when that is earlier), then the replay from there. False when the whole
 // replay is to be shown.
-bool ReplayGate::showUnseenReplay(const ByteBuffer& answer) {
+bool ReplayGate::showUnseenReplay(const ModesAnswer& answer) {
     if (!seenBefore_ || !replayEndOffset_) return false;
     Bytes replay = held_.replay();
-    std::size_t skip = std::min<std::size_t>(readU32BigEndian(answer.data()), replay.size());
+    std::size_t skip = std::min<std::size_t>(answer.skip, replay.size());
     std::uint64_t replayStartOffset = *replayEndOffset_ - replay.size();
     if (*seenBefore_ < replayStartOffset + skip || *seenBefore_ > *replayEndOffset_) return false;
     ModeTracker modes;
-    modes.feed(answer.bytes().subspan(4));
+    modes.feed(answer.sequences);
     ReplayStart start =
         unseenReplayStart(modes, replay.subspan(skip), *seenBefore_ - replayStartOffset - skip, console_.windowSize());
     // A program on the alternate screen is drawn whole: that screen keeps no scrollback to
@@ -109,8 +110,9 @@ bool ReplayGate::showUnseenReplay(const ByteBuffer& answer) {
 }
 
 void ReplayGate::takeReplayOffset(Bytes payload) {
-    if (payload.size() != 8) return;
-    replayEndOffset_ = readU64BigEndian(payload.data());
+    std::optional<std::uint64_t> end = decodeReplayOffset(payload);
+    if (!end) return;
+    replayEndOffset_ = end;
     awaitingOffset_ = false;
     if (std::optional<ByteBuffer> answer = std::exchange(modesAnswer_, std::nullopt)) takeModes(*answer);
 }

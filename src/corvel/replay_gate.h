@@ -67,7 +67,7 @@ public:
 
     void takeOutput(ByteBuffer& payload);  // takes the payload's bytes
     void takeReplayEnd();
-    void takeModes(const ByteBuffer& answer);
+    void takeModes(const ByteBuffer& payload);
     void takeReplayOffset(Bytes payload);
     // The session left out output this terminal was too far behind for.
     void takeSkipped(const SkippedOutput& skipped);
@@ -83,7 +83,7 @@ public:
     std::optional<std::uint64_t> outputEnd() const;
 
 private:
-    bool showUnseenReplay(const ByteBuffer& answer);
+    bool showUnseenReplay(const ModesAnswer& answer);
     void noteShown();
 
     Screen& screen_;

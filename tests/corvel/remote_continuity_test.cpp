@@ -19,21 +19,6 @@ using std::chrono::seconds;
 const std::string name = "host:work";
 const std::vector<std::string> withInputAcks{"modes", "input-acks=0123456789abcdef:0:1"};
 
-ByteBuffer resumePayload(const StreamPosition& start) {
-    ByteBuffer payload;
-    putU64BigEndian(payload, start.offset);
-    payload.append(std::uint8_t{0});
-    payload.append(asBytes(start.session));
-    return payload;
-}
-
-ByteBuffer inputAckPayload(std::uint64_t delivered, bool certain = true) {
-    ByteBuffer payload;
-    putU64BigEndian(payload, delivered);
-    payload.append(certain ? std::uint8_t{0} : inputAckUncertain);
-    return payload;
-}
-
 // One attachment's continuity across connections, each with its own gate, on fakes.
 struct Connections {
     // A new connection asking for `wanted`; its welcome grants `granted`.
@@ -51,10 +36,11 @@ struct Connections {
         continuity.startInput(tap.link(), clock.wallNow());
     }
     std::optional<std::string> resume(const StreamPosition& start) {
-        return continuity.takeResume(resumePayload(start).bytes(), *gate, screen);
+        return continuity.takeResume(resumePayload(start.offset, 0, start.session).bytes(), *gate, screen);
     }
     std::optional<std::string> ack(std::uint64_t delivered, bool certain = true) {
-        return continuity.takeInputAck(inputAckPayload(delivered, certain).bytes(), tap.link(), clock.wallNow());
+        ByteBuffer payload = inputAckPayload(delivered, certain ? 0 : inputAckUncertain);
+        return continuity.takeInputAck(payload.bytes(), tap.link(), clock.wallNow());
     }
     void type(const std::string& keys) { continuity.send(tap.link(), asBytes(keys), clock.wallNow()); }
     // The input frames sent, without the empty one a far side's start may bring.

@@ -45,14 +45,9 @@ void pass(ReplayGate& gate, const Said& said) {
     } else if (std::holds_alternative<ReplayEnd>(said)) {
         gate.takeReplayEnd();
     } else if (const auto* modes = std::get_if<Modes>(&said)) {
-        ByteBuffer answer;
-        putU32BigEndian(answer, modes->skip);
-        answer.append(asBytes(modes->sequences));
-        gate.takeModes(answer);
+        gate.takeModes(modesPayload(modes->skip, asBytes(modes->sequences)));
     } else if (const auto* offset = std::get_if<ReplayOffset>(&said)) {
-        ByteBuffer payload;
-        putU64BigEndian(payload, offset->end);
-        gate.takeReplayOffset(payload.bytes());
+        gate.takeReplayOffset(replayOffsetPayload(offset->end).bytes());
     } else if (const auto* welcome = std::get_if<Welcome>(&said)) {
         gate.granted(welcome->granted);
     }
