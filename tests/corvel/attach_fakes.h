@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/session_link.h"
 #include "corvel/console.h"
 #include "corvel/loop_clock.h"
+#include "corvel/screen.h"
 #include "platform/platform.h"
 
 namespace corvel::tool::testing {
@@ -71,6 +73,19 @@ public:
     // Far from both clocks' epochs, so that "long ago" means something.
     Clock::time_point at = Clock::time_point(std::chrono::hours(100));
     InputLedger::Clock::time_point wall = InputLedger::Clock::from_time_t(1700000000);
+};
+
+// A screen on a fake terminal and clock.
+struct ScreenOnFakes {
+    // What reached the terminal since the last call.
+    std::string onScreen() {
+        screen.flush();
+        return std::exchange(console.written, std::string());
+    }
+
+    FakeConsole console;
+    FakeClock clock;
+    Screen screen{console, clock};
 };
 
 // A link over two pipes: what it is sent is read back here as frames.

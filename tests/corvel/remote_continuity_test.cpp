@@ -10,8 +10,6 @@
 namespace corvel::tool {
 namespace {
 
-using testing::FakeClock;
-using testing::FakeConsole;
 using testing::LinkTap;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -20,7 +18,7 @@ const std::string name = "host:work";
 const std::vector<std::string> withInputAcks{"modes", "input-acks=0123456789abcdef:0:1"};
 
 // One attachment's continuity across connections, each with its own gate, on fakes.
-struct Connections {
+struct Connections : testing::ScreenOnFakes {
     // A new connection asking for `wanted`; its welcome grants `granted`.
     void connect(const std::vector<std::string>& wanted, const std::vector<std::string>& granted) {
         start(wanted);
@@ -54,14 +52,6 @@ struct Connections {
         payload.append(asBytes(output));
         gate->takeOutput(payload);
     }
-    std::string onScreen() {
-        screen.flush();
-        return std::exchange(console.written, std::string());
-    }
-
-    FakeConsole console;
-    FakeClock clock;
-    Screen screen{console, clock};
     LinkTap tap;
     RemoteContinuity continuity{name};
     std::optional<ReplayGate> gate;

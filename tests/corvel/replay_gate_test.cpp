@@ -12,8 +12,6 @@
 namespace corvel::tool {
 namespace {
 
-using testing::FakeClock;
-using testing::FakeConsole;
 
 // What one connection's session says to the gate, in order.
 struct Output {
@@ -53,25 +51,14 @@ void pass(ReplayGate& gate, const Said& said) {
     }
 }
 
-// A gate on a fake terminal, and what reached its screen.
-struct GateOnFakes {
+// A gate on a fake terminal.
+struct GateOnFakes : testing::ScreenOnFakes {
     explicit GateOnFakes(ReplayGate::Asked asked, std::optional<std::uint64_t> seenBefore = std::nullopt,
                          std::optional<WindowSize> window = WindowSize{24, 80})
-        : console(withWindow(window)), gate(screen, console, shown, asked, seenBefore) {}
-
-    static FakeConsole withWindow(std::optional<WindowSize> window) {
-        FakeConsole console;
+        : gate(screen, console, shown, asked, seenBefore) {
         console.window = window;
-        return console;
-    }
-    std::string onScreen() {
-        screen.flush();
-        return console.written;
     }
 
-    FakeConsole console;
-    FakeClock clock;
-    Screen screen{console, clock};
     std::optional<StreamPosition> shown;
     ReplayGate gate;
 };

@@ -9,20 +9,10 @@
 namespace corvel::tool {
 namespace {
 
-using testing::FakeClock;
-using testing::FakeConsole;
 using testing::text;
 using std::chrono::milliseconds;
 
-struct QueryOnFakes {
-    std::string onScreen() {
-        screen.flush();
-        return std::exchange(console.written, std::string());
-    }
-
-    FakeConsole console;
-    FakeClock clock;
-    Screen screen{console, clock};
+struct QueryOnFakes : testing::ScreenOnFakes {
     TerminalQuery query{console, clock, screen};
 };
 
