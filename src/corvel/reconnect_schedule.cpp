@@ -4,9 +4,9 @@
 
 namespace corvel::tool {
 
-ReconnectSchedule::CatchUp ReconnectSchedule::afterLagDrop(Clock::time_point now, std::chrono::seconds reconnectFor) {
-    // The link worked until now: the time to restore it starts now, not at a loss long past.
-    giveUpAt_ = now + reconnectFor;
+ReconnectSchedule::CatchUp ReconnectSchedule::afterLagDrop(Clock::time_point now) {
+    // The link worked until now: the time a lost link had to be restored in is over.
+    giveUpAt_ = Clock::time_point::max();
     // Output that keeps outrunning the link would otherwise repeat the handshake in a tight
     // loop: a catch-up soon after the last one waits, longer each time.
     bool again = now - lastCatchUp_ < std::chrono::milliseconds(longestCatchUpWaitMs);

@@ -33,12 +33,13 @@ public:
 
     // The session dropped the connection for falling behind: how long to wait before the next
     // (none the first time; longer each time it follows closely on the last), and whether it
-    // did follow closely, which is then not said again. Attempts go on for `reconnectFor`.
+    // did follow closely, which is then not said again. The time a lost link had to be
+    // restored in does not bound it: the link worked.
     struct CatchUp {
         int waitMs = 0;
         bool again = false;
     };
-    CatchUp afterLagDrop(Clock::time_point now, std::chrono::seconds reconnectFor);
+    CatchUp afterLagDrop(Clock::time_point now);
     // The link was lost at `now`: attempts go on for `reconnectFor`, from the first wait.
     void afterLoss(Clock::time_point now, std::chrono::seconds reconnectFor);
 

@@ -281,7 +281,7 @@ int RemoteAttachment::pauseAfter(Ending ending, Attachment& attachment) {
     // Output faster than the link made the session drop the proxy: the history holds what
     // the link could not carry, so the next connection picks up from there at once.
     if (ending == Ending::lagDropped) {
-        ReconnectSchedule::CatchUp catchUp = schedule_.afterLagDrop(clock_.now(), std::chrono::seconds(options_.reconnectSeconds));
+        ReconnectSchedule::CatchUp catchUp = schedule_.afterLagDrop(clock_.now());
         if (!catchUp.again) attachment.say("[the output outran the link to " + target_.host + "; catching up]");
         return catchUp.waitMs;
     }

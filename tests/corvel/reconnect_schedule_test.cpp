@@ -96,7 +96,7 @@ TEST(ReconnectSchedule, CatchUpsThatFollowCloselyWaitLongerEachTime) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.secondsAfterLoss);
-        ReconnectSchedule::CatchUp catchUp = schedule.afterLagDrop(lostAt + seconds(step.secondsAfterLoss), seconds(600));
+        ReconnectSchedule::CatchUp catchUp = schedule.afterLagDrop(lostAt + seconds(step.secondsAfterLoss));
         EXPECT_EQ(catchUp.waitMs, step.waitMs);
         EXPECT_EQ(catchUp.again, step.again);
     }
@@ -107,11 +107,10 @@ TEST(ReconnectSchedule, ACatchUpLongAfterARestoredLinkStillTries) {
     ReconnectSchedule schedule;
     schedule.afterLoss(lostAt, seconds(600));
     Clock::time_point catchUpAt = lostAt + seconds(700);
-    ReconnectSchedule::CatchUp catchUp = schedule.afterLagDrop(catchUpAt, seconds(600));
+    ReconnectSchedule::CatchUp catchUp = schedule.afterLagDrop(catchUpAt);
     schedule.beginRound(catchUpAt, catchUp.waitMs);
     EXPECT_FALSE(schedule.givenUp(catchUpAt));
     EXPECT_TRUE(schedule.startsNow(catchUpAt, {}));
-    EXPECT_TRUE(schedule.givenUp(catchUpAt + seconds(600)));
 }
 
 }  // namespace
