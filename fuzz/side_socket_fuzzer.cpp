@@ -142,7 +142,7 @@ struct World {
         std::vector<pollfd> set;
         addSidePollEntries(session, set);
         (void)::poll(set.data(), set.size(), 0);
-        serveSideDoor(session, set);
+        serveSideDoor(session, set, false);
         if (session.link.client >= 0 && clientMayBeRead(session)) {
             ssize_t n = ::read(session.link.client, session.readBuffer.get(), bufferSize);
             if (n > 0)
@@ -150,7 +150,6 @@ struct World {
                                 Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)));
         }
         resumeClientInput(session);
-        serveSenders(session);
         drainChild();
         for (Peer& peer : peers) readAll(peer);
     }

@@ -138,6 +138,16 @@ std::size_t unreadBytes(int fd) {
     return static_cast<std::size_t>(count);
 }
 
+// What belonged to the connection that was the client goes with it.
+void forgetConnection(ClientLink& link) {
+    link.outbox.clear();
+    link.frameLeft = 0;
+    link.clientFull = false;
+    link.extensions.clear();
+    link.owed = {};
+    link.skipping.reset();
+}
+
 }  // namespace
 
 void sendFrame(ClientLink& link, FrameType type, Bytes payload) {
@@ -244,11 +254,7 @@ void retireClient(ClientLink& link, Retirement why) {
         bool held = why != Retirement::failed && link.granted(extension::notices) && holdForNotice(link, why);
         leaving.fd = std::exchange(link.client, -1);
         leaving.unread = unreadBytes(leaving.fd);
-        link.outbox.clear();
-        link.frameLeft = 0;
-        link.clientFull = false;
-        link.extensions.clear();
-        link.skipping.reset();
+        forgetConnection(link);
         if (leaving.unread == 0) {
             ::close(std::exchange(leaving.fd, -1));
         } else if (!held) {
@@ -264,13 +270,8 @@ bool ClientLink::granted(std::string_view name) const {
 
 void dropClient(ClientLink& link) {
     if (link.client < 0) return;
-    ::close(link.client);
-    link.client = -1;
-    link.outbox.clear();
-    link.frameLeft = 0;
-    link.clientFull = false;
-    link.extensions.clear();
-    link.skipping.reset();
+    ::close(std::exchange(link.client, -1));
+    forgetConnection(link);
 }
 
 void closeDepartingClients(ClientLink& link) {
