@@ -199,8 +199,9 @@ void checkPeer(const Peer& peer, const std::map<std::uint8_t, std::size_t>& deli
             expect(delivered.at(static_cast<std::uint8_t>(payload[0])) == payload.size(),
                    "a sender's frame arrives whole");
     }
-    expect(frames.back().kind() == FrameType::inputAck && frames.back().payload.size() == 9 &&
-               readU64BigEndian(frames.back().payload.data()) == sent,
+    std::optional<InputAck> ack = decodeInputAck(frames.back().payload.bytes());
+    expect(frames.back().kind() == FrameType::inputAck && frames.back().payload.size() == inputAckSize && ack &&
+               ack->delivered == sent,
            "a sender that closed hears the count of what the child was handed");
 }
 

@@ -103,7 +103,7 @@ void noteOutboxWritten(ClientLink& link, std::size_t count) {
     std::size_t position = 0;
     while (count > 0) {
         if (link.frameLeft == 0) {
-            link.frameLeft = frameHeaderSize + readU32BigEndian(link.outbox.data() + position + 1);
+            link.frameLeft = frameHeaderSize + announcedLength(link.outbox.data() + position);
         }
         std::size_t step = std::min(count, link.frameLeft);
         link.frameLeft -= step;
@@ -195,7 +195,7 @@ void skipQueuedOutput(ClientLink& link) {
     std::size_t position = std::min(link.frameLeft, queued.size());
     ByteBuffer kept(queued.first(position));
     while (position + frameHeaderSize <= queued.size()) {
-        std::size_t length = readU32BigEndian(queued.data() + position + 1);
+        std::size_t length = announcedLength(queued.data() + position);
         auto type = static_cast<FrameType>(queued[position]);
         if (type == FrameType::output) {
             skipped.outputBytes += length;

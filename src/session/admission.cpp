@@ -91,9 +91,8 @@ void welcome(ClientLink& link, std::vector<std::string> granted) {
     postOwed(link, extension::modes, FrameType::modes, link.owed.modes);
     postOwed(link, extension::errors, FrameType::errorHistory, link.owed.errors);
     if (link.granted(extension::offsets) && link.owed.endOffset) {
-        ByteBuffer offset;
-        putU64BigEndian(offset, *std::exchange(link.owed.endOffset, std::nullopt));
-        postFrame(link, FrameType::replayOffset, offset.bytes());
+        postFrame(link, FrameType::replayOffset, replayOffsetPayload(*link.owed.endOffset).bytes());
+        link.owed.endOffset.reset();
     }
 }
 

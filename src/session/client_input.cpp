@@ -62,8 +62,8 @@ void actOnControl(Session& session, ClientStream& stream, const FramePiece& piec
     ByteBuffer payload = std::exchange(stream.controlPayload, ByteBuffer());
     switch (type) {
         case FrameType::resize:
-            if (payload.size() >= 4 && !session.pipeMode) {
-                resizeTerminal(session.child, readU16BigEndian(payload.data()), readU16BigEndian(payload.data() + 2));
+            if (std::optional<TerminalSize> size = decodeResize(payload.bytes()); size && !session.pipeMode) {
+                resizeTerminal(session.child, size->rows, size->columns);
             }
             break;
         case FrameType::terminate:

@@ -204,10 +204,7 @@ std::optional<Clock::time_point> senderGiveUpDue(const Session& session) {
 
 // A sender hears, before its connection closes, how many of its bytes the program was handed.
 void closeSender(SideClient& client, const std::optional<std::int32_t>& exitStatus, std::uint8_t flags = 0) {
-    ByteBuffer count;
-    putU64BigEndian(count, client.delivered);
-    count.append(flags);
-    sendFrame(client.link, FrameType::inputAck, count.bytes());
+    sendFrame(client.link, FrameType::inputAck, inputAckPayload(client.delivered, flags).bytes());
     if (exitStatus) sendFrame(client.link, FrameType::exitStatus, exitStatusPayload(*exitStatus).bytes());
     client.heldInput.clear();
     client.closing = true;

@@ -72,12 +72,6 @@ protected:
     OwnedFd watchers_;
 };
 
-ByteBuffer offsetPayload(std::uint64_t offset) {
-    ByteBuffer payload;
-    putU64BigEndian(payload, offset);
-    return payload;
-}
-
 // Whatever the connection, the same replay and the same answers about it: a history that has
 // wrapped past the sequence that hid the cursor, standard error kept, and the output count.
 TEST_F(AdmissionTest, TheAttachedClientAndAWatcherAreSentTheSameReplayAndAnswers) {
@@ -100,7 +94,7 @@ TEST_F(AdmissionTest, TheAttachedClientAndAWatcherAreSentTheSameReplayAndAnswers
     EXPECT_EQ(payloads(watchers)[2], "watch\nmodes\nerrors\noffsets");
     EXPECT_EQ(owners[3].payload.text(), modesPayload(0, asBytes("\x1b[?25l")).text());
     EXPECT_EQ(payloads(owners)[4], "oops\n");
-    EXPECT_EQ(owners[5].payload.text(), offsetPayload(historyLimit + 6).text());
+    EXPECT_EQ(owners[5].payload.text(), replayOffsetPayload(historyLimit + 6).text());
     for (std::size_t i : {0, 1, 3, 4, 5}) EXPECT_EQ(payloads(owners)[i], payloads(watchers)[i]) << "frame " << i;
 }
 
@@ -123,11 +117,11 @@ TEST_F(AdmissionTest, AnswersStayWithTheConnectionTheyWereTakenFor) {
     ASSERT_EQ(kinds(owners), expected);
     EXPECT_EQ(payloads(owners)[0], "abc");
     EXPECT_EQ(payloads(owners)[2], "def");
-    EXPECT_EQ(owners[4].payload.text(), offsetPayload(3).text());
+    EXPECT_EQ(owners[4].payload.text(), replayOffsetPayload(3).text());
     EXPECT_EQ(owners[6].payload.text(), modesPayload(0, {}).text());
     ASSERT_EQ(watchers.size(), 4u);
     EXPECT_EQ(payloads(watchers)[0], "abcdef");
-    EXPECT_EQ(watchers[3].payload.text(), offsetPayload(6).text());
+    EXPECT_EQ(watchers[3].payload.text(), replayOffsetPayload(6).text());
 }
 
 // A replaced client's answers leave with it: the newcomer is owed those of its own replay.
@@ -145,7 +139,7 @@ TEST_F(AdmissionTest, AReplacedClientsAnswersLeaveWithIt) {
     std::vector<Frame> received = framesAt(newcomer, session_.link);
     ASSERT_EQ(received.size(), 4u);
     EXPECT_EQ(payloads(received)[0], "abcde");
-    EXPECT_EQ(received[3].payload.text(), offsetPayload(5).text());
+    EXPECT_EQ(received[3].payload.text(), replayOffsetPayload(5).text());
 }
 
 // After an ended program's replay comes its status; a kept session may end once the attached
