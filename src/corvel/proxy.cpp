@@ -390,9 +390,9 @@ bool readInput(char* into, std::size_t length) {
 // The environment entries the client handed over ahead of its frames (--env-on-input):
 // their length in 4 bytes, big-endian, then launch words.
 std::optional<std::vector<std::string>> environmentFromInput() {
-    std::array<char, 4> length{};
+    std::array<char, lengthPrefixSize> length{};
     if (!readInput(length.data(), length.size())) return std::nullopt;
-    std::uint32_t size = readU32BigEndian(reinterpret_cast<const std::uint8_t*>(length.data()));
+    std::uint32_t size = prefixedLength(length);
     if (size > launchWordsLimit) return std::nullopt;
     std::string bytes(size, '\0');
     if (!readInput(bytes.data(), bytes.size())) return std::nullopt;
