@@ -690,7 +690,7 @@ void socketRecreation(Bench& bench) {
                 ::unlink(path.c_str());
                 std::this_thread::sleep_for(100ms);  // a daemon that watched the file would have it back by now
                 auto start = Clock::now();
-                std::optional<SessionLink> link = SessionLink::connectRestoring(path, lockPathFor(path), nullptr);
+                std::optional<SessionLink> link = SessionLink::connectRestoring(path, sessionPathsOf(path), nullptr);
                 if (!link) throw std::runtime_error("the deleted socket did not come back");
                 bench.results.add(delay, target->name(), secondsSince(start) * 1e3);
                 link.reset();

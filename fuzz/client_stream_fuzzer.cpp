@@ -107,7 +107,7 @@ Expected prepare(const std::uint8_t* data, std::size_t size) {
         if (decoder.atFrameStart()) {
             auto type = static_cast<FrameType>(rest[0]);
             if (type == FrameType::terminate) stream[at] = 6;
-            std::uint32_t length = rest.size() >= frameHeaderSize ? readU32BigEndian(&rest[1]) : 0;
+            std::uint32_t length = rest.size() >= frameHeaderSize ? announcedLength(rest.data()) : 0;
             bool whole = rest.size() >= frameHeaderSize && rest.size() - frameHeaderSize >= length;
             if (type == FrameType::resize && length >= 4 && whole) {
                 auto ordinal = static_cast<std::uint32_t>(expected.resizeInputs.size());

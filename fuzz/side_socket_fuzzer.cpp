@@ -142,7 +142,7 @@ struct World {
         std::vector<pollfd> set;
         addSidePollEntries(session, set);
         (void)::poll(set.data(), set.size(), 0);
-        serveSideDoor(session, set);
+        serveSideDoor(session, set, false);
         if (session.link.client >= 0 && clientMayBeRead(session)) {
             ssize_t n = ::read(session.link.client, session.readBuffer.get(), bufferSize);
             if (n > 0)
@@ -150,7 +150,6 @@ struct World {
                                 Bytes(session.readBuffer.get(), static_cast<std::size_t>(n)));
         }
         resumeClientInput(session);
-        serveSenders(session);
         drainChild();
         for (Peer& peer : peers) readAll(peer);
     }
@@ -200,8 +199,9 @@ void checkPeer(const Peer& peer, const std::map<std::uint8_t, std::size_t>& deli
             expect(delivered.at(static_cast<std::uint8_t>(payload[0])) == payload.size(),
                    "a sender's frame arrives whole");
     }
-    expect(frames.back().kind() == FrameType::inputAck && frames.back().payload.size() == 9 &&
-               readU64BigEndian(frames.back().payload.data()) == sent,
+    std::optional<InputAck> ack = decodeInputAck(frames.back().payload.bytes());
+    expect(frames.back().kind() == FrameType::inputAck && frames.back().payload.size() == inputAckSize && ack &&
+               ack->delivered == sent,
            "a sender that closed hears the count of what the child was handed");
 }
 
@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     World world;
     Session& session = world.session;
     session.pipeMode = true;
-    session.socketPath = corvel::fuzz::scratchDirectory() + "/s.sock";
+    session.files = corvel::DaemonFiles(corvel::fuzz::scratchDirectory() + "/s.sock");
     openSideDoor(session);
     expect(::pipe(world.childInput) == 0, "a pipe for the child's input");
     setNonBlocking(world.childInput[0], true);

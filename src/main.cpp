@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/session_paths.h"
 #include "session/command_line.h"
 #include "session/event_loop.h"
 #include "session/session.h"
@@ -45,30 +44,20 @@ std::string socketPathIn(const std::string& socketPath, const std::optional<std:
 // The exit status when this start must end instead: 0 when a live daemon already serves it.
 std::optional<int> claimSocket(corvel::Session& session) {
     using namespace corvel;
-    session.lockPath = absolutePath(lockPathFor(session.socketPath));
-    SessionLock lock = takeSessionLock(session.lockPath);
-    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return exitWith::ok;
-    // No file can be made where the socket would be (a missing directory, say).
-    if (lock.outcome == SessionLock::Outcome::noFile) {
-        writeMessage("не удалось поднять сокет\n");
-        return exitWith::startFailed;
+    switch (session.files.claim()) {
+        case DaemonFiles::Claim::taken:
+            return std::nullopt;
+        case DaemonFiles::Claim::servedElsewhere:
+            return exitWith::ok;
+        case DaemonFiles::Claim::noFile:  // nothing can be made where the socket would be
+            writeMessage("не удалось поднять сокет\n");
+            return exitWith::startFailed;
+        case DaemonFiles::Claim::failed:
+            writeMessage("не удалось захватить файл блокировки " + session.files.paths().lock + ": " +
+                         std::strerror(errno) + "\n");
+            return exitWith::startFailed;
     }
-    if (lock.outcome == SessionLock::Outcome::failed) {
-        writeMessage("не удалось захватить файл блокировки " + session.lockPath + ": " +
-                     std::strerror(errno) + "\n");
-        return exitWith::startFailed;
-    }
-    session.lockFD = lock.fd;
-    session.made.lock = identityOf(lock.fd);
-    // Files without a lock file beside them may come from a daemon that does not lock: its
-    // recorded process id decides.
-    if (lock.created && recordedDaemonServes(session.socketPath, session.statusPath)) {
-        ::unlink(session.lockPath.c_str());
-        return exitWith::ok;
-    }
-    // A daemon of this name that was killed left its remote attaches' input records behind.
-    removeInputRecords(session.socketPath);
-    return std::nullopt;
+    return exitWith::startFailed;
 }
 
 }  // namespace
@@ -104,9 +93,7 @@ int main(int argc, char** argv) {
     session.sessionID = *id;
     LaunchSettings& launch = session.launch;
     launch.directory = value(session.arguments, "--dir");
-    session.socketPath = socketPathIn(*socketPath, launch.directory);
-    session.statusPath = statusPathFor(session.socketPath);
-    session.statusTemporaryPath = statusTemporaryPathFor(session.socketPath);
+    session.files = DaemonFiles(socketPathIn(*socketPath, launch.directory));
     acceptRestoreRequests(session);
     if (std::optional<int> status = claimSocket(session)) return *status;
 
@@ -125,7 +112,7 @@ int main(int argc, char** argv) {
     // From here on a start that fails gives the name up again: the lock file goes too.
     auto abandonStart = [&session](const std::string& message, int status) {
         writeMessage(message);
-        ::unlink(session.lockPath.c_str());
+        session.files.abandon();
         return status;
     };
     if (session.pipeMode && !launch.executable) return abandonStart("режим труб требует --exec\n", exitWith::usage);

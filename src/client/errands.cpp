@@ -1,6 +1,5 @@
 #include "client/errands.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -23,7 +22,7 @@ ErrandFailure connectTo(const ErrandTarget& target, const std::string& socket,
                         std::optional<SessionLink>& link) {
     LinkError error = LinkError::none;
     // A session that found its socket file deleted is asked to make it again.
-    link = SessionLink::connectRestoring(socket, lockPathFor(target.paths.socket), &error);
+    link = SessionLink::connectRestoring(socket, target.paths, &error);
     if (link) return {};
     return error == LinkError::noSession ? notServed(target)
                                          : ErrandFailure::of(ErrandError::unreachable, error);
@@ -238,7 +237,7 @@ ErrandFailure awaitProgramEnd(const ErrandTarget& target, const StatusRead& stat
     while (std::optional<Frame> frame = link->waitFrame(end.msLeft(), &error)) {
         if (std::optional<std::int32_t> ended = exitStatusIn(*frame)) {
             exitStatus = *ended;
-            ::unlink(target.paths.seen.c_str());
+            removeSeenRecord(target.paths);
             return {};
         }
     }

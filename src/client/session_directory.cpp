@@ -10,8 +10,6 @@
 #include <set>
 
 #include "system/io.h"
-#include "system/session_files.h"
-
 
 namespace corvel {
 
@@ -66,40 +64,6 @@ std::vector<std::string> sessionNames(const std::string& directory) {
         if (path.extension() == ".json" || path.extension() == ".sock") names.insert(path.stem().string());
     }
     return {names.begin(), names.end()};
-}
-
-bool sessionFilesExist(const SessionPaths& paths) {
-    for (const std::string& path : {paths.socket, paths.status}) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) == 0) return true;
-    }
-    return false;
-}
-
-std::optional<std::string> removeSessionFiles(const SessionPaths& paths) {
-    std::string lockPath = lockPathFor(paths.socket);
-    SessionLock lock = takeSessionLock(lockPath);
-    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return "a daemon has just started it";
-    if (lock.outcome != SessionLock::Outcome::taken) {
-        return "cannot lock " + lockPath + ": " + std::strerror(errno);
-    }
-    OwnedFd held(lock.fd);
-    std::error_code ignored;
-    // No lock file was there: a live daemon whose lock file was removed (it makes it again
-    // at once) still owns the files its status names.
-    if (lock.created && recordedDaemonServes(paths.socket, paths.status)) {
-        std::filesystem::remove(lockPath, ignored);
-        return "a daemon still serves it";
-    }
-    std::filesystem::remove(paths.status, ignored);
-    std::filesystem::remove(statusTemporaryPathFor(paths.socket), ignored);  // a write cut short
-    std::filesystem::remove(paths.socket, ignored);
-    std::filesystem::remove(paths.side, ignored);
-    std::filesystem::remove(paths.seen, ignored);
-    // Removed while still held, as a daemon removes its own, so that no one locks a file
-    // that is about to go.
-    std::filesystem::remove(lockPath, ignored);
-    return std::nullopt;
 }
 
 }  // namespace corvel

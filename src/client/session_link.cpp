@@ -105,12 +105,12 @@ std::optional<SessionLink> SessionLink::connect(const std::string& socketPath, L
     return SessionLink(fd.release());
 }
 
-std::optional<SessionLink> SessionLink::connectRestoring(const std::string& socketPath, const std::string& lockPath,
+std::optional<SessionLink> SessionLink::connectRestoring(const std::string& socketPath, const SessionPaths& session,
                                                          LinkError* error) {
     std::optional<SessionLink> link = connect(socketPath, error);
     if (link || ::access(socketPath.c_str(), F_OK) == 0) return link;
     // The lock's holder is the daemon itself, never a process that merely reused its pid.
-    pid_t daemon = sessionLockHolder(lockPath);
+    pid_t daemon = sessionDaemon(session);
     if (daemon <= 0 || ::kill(daemon, SIGUSR1) != 0) return link;
     Deadline deadline{restoreWait};
     do {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "protocol/frame.h"
+#include "protocol/session_paths.h"
 #include "system/io.h"
 
 namespace corvel {
@@ -40,11 +41,12 @@ public:
     // Connects to the socket at `socketPath`. Nothing is sent to a process of another user
     // (root aside): whoever could put a socket there is not to be handed keys or input.
     static std::optional<SessionLink> connect(const std::string& socketPath, LinkError* error);
-    // Connects as connect() does. When the socket file is gone while a live daemon holds the
-    // session's lock (`lockPath`), the daemon is asked to make it again (SIGUSR1) and the
+    // Connects as connect() does. When the socket file is gone while a live daemon serves the
+    // session `session` (sessionDaemon: its lock's holder, or the daemon its status names
+    // when the lock file is gone too), the daemon is asked to make it again (SIGUSR1) and the
     // connection is tried again for a while: a session may wait for such a request instead of
     // watching its socket file.
-    static std::optional<SessionLink> connectRestoring(const std::string& socketPath, const std::string& lockPath,
+    static std::optional<SessionLink> connectRestoring(const std::string& socketPath, const SessionPaths& session,
                                                        LinkError* error);
     // The same protocol over a pair of pipes (a transport to another machine): frames are
     // read from `readEnd` and written to `writeEnd`, both made non-blocking.

@@ -35,7 +35,7 @@ SessionEntry entryOf(const std::string& name, const SessionPaths& paths, const D
     entry.statusUnreadable = !read.fields && !read.missing;
     // Without fields there is no recorded daemon to go by, only the lock.
     entry.alive = entry.status ? sessionServed(paths.socket, *entry.status)
-                               : probeSessionLock(lockPathFor(paths.socket)) == LockProbe::held;
+                               : probeSessionLock(paths.lock) == LockProbe::held;
     entry.state = stateOf(entry);
     entry.program = programOf(entry);
     return entry;

@@ -40,6 +40,14 @@ bool sessionGoesOn(Ending ending) {
 
 }  // namespace
 
+// Without a notice: the daemon went away, or took a newer client, or dropped this one for
+// falling too far behind.
+Ending LocalSession::closedWithoutWord(bool watchOnly, bool pausedForTerminal) const {
+    if (!sessionAlive(target_)) return Ending::sessionVanished;
+    if (watchOnly) return Ending::lagDropped;  // nobody takes a watcher's place
+    return pausedForTerminal ? Ending::lagDropped : Ending::takenOver;
+}
+
 bool standardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool runsTerminal(const Target& target, const std::optional<StatusFields>& status) {
@@ -72,7 +80,7 @@ int attachSession(const Target& target, const AttachOptions& options) {
     // A program behind pipes reads lines: the terminal's own line editing serves it.
     bool pipeSession = status && status->pipe;
     TerminalMode terminal(pipeSession ? TerminalMode::Style::lines : TerminalMode::Style::raw, options.detachKey);
-    Attachment attachment(target.name, &target, options, terminal);
+    Attachment attachment(target.name, target, options, terminal);
     // A terminal session's window remembers what it has shown (seen_output.h).
     std::optional<TerminalWindow> window = terminalSession ? thisWindow() : std::nullopt;
     const std::string& seenPath = target.paths.seen;
@@ -84,7 +92,7 @@ int attachSession(const Target& target, const AttachOptions& options) {
     attachment.begin(*link, extensionsToAsk(status, attachment.screenIsTerminal(), window.has_value()), true);
     Ending ending = attachment.run(signals);
     if (!sessionGoesOn(ending)) {
-        ::unlink(seenPath.c_str());
+        removeSeenRecord(target.paths);
     } else if (window) {
         recordSeen(seenPath, status->session, *window, attachment.outputEnd());
     }

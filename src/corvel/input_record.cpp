@@ -1,6 +1,5 @@
 #include "corvel/input_record.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "system/session_files.h"
+
 namespace corvel::tool {
 namespace {
 
@@ -22,6 +23,7 @@ constexpr auto killedStopWait = std::chrono::milliseconds(1000);
 // ends) as soon as this one or another gets through; one that still holds on after this long
 // serves no client and is stopped too.
 constexpr auto rivalGrace = std::chrono::milliseconds(3000);
+constexpr int reopenAttempts = 4;
 
 // The decimal number that `digits` spell, when each is one and it fits in `most`.
 std::optional<std::uint64_t> decimalField(std::string_view digits, std::uint64_t most) {
@@ -42,20 +44,6 @@ std::optional<InputRecordContents> readContents(int fd) {
     return parseInputRecord(std::string_view(text, inputRecordLength));
 }
 
-struct flock wholeFile(short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    return lock;
-}
-
-// The pid of the process holding the record, when one does.
-pid_t holderOf(int fd) {
-    struct flock lock = wholeFile(F_WRLCK);
-    if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return 0;
-    return lock.l_pid;
-}
-
 // Locks the record for a proxy of `round`. A holder of an earlier round is stopped: asked
 // first (SIGTERM, which a proxy answers by handing what it has to the session and leaving),
 // then killed. A holder of this round is waited for a while, and one of a later round until
@@ -65,8 +53,7 @@ bool lockRecord(int fd, std::uint32_t round, const std::function<bool()>& abando
     std::optional<std::chrono::steady_clock::time_point> askedAt;
     bool killed = false;
     for (;;) {
-        struct flock lock = wholeFile(F_WRLCK);
-        if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
+        if (lockWholeFile(fd)) return true;
         if (errno != EAGAIN && errno != EACCES) return false;
         if (abandoned()) {
             gaveUp = true;
@@ -78,7 +65,7 @@ bool lockRecord(int fd, std::uint32_t round, const std::function<bool()>& abando
             now - start >= std::chrono::milliseconds(20) ? readContents(fd) : std::nullopt;
         bool stale = askedAt || (holder && (holder->round < round || (holder->round == round && now - start >= rivalGrace)));
         if (stale && (!askedAt || (!killed && now - *askedAt >= askedStopWait))) {
-            if (pid_t pid = holderOf(fd); pid > 0) ::kill(pid, askedAt ? SIGKILL : SIGTERM);
+            if (pid_t pid = lockHolderOf(fd); pid > 0) ::kill(pid, askedAt ? SIGKILL : SIGTERM);
             killed = askedAt.has_value();
             if (!askedAt) askedAt = now;
         } else if (killed && now - *askedAt >= askedStopWait + killedStopWait) {
@@ -86,18 +73,6 @@ bool lockRecord(int fd, std::uint32_t round, const std::function<bool()>& abando
         }
         ::usleep(10000);
     }
-}
-
-// The record at `path`, made when it is missing. Only a regular file of this user's is taken
-// (never a FIFO waited on), and it is kept private whatever mode it was left with.
-OwnedFd openRecord(const std::string& path) {
-    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    struct stat info {};
-    if (fd.get() >= 0 && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-                          ::fchmod(fd.get(), 0600) != 0)) {
-        fd.reset();
-    }
-    return fd;
 }
 
 }  // namespace
@@ -112,19 +87,31 @@ std::optional<InputRecordContents> parseInputRecord(std::string_view text) {
 
 std::optional<InputRecord> InputRecord::take(const std::string& path, std::uint64_t clientSays, std::uint32_t round,
                                              const std::function<bool()>& abandoned) {
-    OwnedFd fd = openRecord(path);
+    OwnedFd fd;
     bool gaveUp = false;
-    if (fd.get() < 0 || !lockRecord(fd.get(), round, abandoned, gaveUp)) {
+    // A record removed between our open and our lock (as abandoned, or by a rival attempt
+    // that made it and gave up) counts nothing any more: the path is opened again.
+    for (int attempt = 0; attempt < reopenAttempts; ++attempt) {
+        fd = openInputRecord(path);
+        if (fd.get() < 0 || !lockRecord(fd.get(), round, abandoned, gaveUp)) {
+            fd.reset();
+            break;
+        }
+        if (identityOf(fd.get()) == identityAt(path.c_str())) break;
+        fd.reset();
+    }
+    if (fd.get() < 0) {
         if (gaveUp) return std::nullopt;
-        return InputRecord(path, OwnedFd(), clientSays, round);
+        return InputRecord(path, OwnedFd(), clientSays, round, false);
     }
-    std::uint64_t delivered = clientSays;
-    if (std::optional<InputRecordContents> last = readContents(fd.get())) {
-        delivered = std::max(clientSays, last->delivered);
-    }
+    std::optional<InputRecordContents> last = readContents(fd.get());
+    std::uint64_t delivered = last ? std::max(clientSays, last->delivered) : clientSays;
     // Whatever the file held, it holds one record from now on.
     (void)::ftruncate(fd.get(), static_cast<off_t>(inputRecordLength));
-    InputRecord record(path, std::move(fd), delivered, round);
+    // After a lost link the record must be there: one that is gone leaves the count unknown.
+    bool certain = last.has_value() || round == 0;
+    InputRecord record(path, std::move(fd), delivered, round, certain);
+    record.inherited_ = last.has_value();
     record.note(delivered);
     return record;
 }
@@ -138,7 +125,15 @@ void InputRecord::note(std::uint64_t delivered) {
 }
 
 void InputRecord::forget() {
-    if (fd_.get() >= 0) (void)::unlink(path_.c_str());
+    if (fd_.get() >= 0) removeOwnFile(path_.c_str(), identityOf(fd_.get()));
+}
+
+void InputRecord::keep() {
+    if (fd_.get() >= 0) (void)::futimens(fd_.get(), nullptr);
+}
+
+void InputRecord::dropUnused() {
+    if (!inherited_) forget();
 }
 
 }  // namespace corvel::tool

@@ -12,7 +12,8 @@
 // through; nor does a straggler of an earlier round stop a later round's proxy.
 //
 // The daemon removes the records of its socket as it ends (and, for one that was killed, as
-// the next daemon of the name starts): no attach of an ended session resumes.
+// the next daemon of the name starts): no attach of an ended session resumes. A proxy that
+// starts removes the records that nobody has held for an hour: their clients are gone.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,19 +47,28 @@ public:
 
     // Input handed to the session so far, counted from the attach's start.
     std::uint64_t delivered() const { return delivered_; }
-    // False when the last proxy could not be stopped: its count may have grown since.
-    bool certain() const { return fd_.get() >= 0; }
+    // False when the last proxy could not be stopped (its count may have grown since), or
+    // when a connection after a lost link finds no record (it was removed as abandoned).
+    bool certain() const { return certain_; }
     void note(std::uint64_t delivered);
     // The attach is over: nobody will ask again.
     void forget();
+    // This connection is over and the next may come: the record's age counts from now
+    // (removeUnheldInputRecords takes one idle long enough for its client's).
+    void keep();
+    // This connection never served its client: a record it made goes again, one it took
+    // over stays for the next connection.
+    void dropUnused();
 
 private:
-    InputRecord(std::string path, OwnedFd fd, std::uint64_t delivered, std::uint32_t round)
-        : path_(std::move(path)), fd_(std::move(fd)), delivered_(delivered), round_(round) {}
+    InputRecord(std::string path, OwnedFd fd, std::uint64_t delivered, std::uint32_t round, bool certain)
+        : path_(std::move(path)), fd_(std::move(fd)), delivered_(delivered), round_(round), certain_(certain) {}
     std::string path_;
     OwnedFd fd_;
     std::uint64_t delivered_;
     std::uint32_t round_;
+    bool certain_;
+    bool inherited_ = false;  // an earlier connection's record was there
 };
 
 }  // namespace corvel::tool

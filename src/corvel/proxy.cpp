@@ -41,6 +41,9 @@ namespace {
 constexpr std::size_t queueLimit = SessionLink::queueLimit;
 // How long the last bytes may take to leave once either side has closed the connection.
 constexpr int finalWriteTimeoutMs = 5000;
+// An input record that no proxy has held for this long belongs to a client that is gone: one
+// that comes back later still (--reconnect-for beyond it) is told its count is uncertain.
+constexpr std::chrono::seconds abandonedRecordAge{3600};
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -177,8 +180,11 @@ void Proxy::takeSessionFrame(Frame frame) {
     bool replayDone = !a.after.empty();
     if (frame.kind() == FrameType::output && !replayDone) return a.replay.append(frame.payload.bytes());
     if (frame.kind() == FrameType::welcome) a.granted = decodeNames(frame.payload.bytes());
-    bool last = frame.kind() == FrameType::replayOffset && frame.payload.size() == 8;
-    if (last) a.endOffset = readU64BigEndian(frame.payload.data());
+    bool last = false;
+    if (frame.kind() == FrameType::replayOffset) {
+        a.endOffset = decodeReplayOffset(frame.payload.bytes());
+        last = a.endOffset.has_value();
+    }
     a.after.push_back(std::move(frame));
     if (last) sendAdmission();
 }
@@ -198,11 +204,7 @@ void Proxy::sendAdmission() {
     std::uint64_t start = replayStartFor(historyStart, end);
     bool resumed = start != historyStart;
 
-    ByteBuffer resume;
-    putU64BigEndian(resume, start);
-    resume.append(pipeSession_ ? resumePipeSession : std::uint8_t{0});
-    resume.append(asBytes(sessionId_));
-    send(FrameType::resume, resume.bytes());
+    send(FrameType::resume, resumePayload(start, pipeSession_ ? resumePipeSession : 0, sessionId_).bytes());
     Bytes replay = a.replay.bytes().subspan(static_cast<std::size_t>(start - historyStart));
     if (!replay.empty()) send(FrameType::output, replay);
 
@@ -301,10 +303,7 @@ void Proxy::noteDelivered() {
 }
 
 void Proxy::sendInputAck(std::uint8_t flags) {
-    ByteBuffer payload;
-    putU64BigEndian(payload, record_->delivered());
-    payload.append(flags);
-    send(FrameType::inputAck, payload.bytes());
+    send(FrameType::inputAck, inputAckPayload(record_->delivered(), flags).bytes());
 }
 
 bool Proxy::toldToStop() {
@@ -317,7 +316,11 @@ bool Proxy::toldToStop() {
 
 // The record outlives this proxy only for a next connection of the same attach.
 int Proxy::leave() {
-    if (record_ && (leaving_ || sessionEnded_)) record_->forget();
+    if (record_ && (leaving_ || sessionEnded_)) {
+        record_->forget();
+    } else if (record_) {
+        record_->keep();
+    }
     return exitWith::ok;
 }
 
@@ -387,9 +390,9 @@ bool readInput(char* into, std::size_t length) {
 // The environment entries the client handed over ahead of its frames (--env-on-input):
 // their length in 4 bytes, big-endian, then launch words.
 std::optional<std::vector<std::string>> environmentFromInput() {
-    std::array<char, 4> length{};
+    std::array<char, lengthPrefixSize> length{};
     if (!readInput(length.data(), length.size())) return std::nullopt;
-    std::uint32_t size = readU32BigEndian(reinterpret_cast<const std::uint8_t*>(length.data()));
+    std::uint32_t size = prefixedLength(length);
     if (size > launchWordsLimit) return std::nullopt;
     std::string bytes(size, '\0');
     if (!readInput(bytes.data(), bytes.size())) return std::nullopt;
@@ -418,25 +421,31 @@ int proxySession(const Target& target, const ProxyOptions& options, const NewOpt
     if (std::optional<InputAcksAsked> acks = inputAcksAsked(options.wanted)) {
         // A client that gave up on this connection (another attempt got through first)
         // must not have its live one stopped by it.
-        record = InputRecord::take(inputRecordPathFor(target.paths.socket, acks->attachId),
-                                   acks->inputAt, acks->round, clientGone);
+        std::string recordPath = target.paths.inputRecord(acks->attachId);
+        record = InputRecord::take(recordPath, acks->inputAt, acks->round, clientGone);
         if (!record) return exitWith::ok;
+        removeUnheldInputRecords(target.paths.socket, abandonedRecordAge, recordPath);
     }
+    // A start that fails takes back a record that it made: no client was served.
+    auto fail = [&record](int status) {
+        if (record) record->dropUnused();
+        return status;
+    };
     if (options.open && !sessionAlive(target)) {
         int started = newSession(target, newOptions);
-        if (started != exitWith::ok) return started;
+        if (started != exitWith::ok) return fail(started);
     }
     std::optional<SessionLink> link = options.watch ? connectSideOrSay(target, readStatusFile(target.paths.status))
                                                     : connectOrSay(target);
-    if (!link) return exitWith::failed;
+    if (!link) return fail(exitWith::failed);
     std::optional<StatusFields> status = readStatus(target.paths.status);
     if (!status) {
         tellUser("corvel: cannot read the status file of session " + target.name + " (" + target.paths.status + ")");
-        return exitWith::failed;
+        return fail(exitWith::failed);
     }
     if (!status->offers(extension::offsets)) {
         tellUser("corvel: session " + target.name + " was started by an older corvel-session, which cannot resume");
-        return exitWith::failed;
+        return fail(exitWith::failed);
     }
     std::vector<std::string> asked{std::string(extension::offsets)};
     if (options.watch) asked.emplace_back(sideRole::watch);

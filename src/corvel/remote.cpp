@@ -21,6 +21,8 @@
 #include <utility>
 
 #include "corvel/attachment.h"
+#include "corvel/reconnect_schedule.h"
+#include "corvel/remote_continuity.h"
 #include "corvel/transport.h"
 #include "protocol/launch_words.h"
 #include "system/io.h"
@@ -31,21 +33,6 @@ extern char** environ;
 namespace corvel::tool {
 namespace {
 
-// The waits between attempts to restore a lost link that fail at once (the host refuses,
-// the network is unreachable): doubling from the first to the last, which is short, so that
-// the session is back soon after the network.
-constexpr int firstRetryMs = 250;
-constexpr int longestRetryMs = 1000;
-// An attempt that neither answers nor fails (its packets go nowhere) is not waited out: after
-// this long another starts beside it, up to `attemptsAtOnce`, and whichever answers first
-// wins. Each is given up after `attemptTimeoutMs`, before any ssh time-out would end it. More
-// at once would slow the one that gets through: when the network returns, each does its
-// handshake at the same moment.
-constexpr int overlapAfterMs = 1000;
-constexpr std::size_t attemptsAtOnce = 2;
-constexpr int attemptTimeoutMs = 10000;
-// Output that keeps outrunning the link is caught up with at most this often, in the end.
-constexpr int longestCatchUpWaitMs = 8000;
 // The longest wait for the far side to take the environment entries handed over on its input.
 constexpr int environmentSendTimeoutMs = 5000;
 
@@ -68,7 +55,7 @@ FirstFrame readFirstFrame(SessionLink& link, std::optional<Frame>& first) {
     std::optional<std::uint8_t> type = frame ? std::optional(frame->type) : link.pendingType();
     // A resume frame is short: text that begins with its type byte ('H') announces a length
     // no resume has.
-    constexpr std::uint32_t longestResume = 8 + 1 + 1024;
+    constexpr std::uint32_t longestResume = resumeFixedSize + 1024;
     bool tooLong = frame ? frame->payload.size() > longestResume : link.pendingLength() > longestResume;
     if ((type && *type != static_cast<std::uint8_t>(FrameType::resume)) || tooLong) return FirstFrame::garbled;
     if (frame) {
@@ -117,8 +104,9 @@ std::string randomAttachId() {
 
 // A program behind pipes reads lines: the terminal's own line editing serves it.
 TerminalMode::Style styleFor(const Frame& first) {
-    bool pipeSession = first.kind() == FrameType::resume && first.payload.size() > 8 &&
-                       (first.payload.data()[8] & resumePipeSession) != 0;
+    std::optional<ResumeStart> resume =
+        first.kind() == FrameType::resume ? decodeResume(first.payload.bytes()) : std::nullopt;
+    bool pipeSession = resume && (resume->flags & resumePipeSession) != 0;
     return pipeSession ? TerminalMode::Style::lines : TerminalMode::Style::raw;
 }
 
@@ -187,7 +175,7 @@ namespace {
 // One given up on is killed at once: a transport that has not answered will not end by
 // itself in any useful time.
 struct Attempt {
-    Attempt(Transport started, SessionLink startedLink, std::chrono::steady_clock::time_point at)
+    Attempt(Transport started, SessionLink startedLink, LoopClock::Clock::time_point at)
         : transport(std::move(started)), link(std::move(startedLink)), started(at) {}
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
@@ -195,14 +183,14 @@ struct Attempt {
 
     Transport transport;
     SessionLink link;
-    std::chrono::steady_clock::time_point started;
+    LoopClock::Clock::time_point started;
 };
 
 // The client's side of an attach over a transport, across its connections.
 class RemoteAttachment {
 public:
     RemoteAttachment(const RemoteTarget& target, const AttachOptions& options)
-        : target_(target), options_(options), display_(target.host + ":" + target.name) {
+        : target_(target), options_(options), display_(target.host + ":" + target.name), continuity_(display_) {
         bool terminal = ::isatty(STDOUT_FILENO) == 1;
         if (terminal) wanted_.emplace_back(extension::modes);
         if (terminal && !options.watchOnly) wanted_.emplace_back(extension::terminalReport);
@@ -215,11 +203,11 @@ public:
 private:
     // The extensions a connection asks for: input-acks names this attach and the input the
     // far side has acknowledged so far.
-    std::vector<std::string> connectionWants(const Attachment* attachment) const {
+    std::vector<std::string> connectionWants() const {
         std::vector<std::string> wants = wanted_;
         if (options_.watchOnly) return wants;  // a watcher types nothing
         wants.push_back(std::string(extension::inputAcks) + "=" + attachId_ + ":" +
-                        std::to_string(attachment != nullptr ? attachment->inputAcknowledged() : 0) + ":" +
+                        std::to_string(continuity_.inputAcknowledged()) + ":" +
                         std::to_string(round_));
         return wants;
     }
@@ -244,13 +232,12 @@ private:
     const RemoteTarget& target_;
     const AttachOptions& options_;
     const std::string display_;
+    RemoteContinuity continuity_;
     std::vector<std::string> wanted_;
     std::optional<Transport> transport_;
     std::optional<SessionLink> link_;
-    std::chrono::steady_clock::time_point giveUpAt_ = std::chrono::steady_clock::time_point::max();
-    int retryMs_ = firstRetryMs;
-    std::chrono::steady_clock::time_point lastCatchUp_{};
-    int catchUpWaitMs_ = 0;
+    LoopClock& clock_ = systemClock();
+    ReconnectSchedule schedule_;
     const std::string attachId_ = randomAttachId();
     std::uint32_t round_ = 0;  // of connecting: each lost link starts the next
 };
@@ -263,7 +250,7 @@ void RemoteAttachment::sayLeaving() {
 
 bool RemoteAttachment::connectFirst(const std::optional<NewOptions>& openWith) {
     std::optional<Transport> started =
-        Transport::start(target_, remoteCorvel(proxyArguments(target_, std::nullopt, connectionWants(nullptr), openWith, options_.watchOnly)), true);
+        Transport::start(target_, remoteCorvel(proxyArguments(target_, std::nullopt, connectionWants(), openWith, options_.watchOnly)), true);
     if (!started) return false;
     transport_.emplace(std::move(*started));
     link_ = SessionLink::overPipes(transport_->takeOutput(), transport_->takeInput());
@@ -294,18 +281,12 @@ int RemoteAttachment::pauseAfter(Ending ending, Attachment& attachment) {
     // Output faster than the link made the session drop the proxy: the history holds what
     // the link could not carry, so the next connection picks up from there at once.
     if (ending == Ending::lagDropped) {
-        // Output that keeps outrunning the link would otherwise repeat the handshake in a
-        // tight loop: a catch-up soon after the last one waits, longer each time.
-        auto now = std::chrono::steady_clock::now();
-        bool again = now - lastCatchUp_ < std::chrono::milliseconds(longestCatchUpWaitMs);
-        catchUpWaitMs_ = again ? std::min(std::max(catchUpWaitMs_ * 2, firstRetryMs), longestCatchUpWaitMs) : 0;
-        lastCatchUp_ = now;
-        if (!again) attachment.say("[the output outran the link to " + target_.host + "; catching up]");
-        return catchUpWaitMs_;
+        ReconnectSchedule::CatchUp catchUp = schedule_.afterLagDrop(clock_.now());
+        if (!catchUp.again) attachment.say("[the output outran the link to " + target_.host + "; catching up]");
+        return catchUp.waitMs;
     }
     attachment.say("[lost the link to " + target_.host + "; reconnecting (keys typed meanwhile are not sent)]");
-    giveUpAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(options_.reconnectSeconds);
-    retryMs_ = firstRetryMs;
+    schedule_.afterLoss(clock_.now(), std::chrono::seconds(options_.reconnectSeconds));
     return 0;
 }
 
@@ -340,33 +321,33 @@ std::optional<int> RemoteAttachment::reconnect(int delayMs, Attachment& attachme
     ++round_;
     // The far side's standard error stays as it was kept: asking again would repeat it.
     wanted_.erase(std::remove(wanted_.begin(), wanted_.end(), std::string(extension::errors)), wanted_.end());
-    using Clock = std::chrono::steady_clock;
-    auto nextStart = Clock::now() + std::chrono::milliseconds(delayMs);
+    using Clock = LoopClock::Clock;
+    schedule_.beginRound(clock_.now(), delayMs);
     std::list<Attempt> attempts;  // oldest first; those left when this returns are killed
+    std::vector<Clock::time_point> pending;
     std::vector<int> answering;
     for (;;) {
-        auto now = Clock::now();
-        if (now >= giveUpAt_) return attachment.finish(Ending::linkLost);
-        std::erase_if(attempts, [&](Attempt& a) { return now - a.started >= std::chrono::milliseconds(attemptTimeoutMs); });
-        if (!attempts.empty() && attempts.size() < attemptsAtOnce) {
-            nextStart = std::min(nextStart, attempts.back().started + std::chrono::milliseconds(overlapAfterMs));
+        auto now = clock_.now();
+        if (schedule_.givenUp(now)) return attachment.finish(Ending::linkLost);
+        std::erase_if(attempts, [&](Attempt& a) { return ReconnectSchedule::expired(a.started, now); });
+        pending.clear();
+        answering.clear();
+        for (Attempt& a : attempts) {
+            pending.push_back(a.started);
+            answering.push_back(a.link.fd());
         }
-        if (now >= nextStart && attempts.size() < attemptsAtOnce) {
+        if (schedule_.startsNow(now, pending)) {
             std::optional<Transport> started = Transport::start(
-                target_, remoteCorvel(proxyArguments(target_, attachment.position(), connectionWants(&attachment), std::nullopt,
+                target_, remoteCorvel(proxyArguments(target_, continuity_.position(), connectionWants(), std::nullopt,
                                                       options_.watchOnly)),
                 false);
             if (!started) return attachment.finish(Ending::linkLost);
             SessionLink link = SessionLink::overPipes(started->takeOutput(), started->takeInput());
             attempts.emplace_back(std::move(*started), std::move(link), now);
-            nextStart = now + std::chrono::milliseconds(retryMs_);
-            retryMs_ = std::min(retryMs_ * 2, longestRetryMs);
+            schedule_.started(now);
             continue;
         }
-        auto wakeAt = std::min(nextStart, giveUpAt_);
-        if (!attempts.empty()) wakeAt = std::min(wakeAt, attempts.front().started + std::chrono::milliseconds(attemptTimeoutMs));
-        answering.clear();
-        for (Attempt& a : attempts) answering.push_back(a.link.fd());
+        Clock::time_point wakeAt = schedule_.wakeAt(pending);
         int waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(wakeAt - now, Clock::duration(0))).count());
         if (std::optional<Ending> early = attachment.waitOffline(waitMs, signals, answering)) {
             return attachment.finish(*early);
@@ -388,19 +369,20 @@ int RemoteAttachment::run(const std::optional<NewOptions>& openWith) {
     if (std::optional<int> failed = awaitFirst(signals, first)) return *failed;
 
     TerminalMode terminal(styleFor(*first), options_.detachKey);
-    Attachment attachment(display_, nullptr, options_, terminal);
+    ProcessConsole console(terminal);
+    Attachment attachment(display_, continuity_, options_, console, clock_);
     for (;;) {
-        attachment.begin(*link_, connectionWants(&attachment), false);
+        attachment.begin(*link_, connectionWants(), false);
         attachment.take(*std::exchange(first, std::nullopt));
         Ending ending = attachment.run(signals);
         bool over = ending != Ending::linkLost && ending != Ending::lagDropped;
         if (over) {
             sayLeaving();
         } else {
-            attachment.noteLinkLost();
+            continuity_.noteLinkLost(clock_.wallNow());
         }
         link_.reset();
-        transport_->end(!attachment.wentSilent());
+        transport_->end(!continuity_.wentSilent());
         if (over) return attachment.finish(ending);
         if (std::optional<int> over = reconnect(pauseAfter(ending, attachment), attachment, signals, first)) {
             return *over;

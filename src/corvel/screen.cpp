@@ -1,31 +1,12 @@
 #include "corvel/screen.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include "platform/platform.h"
+#include <cstdint>
 
 namespace corvel::tool {
-
-Screen::Screen() : chunk_(PIPE_BUF) {
-    fd_ = STDOUT_FILENO;
-    terminal_ = ::isatty(STDOUT_FILENO) == 1;
-    if (!terminal_) return;
-    // A descriptor of our own: making the shared one non-blocking would change it for the
-    // shell that started us as well.
-    if (const char* name = ::ttyname(STDOUT_FILENO)) {
-        ownFd_ = OwnedFd(::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        if (ownFd_.get() >= 0) {
-            fd_ = ownFd_.get();
-            chunk_ = SIZE_MAX;
-        }
-    }
-}
 
 void Screen::show(Bytes bytes) {
     modes_.feed(bytes);
@@ -34,11 +15,12 @@ void Screen::show(Bytes bytes) {
 
 bool Screen::flush() {
     while (!queue_.empty()) {
-        ssize_t n = ::write(fd_, queue_.data(), std::min(queue_.size(), chunk_));
+        std::size_t chunk = console_.screenWriteLimit();
+        ssize_t n = console_.writeScreen(queue_.bytes().first(std::min(queue_.size(), chunk)));
         if (n > 0) {
             queue_.consume(static_cast<std::size_t>(n));
             // A blocking descriptor is written once per wake-up: the next write could block.
-            if (chunk_ != SIZE_MAX) return true;
+            if (chunk != SIZE_MAX) return true;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -50,8 +32,8 @@ bool Screen::flush() {
 
 void Screen::drain(int timeoutMs) {
     while (!queue_.empty()) {
-        pollfd entry{fd_, POLLOUT, 0};
-        int ready = platform::pollDescriptors(&entry, 1, timeoutMs);
+        pollfd entry{fd(), POLLOUT, 0};
+        int ready = clock_.wait({&entry, 1}, timeoutMs);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0 || (entry.revents & (POLLERR | POLLNVAL)) || !flush()) break;
     }
@@ -59,7 +41,7 @@ void Screen::drain(int timeoutMs) {
 }
 
 void Screen::leave() {
-    if (!terminal_) return;
+    if (!isTerminal()) return;
     // CAN abandons a sequence the output left open, which would swallow what follows.
     if (!modes_.atSequenceBoundary()) queue_.append(std::uint8_t{0x18});
     ByteBuffer leaving = modes_.leaveSequence();
@@ -84,7 +66,7 @@ void Screen::startOver() {
 }
 
 void Screen::enter() {
-    if (terminal_) queue_.append(modes_.enterSequence().bytes());
+    if (isTerminal()) queue_.append(modes_.enterSequence().bytes());
 }
 
 }  // namespace corvel::tool

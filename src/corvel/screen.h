@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <string_view>
 
+#include "corvel/console.h"
+#include "corvel/loop_clock.h"
 #include "protocol/byte_buffer.h"
-#include "system/io.h"
 #include "term/mode_tracker.h"
 
 namespace corvel::tool {
@@ -20,13 +21,14 @@ public:
     // catches up; the daemon then holds the output, up to its own limit.
     static constexpr std::size_t backlogLimit = 1 << 20;
 
-    Screen();
+    // Writes to `console`'s screen; `clock` waits for it to take bytes.
+    Screen(Console& console, LoopClock& clock) : console_(console), clock_(clock) {}
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
 
     // Standard output is a terminal.
-    bool isTerminal() const { return terminal_; }
-    int fd() const { return fd_; }
+    bool isTerminal() const { return console_.screenIsTerminal(); }
+    int fd() const { return console_.screenFd(); }
 
     // Queues the session's output.
     void show(Bytes bytes);
@@ -50,10 +52,8 @@ public:
     void sayOnOwnLine(std::string_view line);
 
 private:
-    bool terminal_ = false;
-    OwnedFd ownFd_;  // the terminal opened anew, so that it can be non-blocking
-    int fd_ = -1;
-    std::size_t chunk_;  // most bytes per write: a blocking descriptor gets no more than fits
+    Console& console_;
+    LoopClock& clock_;
     ByteBuffer queue_;
     ModeTracker modes_;
 };

@@ -1,13 +1,12 @@
 #include "corvel/seen_output.h"
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "system/io.h"
+#include "system/session_files.h"
 
 namespace corvel::tool {
 namespace {
@@ -64,13 +63,11 @@ void recordSeen(const std::string& path, const std::string& session, const Termi
         }
     }
     record["windows"] = windows;
-    // Written whole beside it and renamed over it: a reader never sees half a record.
+    // Written whole beside it and renamed over it: a reader never sees half a record. Each
+    // writer has a temporary file of its own.
     std::string temporary = path + ".new" + std::to_string(::getpid());
-    OwnedFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (file.get() < 0 || !writeAll(file.get(), asBytes(text)) || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-    }
+    std::optional<FileIdentity> incoming;
+    (void)replaceFile(path, temporary, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), incoming);
 }
 
 }  // namespace corvel::tool

@@ -84,7 +84,7 @@ void awaitDaemonGone(const Target& target) {
 
 int reportKilled(const Target& target, std::optional<pid_t> group) {
     awaitDaemonGone(target);
-    ::unlink(target.paths.seen.c_str());  // what windows had shown of it goes with it
+    removeSeenRecord(target.paths);  // what windows had shown of it goes with it
     if (group && groupOutlives(*group)) {
         noteFailure(errorCode::survived);
         tellUser("corvel: session " + target.name + " has ended, but processes of its program still run (process group " +
@@ -240,7 +240,7 @@ void sayHowItEnded(const Target& target, SessionLink& link) {
             auto status = static_cast<std::int32_t>(readU32BigEndian(frame->payload.data()));
             tellUser("corvel: session " + target.name + " had ended with exit status " + std::to_string(status) +
                    "; now that this dump has read it, the session is gone");
-            ::unlink(target.paths.seen.c_str());
+            removeSeenRecord(target.paths);
             return;
         }
     }

@@ -46,7 +46,7 @@ int watchSession(const Target& target, const AttachOptions& options) {
     TerminalMode terminal(pipeSession ? TerminalMode::Style::lines : TerminalMode::Style::raw, options.detachKey);
     AttachOptions watching = options;
     watching.watchOnly = true;
-    Attachment attachment(target.name, &target, watching, terminal);
+    Attachment attachment(target.name, target, watching, terminal);
     std::vector<std::string> wanted{std::string(sideRole::watch), std::string(extension::catchUp)};
     if (attachment.screenIsTerminal()) wanted.emplace_back(extension::modes);
     if (pipeSession) wanted.emplace_back(extension::errors);

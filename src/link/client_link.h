@@ -60,6 +60,14 @@ struct NoticedClient {
     std::chrono::steady_clock::time_point decideBy{};
 };
 
+// What a connection is owed about the replay it was sent, should it ask for the extension
+// (modes, errors, offsets): taken as the replay went out, each sent at most once.
+struct ReplayAnswers {
+    std::optional<ByteBuffer> modes;  // the modes payload: where the replay can start
+    std::optional<ByteBuffer> errors;  // the errorHistory payload: standard error kept until then
+    std::optional<std::uint64_t> endOffset;  // the replayOffset: output bytes when the replay ended
+};
+
 // Why the attached client stops being the client.
 enum class Retirement {
     replaced,  // a newcomer took the session over
@@ -81,6 +89,7 @@ struct ClientLink {
     // Oldest first; their input reaches the child before the attached client's.
     std::deque<DepartingClient> departing;
     std::vector<std::string> extensions;  // what the attached client asked for and was granted
+    ReplayAnswers owed;  // what the connection may still ask about its replay
     std::optional<NoticedClient> noticed;
     std::optional<SkippedCounts> skipping;  // catch-up: output is being skipped for it
 

@@ -79,8 +79,7 @@ void turnAwayClient(int fd, NoticeReason reason, bool onRequest) {
     ByteBuffer reply;
     bool told = !onRequest || asksForNotices(fd);
     if (onRequest && told) appendFrame(reply, FrameType::welcome, asBytes(extension::notices));
-    auto byte = static_cast<std::uint8_t>(reason);
-    if (told) appendFrame(reply, FrameType::notice, Bytes(&byte, 1));
+    if (told) appendFrame(reply, FrameType::notice, noticePayload(reason).bytes());
     // A few bytes into an empty socket: one call takes them, and it is never waited for.
     if (!reply.empty()) (void)sendNoSignal(fd, reply.data(), reply.size());
     // What the client sent is read first: closing over unread bytes may reset the
@@ -94,9 +93,7 @@ void turnAwayClient(int fd, NoticeReason reason, bool onRequest) {
 void decideNotice(ClientLink& link, NoticeReason reason) {
     if (!link.noticed || link.noticed->decided) return;
     link.noticed->decided = true;
-    auto byte = static_cast<std::uint8_t>(reason);
-    appendFrameHeader(link.noticed->pending, static_cast<std::uint8_t>(FrameType::notice), 1);
-    link.noticed->pending.append(Bytes(&byte, 1));
+    appendFrame(link.noticed->pending, FrameType::notice, noticePayload(reason).bytes());
     serveNoticedClient(link);
 }
 

@@ -103,7 +103,7 @@ void noteOutboxWritten(ClientLink& link, std::size_t count) {
     std::size_t position = 0;
     while (count > 0) {
         if (link.frameLeft == 0) {
-            link.frameLeft = frameHeaderSize + readU32BigEndian(link.outbox.data() + position + 1);
+            link.frameLeft = frameHeaderSize + announcedLength(link.outbox.data() + position);
         }
         std::size_t step = std::min(count, link.frameLeft);
         link.frameLeft -= step;
@@ -136,6 +136,16 @@ std::size_t unreadBytes(int fd) {
     int count = 0;
     if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
     return static_cast<std::size_t>(count);
+}
+
+// What belonged to the connection that was the client goes with it.
+void forgetConnection(ClientLink& link) {
+    link.outbox.clear();
+    link.frameLeft = 0;
+    link.clientFull = false;
+    link.extensions.clear();
+    link.owed = {};
+    link.skipping.reset();
 }
 
 }  // namespace
@@ -185,7 +195,7 @@ void skipQueuedOutput(ClientLink& link) {
     std::size_t position = std::min(link.frameLeft, queued.size());
     ByteBuffer kept(queued.first(position));
     while (position + frameHeaderSize <= queued.size()) {
-        std::size_t length = readU32BigEndian(queued.data() + position + 1);
+        std::size_t length = announcedLength(queued.data() + position);
         auto type = static_cast<FrameType>(queued[position]);
         if (type == FrameType::output) {
             skipped.outputBytes += length;
@@ -244,11 +254,7 @@ void retireClient(ClientLink& link, Retirement why) {
         bool held = why != Retirement::failed && link.granted(extension::notices) && holdForNotice(link, why);
         leaving.fd = std::exchange(link.client, -1);
         leaving.unread = unreadBytes(leaving.fd);
-        link.outbox.clear();
-        link.frameLeft = 0;
-        link.clientFull = false;
-        link.extensions.clear();
-        link.skipping.reset();
+        forgetConnection(link);
         if (leaving.unread == 0) {
             ::close(std::exchange(leaving.fd, -1));
         } else if (!held) {
@@ -264,13 +270,8 @@ bool ClientLink::granted(std::string_view name) const {
 
 void dropClient(ClientLink& link) {
     if (link.client < 0) return;
-    ::close(link.client);
-    link.client = -1;
-    link.outbox.clear();
-    link.frameLeft = 0;
-    link.clientFull = false;
-    link.extensions.clear();
-    link.skipping.reset();
+    ::close(std::exchange(link.client, -1));
+    forgetConnection(link);
 }
 
 void closeDepartingClients(ClientLink& link) {

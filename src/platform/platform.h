@@ -37,6 +37,12 @@ std::optional<uid_t> peerUid(int fd);
 // The path of this process's executable file; empty when the platform cannot tell.
 std::string selfExecutable();
 
+// The directory below which programs keep what a user's sessions leave behind, to outlive a
+// reboot, for the home directory `home`. Linux: $XDG_STATE_HOME when it is an absolute path,
+// else HOME/.local/state, as the XDG base directories say. macOS: HOME/Library/Application
+// Support. Empty when `home` is empty and nothing else names one.
+std::string stateDirectoryBase(const std::string& home);
+
 // The path of another process's executable file; empty when it cannot be read.
 std::string executableOf(pid_t pid);
 

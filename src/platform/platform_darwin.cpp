@@ -180,6 +180,12 @@ std::string selfExecutable() {
     return resolved;
 }
 
+// Where macOS programs keep their own files. Check: `corvel new --persist` makes
+// ~/Library/Application Support/corvel, mode 0700.
+std::string stateDirectoryBase(const std::string& home) {
+    return home.empty() ? std::string() : home + "/Library/Application Support";
+}
+
 // Check: a stale status file whose pid now names another program does not block a start
 // (Startup.StaleOrGarbageStatusFilesDoNotBlockAStart), and `corvel ls` calls a live session
 // alive.

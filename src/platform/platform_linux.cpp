@@ -111,6 +111,13 @@ std::optional<uid_t> peerUid(int fd) {
 
 std::string selfExecutable() { return readLink("/proc/self/exe"); }
 
+// The XDG base directories ignore a relative $XDG_STATE_HOME.
+std::string stateDirectoryBase(const std::string& home) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') return state;
+    return home.empty() ? std::string() : home + "/.local/state";
+}
+
 std::string executableOf(pid_t pid) {
     std::string path = readLink("/proc/" + std::to_string(pid) + "/exe");
     // The kernel marks an executable replaced since the start, as a rebuild does.

@@ -40,6 +40,8 @@ void appendFrameHeader(ByteBuffer& out, std::uint8_t type, std::uint32_t payload
     out.append(frameHeader(type, payloadSize));
 }
 
+std::uint32_t announcedLength(const std::uint8_t* header) { return readU32BigEndian(header + 1); }
+
 ByteBuffer frame(std::uint8_t type, Bytes payload) {
     ByteBuffer out;
     appendFrameHeader(out, type, static_cast<std::uint32_t>(payload.size()));
@@ -60,11 +62,75 @@ ByteBuffer exitStatusPayload(std::int32_t code) {
     return out;
 }
 
+std::optional<TerminalSize> decodeResize(Bytes payload) {
+    if (payload.size() < 4) return std::nullopt;
+    return TerminalSize{readU16BigEndian(payload.data()), readU16BigEndian(payload.data() + 2)};
+}
+
+std::optional<std::int32_t> decodeExitStatus(Bytes payload) {
+    if (payload.size() < 4) return std::nullopt;
+    return static_cast<std::int32_t>(readU32BigEndian(payload.data()));
+}
+
+ByteBuffer noticePayload(NoticeReason reason) {
+    ByteBuffer out;
+    out.append(static_cast<std::uint8_t>(reason));
+    return out;
+}
+
+std::optional<NoticeReason> decodeNotice(Bytes payload) {
+    if (payload.empty()) return std::nullopt;
+    return static_cast<NoticeReason>(payload[0]);
+}
+
+ByteBuffer replayOffsetPayload(std::uint64_t offset) {
+    ByteBuffer out;
+    putU64BigEndian(out, offset);
+    return out;
+}
+
+std::optional<std::uint64_t> decodeReplayOffset(Bytes payload) {
+    if (payload.size() < 8) return std::nullopt;
+    return readU64BigEndian(payload.data());
+}
+
+ByteBuffer resumePayload(std::uint64_t offset, std::uint8_t flags, std::string_view session) {
+    ByteBuffer out;
+    putU64BigEndian(out, offset);
+    out.append(flags);
+    out.append(asBytes(session));
+    return out;
+}
+
+std::optional<ResumeStart> decodeResume(Bytes payload) {
+    if (payload.size() < resumeFixedSize) return std::nullopt;
+    Bytes session = payload.subspan(resumeFixedSize);
+    return ResumeStart{readU64BigEndian(payload.data()), payload[8],
+                       std::string_view(reinterpret_cast<const char*>(session.data()), session.size())};
+}
+
+ByteBuffer inputAckPayload(std::uint64_t delivered, std::uint8_t flags) {
+    ByteBuffer out;
+    putU64BigEndian(out, delivered);
+    out.append(flags);
+    return out;
+}
+
+std::optional<InputAck> decodeInputAck(Bytes payload) {
+    if (payload.size() < inputAckSize) return std::nullopt;
+    return InputAck{readU64BigEndian(payload.data()), payload[8]};
+}
+
 ByteBuffer modesPayload(std::uint32_t skip, Bytes sequences) {
     ByteBuffer out;
     putU32BigEndian(out, skip);
     out.append(sequences);
     return out;
+}
+
+std::optional<ModesAnswer> decodeModes(Bytes payload) {
+    if (payload.size() < modesSkipSize) return std::nullopt;
+    return ModesAnswer{readU32BigEndian(payload.data()), payload.subspan(modesSkipSize)};
 }
 
 ByteBuffer skippedPayload(std::uint64_t outputBytes, std::uint64_t errorBytes, Bytes sequences) {

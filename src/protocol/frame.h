@@ -119,6 +119,9 @@ std::uint64_t readU64BigEndian(const std::uint8_t* bytes);
 std::array<std::uint8_t, frameHeaderSize> frameHeader(std::uint8_t type, std::uint32_t payloadSize);
 // Appends that header to `out`.
 void appendFrameHeader(ByteBuffer& out, std::uint8_t type, std::uint32_t payloadSize);
+// The payload length that the header at the start of `header` (at least frameHeaderSize
+// bytes) announces.
+std::uint32_t announcedLength(const std::uint8_t* header);
 
 // One whole frame. The payload must be at most 4,294,967,295 bytes.
 ByteBuffer frame(std::uint8_t type, Bytes payload);
@@ -126,9 +129,48 @@ inline ByteBuffer frame(FrameType type, Bytes payload) {
     return frame(static_cast<std::uint8_t>(type), payload);
 }
 
-// Payloads of the fixed-layout frames.
+// Payloads, an encoder and a decoder for each. Every decoder follows one size rule: a
+// payload shorter than the frame's fixed fields gives nothing (the frame is ignored), and
+// bytes after the fixed fields of a fixed-size frame are ignored, so that a later version
+// may add fields. Frames that end in a variable part (modes, resume, skipped) take it whole.
+
+struct TerminalSize {
+    std::uint16_t rows = 0;
+    std::uint16_t columns = 0;
+};
 ByteBuffer resizePayload(std::uint16_t rows, std::uint16_t columns);
+std::optional<TerminalSize> decodeResize(Bytes payload);
+
 ByteBuffer exitStatusPayload(std::int32_t code);
+std::optional<std::int32_t> decodeExitStatus(Bytes payload);
+
+// A reason byte this version does not know is given as it came.
+ByteBuffer noticePayload(NoticeReason reason);
+std::optional<NoticeReason> decodeNotice(Bytes payload);
+
+ByteBuffer replayOffsetPayload(std::uint64_t offset);
+std::optional<std::uint64_t> decodeReplayOffset(Bytes payload);
+
+// The payload of resume: where the replay that follows begins, the flags byte
+// (resumePipeSession) and the session's identifier, to the end.
+struct ResumeStart {
+    std::uint64_t offset = 0;
+    std::uint8_t flags = 0;
+    std::string_view session;  // points into the payload
+};
+constexpr std::size_t resumeFixedSize = 9;
+ByteBuffer resumePayload(std::uint64_t offset, std::uint8_t flags, std::string_view session);
+std::optional<ResumeStart> decodeResume(Bytes payload);
+
+// The payload of inputAck: the input bytes handed to the session, then the flags byte
+// (inputAckUncertain, inputAckGaveUp).
+struct InputAck {
+    std::uint64_t delivered = 0;
+    std::uint8_t flags = 0;
+};
+constexpr std::size_t inputAckSize = 9;
+ByteBuffer inputAckPayload(std::uint64_t delivered, std::uint8_t flags);
+std::optional<InputAck> decodeInputAck(Bytes payload);
 
 // The payload of hello and welcome: extension names joined by line feeds (no trailing one);
 // empty for none. Decoding skips empty names.
@@ -137,7 +179,13 @@ std::vector<std::string> decodeNames(Bytes payload);
 
 // The payload of modes: the replay's leading bytes to leave out, big-endian 32-bit, then the
 // sequences to write before the rest of the replay.
+struct ModesAnswer {
+    std::uint32_t skip = 0;
+    Bytes sequences;  // points into the payload
+};
+constexpr std::size_t modesSkipSize = 4;
 ByteBuffer modesPayload(std::uint32_t skip, Bytes sequences);
+std::optional<ModesAnswer> decodeModes(Bytes payload);
 
 // The payload of skipped: the output bytes and the standard-error bytes left out, each
 // big-endian 64-bit, then the sequences that take a terminal in its default modes into the
@@ -145,11 +193,11 @@ ByteBuffer modesPayload(std::uint32_t skip, Bytes sequences);
 struct SkippedOutput {
     std::uint64_t outputBytes = 0;
     std::uint64_t errorBytes = 0;
-    Bytes sequences;
+    Bytes sequences;  // points into the payload
 };
 constexpr std::size_t skippedCountsSize = 16;
 ByteBuffer skippedPayload(std::uint64_t outputBytes, std::uint64_t errorBytes, Bytes sequences);
-std::optional<SkippedOutput> decodeSkipped(Bytes payload);  // none: too short
+std::optional<SkippedOutput> decodeSkipped(Bytes payload);
 
 // A stretch of one frame's payload as it streams in. A frame yields one piece per stretch
 // of payload that arrived; its last piece has `last` set. An empty payload yields a single

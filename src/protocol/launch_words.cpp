@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "protocol/frame.h"
+
 namespace corvel {
 namespace {
 
@@ -40,6 +42,10 @@ std::string lengthPrefixed(const LaunchWords& words) {
     std::string bytes;
     for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((encoded.size() >> shift) & 0xff);
     return bytes + encoded;
+}
+
+std::uint32_t prefixedLength(const std::array<char, lengthPrefixSize>& prefix) {
+    return readU32BigEndian(reinterpret_cast<const std::uint8_t*>(prefix.data()));
 }
 
 std::optional<LaunchWords> decodeLaunchWords(std::string_view bytes) {

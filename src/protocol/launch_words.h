@@ -6,7 +6,9 @@
 // them shows in the process list. The form: pairs of NUL-terminated strings, a key ("exec",
 // "arg", "env" or "label") then its word, in order. Pure string rules.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +38,8 @@ std::optional<LaunchWords> decodeLaunchWords(std::string_view bytes);
 // The form on a stream that goes on afterwards (corvel proxy's standard input): the encoded
 // words' length, 4 bytes big-endian, then the words.
 std::string lengthPrefixed(const LaunchWords& words);
+constexpr std::size_t lengthPrefixSize = 4;
+// The length that such a prefix announces.
+std::uint32_t prefixedLength(const std::array<char, lengthPrefixSize>& prefix);
 
 }  // namespace corvel

@@ -87,6 +87,15 @@ bool isInputRecordOf(const std::string& socketPath, const std::string& fileName)
     return fileName.starts_with(prefix) && isAttachId(fileName.substr(prefix.size()));
 }
 
+SessionPaths sessionPathsOf(const std::string& socketPath) {
+    return {socketPath,
+            statusPathFor(socketPath),
+            sidePathFor(socketPath),
+            withExtension(socketPath, ".seen"),
+            lockPathFor(socketPath),
+            statusTemporaryPathFor(socketPath)};
+}
+
 std::optional<SessionPaths> sessionPaths(const std::string& directory, const std::string& name,
                                          std::string& error) {
     if (!isPlainName(name)) {
@@ -94,8 +103,7 @@ std::optional<SessionPaths> sessionPaths(const std::string& directory, const std
                 "': use a plain name without '/' or control characters, not starting with '.' or '-'";
         return std::nullopt;
     }
-    SessionPaths paths{directory + "/" + name + ".sock", directory + "/" + name + ".json",
-                       directory + "/" + name + ".side", directory + "/" + name + ".seen"};
+    SessionPaths paths = sessionPathsOf(directory + "/" + name + ".sock");
     if (paths.socket.size() > socketPathLimit) {
         error = "session name '" + name + "' is too long: the socket path " + paths.socket + " has " +
                 std::to_string(paths.socket.size()) + " bytes, at most " + std::to_string(socketPathLimit) +

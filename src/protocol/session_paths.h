@@ -1,9 +1,9 @@
 #pragma once
 
 // Where a session's files are, from its socket path; and the names of sessions in a session
-// directory (SESSION_DIR/NAME.sock, NAME.json, NAME.sock.lock, and corvel's NAME.seen and
-// NAME.sock.input-ATTACH).
-// String rules only.
+// directory (SESSION_DIR/NAME.sock, NAME.side, NAME.json, NAME.json.tmp, NAME.sock.lock, and
+// corvel's NAME.seen and NAME.sock.input-ATTACH). String rules only: the files themselves
+// are made and removed by system/session_files.h.
 
 #include <cstddef>
 #include <optional>
@@ -37,12 +37,22 @@ std::string inputRecordPathFor(const std::string& socketPath, const std::string&
 // Whether `fileName` (no directory) names such a record of the socket `socketPath`.
 bool isInputRecordOf(const std::string& socketPath, const std::string& fileName);
 
+// Every file of one session, by name. The daemon makes the socket, the side socket, the lock
+// and the status file (written as its temporary file first); corvel makes the seen record and,
+// as the proxy of a remote attach, the input records. Made, kept and removed by the functions
+// of system/session_files.h.
 struct SessionPaths {
     std::string socket;
     std::string status;
     std::string side;  // the side socket, when the daemon serves one
     std::string seen;  // what corvel's windows have shown of it (NAME.seen; corvel's own)
+    std::string lock;
+    std::string statusTemporary;
+    std::string inputRecord(const std::string& attachId) const { return inputRecordPathFor(socket, attachId); }
 };
+
+// The paths of the session whose socket is at `socketPath`, named after it.
+SessionPaths sessionPathsOf(const std::string& socketPath);
 
 // A name that can be typed back as it is listed: no path, no control characters, and
 // nothing that a command line takes for a hidden file or an option.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "session/admission.h"
 #include "session/shutdown.h"
 #include "system/io.h"
 
@@ -51,33 +52,6 @@ std::size_t payloadKept(FrameType type) {
     cleanUp(session);
 }
 
-// Grants the extensions the client asked for that the daemon knows, and says which.
-void greet(Session& session, Bytes payload) {
-    std::vector<std::string> granted;
-    for (const std::string& name : decodeNames(payload)) {
-        bool known = std::find(knownExtensions.begin(), knownExtensions.end(), name) != knownExtensions.end();
-        if (known && std::find(granted.begin(), granted.end(), name) == granted.end()) granted.push_back(name);
-    }
-    ClientLink& link = session.link;
-    link.extensions = granted;
-    postFrame(link, FrameType::welcome, namesPayload(granted).bytes());
-    // Each answer about the replay goes once per connection, right behind the welcome.
-    if (link.granted(extension::modes) && session.replayModes) {
-        postFrame(link, FrameType::modes, session.replayModes->bytes());
-        session.replayModes.reset();
-    }
-    if (link.granted(extension::errors) && session.replayErrors) {
-        postFrame(link, FrameType::errorHistory, session.replayErrors->bytes());
-        session.replayErrors.reset();
-    }
-    if (link.granted(extension::offsets) && session.replayEndOffset) {
-        ByteBuffer offset;
-        putU64BigEndian(offset, *session.replayEndOffset);
-        postFrame(link, FrameType::replayOffset, offset.bytes());
-        session.replayEndOffset.reset();
-    }
-}
-
 void actOnControl(Session& session, ClientStream& stream, const FramePiece& piece) {
     auto type = static_cast<FrameType>(piece.type);
     std::size_t kept = payloadKept(type);
@@ -88,8 +62,8 @@ void actOnControl(Session& session, ClientStream& stream, const FramePiece& piec
     ByteBuffer payload = std::exchange(stream.controlPayload, ByteBuffer());
     switch (type) {
         case FrameType::resize:
-            if (payload.size() >= 4 && !session.pipeMode) {
-                resizeTerminal(session.child, readU16BigEndian(payload.data()), readU16BigEndian(payload.data() + 2));
+            if (std::optional<TerminalSize> size = decodeResize(payload.bytes()); size && !session.pipeMode) {
+                resizeTerminal(session.child, size->rows, size->columns);
             }
             break;
         case FrameType::terminate:

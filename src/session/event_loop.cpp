@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <chrono>
 
+#include "session/admission.h"
 #include "session/client_input.h"
+#include "session/program_output.h"
 #include "session/shutdown.h"
 #include "session/side_door.h"
 #include "session/socket_file.h"
-#include "term/replay.h"
-#include "term/terminal_answers.h"
 
 namespace corvel {
 namespace {
@@ -23,16 +23,6 @@ using Clock = std::chrono::steady_clock;
 // after the traffic that came meanwhile: a new foreground group is recorded at once to a
 // person, while a flood costs one look per interval.
 constexpr auto foregroundSettle = std::chrono::milliseconds(100);
-// A terminal hands over at most about 4 KiB per read. After a read this large, more output
-// is usually waiting, so the loop reads on without polling first; after a small one (an
-// echoed key) it goes back to poll. It reads on only while the client keeps up: output
-// queued for a client that lags would only take the processor from it. The bound keeps the
-// client and newcomers served: four reads already save most of the polls under a flood,
-// while longer runs let a flooding child crowd out a newcomer reading its replay.
-constexpr ssize_t readOnThreshold = 1024;
-constexpr std::size_t readOnOutboxLimit = 65'536;
-constexpr std::size_t readsPerPass = 4;
-static_assert(readsPerPass <= maxBatchedFrames);
 
 // The poll set, rebuilt every pass in this order and served in the same order: admit a
 // newcomer first, read the child before writing to it, serve the client's bytes after the
@@ -52,12 +42,6 @@ enum Entry {
     entryCount
 };
 using PollSet = std::vector<pollfd>;
-
-// A reader that asked for lossless flow and is behind holds the program's output back: the
-// program stalls once its terminal or pipe is full, and the reader loses nothing.
-bool outputHeldBack(const Session& session) {
-    return holdsOutputBack(session.link) || (!session.side.path.empty() && watcherHoldsOutputBack(session));
-}
 
 // Rebuilt in place, so that a pass allocates nothing once the set has reached its size.
 void buildPollSet(const Session& session, PollSet& set) {
@@ -85,7 +69,7 @@ void buildPollSet(const Session& session, PollSet& set) {
     set[restoreRequestEntry] = {session.restoreRequests, POLLIN, 0};
     bool noticeWaiting = link.noticed && !link.noticed->pending.empty();
     set[noticedEntry] = {noticeWaiting ? link.noticed->fd : -1, POLLOUT, 0};
-    if (!session.side.path.empty()) addSidePollEntries(session, set);
+    addSidePollEntries(session, set);
 }
 
 // When a replaced client that waits for its notice is told it was taken over.
@@ -101,74 +85,13 @@ std::optional<Clock::time_point> noticeDecisionDue(const Session& session) {
 int pollTimeoutFor(const Session& session, Clock::time_point now) {
     int timeout = childEndWaitMs(session.child);
     for (const auto& due : {session.foregroundCheckAt, session.socketCheckAt, noticeDecisionDue(session),
-                            sideDeadline(session), watcherOutputDue(session), session.statusRetryAt,
-                            session.acceptsPausedUntil}) {
+                            sideDeadline(session), session.statusRetryAt, session.acceptsPausedUntil}) {
         if (!due) continue;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
         int ms = left > 0 ? static_cast<int>(left) : 0;
         if (timeout < 0 || ms < timeout) timeout = ms;
     }
     return timeout;
-}
-
-// The queries in output that no terminal sees are answered by the session: the program reads
-// the answers after the input sent before them.
-void answerForAbsentTerminal(Session& session) {
-    std::vector<TerminalQuery> queries = session.currentModes.takeQueries();
-    if (queries.empty() || session.link.client >= 0) return;
-    auto [rows, columns] = terminalSize(session.child).value_or(std::pair(session.launch.rows, session.launch.columns));
-    for (const TerminalQuery& query : queries) {
-        ByteBuffer answer = answerTo(query, session.currentModes, rows, columns, session.terminalReport);
-        if (!answer.empty()) writeInput(session.child, answer.bytes());
-    }
-}
-
-// Keeps the output for replays; the bytes it pushes out of the history move the modes at its
-// start along.
-void recordOutput(Session& session, Bytes bytes) {
-    session.outputTotal += bytes.size();
-    session.currentModes.feed(bytes);
-    if (session.answerQueries) answerForAbsentTerminal(session);
-    RingBuffer& history = session.history;
-    std::size_t total = history.size() + bytes.size();
-    if (total <= history.limit()) {
-        history.append(bytes);
-        return;
-    }
-    for (Bytes dropped : history.oldest(total - history.limit())) session.historyStartModes.feed(dropped);
-    if (bytes.size() > history.limit()) session.historyStartModes.feed(bytes.first(bytes.size() - history.limit()));
-    history.append(bytes);
-}
-
-void sendExitStatus(Session& session) {
-    if (session.link.client < 0) return;
-    resumeSkippedOutput(session, session.link, true);
-    sendFrame(session.link, FrameType::exitStatus, exitStatusPayload(*session.child.exitCode).bytes());
-    session.exitStatusSent = true;
-}
-
-// Makes the newcomer the client: the history, replayEnd, the exit status once the child has
-// ended, and a redraw of the terminal for it. Input that earlier clients had sent before it
-// came still goes first; half a frame of theirs is never read as the start of its stream.
-void admitClient(Session& session) {
-    Accepted accepted = acceptClient(session.listener, historyLimit, session.spareFD);
-    if (!admissible(session, accepted, false)) return;
-    int fd = accepted.fd;
-    retireClient(session.link, Retirement::replaced);
-    settleDepartingClients(session);
-    session.link.client = fd;
-    session.clientHeardAt = Clock::now();
-    std::array<Bytes, 2> replay = session.history.segments();
-    if (!session.history.empty()) sendFrame(session.link, FrameType::output, replay[0], replay[1]);
-    ReplayStart start = replayStart(session.historyStartModes, replay);
-    session.replayModes = modesPayload(start.skip, start.modes.bytes());
-    sendFrame(session.link, FrameType::replayEnd, {});
-    // A terminal session has no separate standard error: a client that asks is told so with
-    // an empty errorHistory rather than left waiting for one.
-    session.replayErrors = session.pipeMode ? session.errorHistory.contents() : ByteBuffer();
-    session.replayEndOffset = session.outputTotal;
-    if (session.child.exitCode) sendExitStatus(session);
-    if (!session.pipeMode) signalWindowChange(session.child);
 }
 
 void noteTerminalTraffic(Session& session, Clock::time_point now) {
@@ -185,76 +108,9 @@ void noteTerminalTraffic(Session& session, Clock::time_point now) {
 void checkForegroundGroup(Session& session, Clock::time_point now) {
     if (!session.foregroundCheckAt || now < *session.foregroundCheckAt) return;
     session.foregroundCheckAt.reset();
-    bool namesChanged = session.currentModes.title() != session.statusTitle ||
-                        session.currentModes.directoryUrl() != session.statusDirectoryUrl;
+    bool namesChanged = namesNow(session) != session.statusSays.names;
     if (noteForegroundGroup(session.child) || namesChanged) writeStatus(session);
     if (session.lastTerminalTraffic > session.foregroundCheckPlanned) noteTerminalTraffic(session, now);
-}
-
-void readErrorOutput(Session& session) {
-    Child& child = session.child;
-    ssize_t n = ::read(child.errorFD, session.readBuffer.get(), bufferSize);
-    if (n > 0) {
-        Bytes bytes(session.readBuffer.get(), static_cast<std::size_t>(n));
-        session.errorHistory.append(bytes);
-        sendFrame(session.link, FrameType::errorOutput, bytes);
-        sendErrorOutputToWatchers(session, bytes);
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        child.errorOpen = false;  // polling it further would only spin
-    }
-}
-
-// What the child wrote to standard error before its output ended is still delivered, ahead
-// of its exit status. Only what is there now is read: the child may still be running.
-void drainErrorOutput(Session& session) {
-    while (session.child.errorFD >= 0 && session.child.errorOpen) {
-        pollfd entry{session.child.errorFD, POLLIN, 0};
-        if (::poll(&entry, 1, 0) <= 0) return;
-        readErrorOutput(session);
-    }
-}
-
-// The exit status follows every byte of output and standard error.
-void recordChildEnd(Session& session) {
-    drainErrorOutput(session);
-    recordExitCode(session.child);
-    sendExitStatus(session);
-    tellSideClientsOfEnd(session);
-    // Input the child will never read is dropped; frames waiting behind it may act now.
-    settleDepartingClients(session);
-    resumeClientInput(session);
-}
-
-// Each read becomes one output frame, however many reads a pass makes. The reads of a pass
-// land one after another in the read buffer and their frames go to the client in one write.
-void readOutput(Session& session) {
-    std::array<Bytes, readsPerPass> frames{};
-    std::size_t count = 0;
-    std::size_t used = 0;
-    bool ended = false;
-    while (count < readsPerPass) {
-        ssize_t n = ::read(session.child.readFD, session.readBuffer.get() + used, bufferSize - used);
-        if (n > 0) {
-            Bytes bytes(session.readBuffer.get() + used, static_cast<std::size_t>(n));
-            used += bytes.size();
-            recordOutput(session, bytes);
-            frames[count++] = bytes;
-            bool roomForMore = bufferSize - used >= readOnThreshold;
-            if (n < readOnThreshold || !roomForMore || session.link.outbox.size() > readOnOutboxLimit) break;
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            // End of file, or EIO from a terminal whose slave side has closed.
-            ended = true;
-            break;
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
-    sendFrames(session.link, FrameType::output, std::span<const Bytes>(frames.data(), count));
-    if (!session.side.path.empty()) {
-        bool flowing = !ended && count > 0 && frames[count - 1].size() >= static_cast<std::size_t>(readOnThreshold);
-        sendOutputToWatchers(session, std::span<const Bytes>(frames.data(), count), flowing);
-    }
-    if (ended) noteOutputEnded(session.child);
 }
 
 void serveClient(Session& session, short events) {
@@ -280,13 +136,11 @@ void serveClient(Session& session, short events) {
 // failed write is due to be tried again. A newcomer is recorded once its replay is out: the
 // write would otherwise delay the replay's delivery.
 void noteClientAndEndInStatus(Session& session) {
-    bool attached = session.link.client >= 0;
-    bool attachedChanged = attached != session.statusSaysAttached && !(attached && !session.link.outbox.empty());
-    bool watchersChanged = !session.side.path.empty() && watcherCount(session) != session.statusWatchers;
+    StatusSays::Presence due = presenceNow(session);
+    const StatusSays::Presence& said = session.statusSays.presence;
+    if (due.attached && !said.attached && !session.link.outbox.empty()) due.attached = false;  // its replay is not out
     bool retryDue = session.statusRetryAt && Clock::now() >= *session.statusRetryAt;
-    if (attachedChanged || watchersChanged || retryDue || session.child.exitCode.has_value() != session.statusSaysExited) {
-        writeStatus(session);
-    }
+    if (due != said || retryDue) writeStatus(session);
 }
 
 // The session ends once the program has ended and no client is attached; a kept session
@@ -328,13 +182,7 @@ void runPass(Session& session, PollSet& set) {
     if (set[childInputEntry].revents != 0) resumeClientInput(session);
     if (set[childEndEntry].revents != 0) reapChild(session.child);
     if (childEndDue(session.child)) recordChildEnd(session);
-    if (!session.side.path.empty()) {
-        // No output this pass: the flow has paused, and watchers get what was held for them.
-        if (session.side.outputFlowing && set[outputEntry].revents == 0) releaseWatcherOutput(session);
-        serveSideDoor(session, std::span<const pollfd>(set).subspan(entryCount));
-        serveSenders(session);
-        resumeSkippingWatchers(session);
-    }
+    serveSideDoor(session, std::span<const pollfd>(set).subspan(entryCount), set[outputEntry].revents != 0);
     resumeSkippedOutput(session, link);
     // A client retired in this pass (by a failed write) may have left input to act on, and
     // the attached client's bytes may have waited for that departed input or for room.

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "protocol/status_codec.h"
-#include "session/client_input.h"
 #include "session/side_door.h"
 #include "system/io.h"
 
@@ -23,7 +22,8 @@ constexpr std::chrono::milliseconds longestStatusRetry{60'000};
 // tried again later: a full disk may have room again by then.
 void noteStatusWrite(Session& session, bool written) {
     if (!written && !session.statusWriteFailed) {
-        writeMessage("не удалось записать файл состояния " + session.statusPath + ": " + std::strerror(errno) + "\n");
+        writeMessage("не удалось записать файл состояния " + session.files.paths().status + ": " +
+                     std::strerror(errno) + "\n");
     }
     session.statusWriteFailed = !written;
     if (written) {
@@ -37,23 +37,17 @@ void noteStatusWrite(Session& session, bool written) {
 
 }  // namespace
 
-bool admissible(Session& session, const Accepted& accepted, bool sideSocket) {
-    if (accepted.exhausted) session.acceptsPausedUntil = std::chrono::steady_clock::now() + acceptPause;
-    // A newcomer to the session outweighs the unread input of a client that left it.
-    if (accepted.overLimit && !sideSocket && closeOldestDepartingClient(session)) {
-        holdSpareDescriptor(session.spareFD);
-        return true;
-    }
-    if (accepted.overLimit) {
-        turnAwayClient(accepted.fd, NoticeReason::outOfDescriptors, !sideSocket);
-        holdSpareDescriptor(session.spareFD);
-        return false;
-    }
-    return accepted.fd >= 0;
+StatusSays::Presence presenceNow(const Session& session) {
+    return {.attached = session.link.client >= 0, .exited = session.child.exitCode.has_value(), .watchers = watcherCount(session)};
+}
+
+StatusSays::Names namesNow(const Session& session) {
+    return {.title = session.currentModes.title(), .directoryUrl = session.currentModes.directoryUrl()};
 }
 
 void writeStatus(Session& session) {
-    if (session.nameLost) return;  // the file at the path is another daemon's
+    if (session.files.nameLost()) return;  // the file at the path is another daemon's
+    StatusSays says{presenceNow(session), namesNow(session)};
     StatusFields fields{
         .session = session.sessionID,
         .daemon = ::getpid(),
@@ -65,28 +59,20 @@ void writeStatus(Session& session) {
         .dir = session.launch.directory.value_or(""),
         .extensions = session.extensionsOffered ? std::vector<std::string>(knownExtensions.begin(), knownExtensions.end())
                                                 : std::vector<std::string>(),
-        .attached = session.link.client >= 0,
+        .attached = says.presence.attached,
         .started = session.startedAt,
         .exit = session.child.exitCode,
-        .title = session.currentModes.title(),
-        .cwd = session.currentModes.directoryUrl() ? pathOfFileUrl(*session.currentModes.directoryUrl()) : std::nullopt,
+        .title = says.names.title,
+        .cwd = says.names.directoryUrl ? pathOfFileUrl(*says.names.directoryUrl) : std::nullopt,
         .watchers = std::nullopt,
         .version = CORVEL_VERSION,
         .labels = session.labels,
     };
-    session.statusWatchers = watcherCount(session);
-    if (!session.side.path.empty()) fields.watchers = static_cast<std::int64_t>(session.statusWatchers);
-    session.statusSaysAttached = session.link.client >= 0;
-    session.statusSaysExited = session.child.exitCode.has_value();
-    session.statusTitle = session.currentModes.title();
-    session.statusDirectoryUrl = session.currentModes.directoryUrl();
+    if (!session.side.path.empty()) fields.watchers = static_cast<std::int64_t>(says.presence.watchers);
+    session.statusSays = std::move(says);
     // Replaced whole, never rewritten in place: a write that fails (a full disk) leaves the
     // previous content, and whatever is at the path (a FIFO, a link) is never opened.
-    std::optional<FileIdentity> made =
-        replaceFile(session.statusPath, session.statusTemporaryPath, encodeStatus(fields), session.made.statusIncoming);
-    if (made) session.made.status = made;
-    session.made.statusIncoming.reset();
-    noteStatusWrite(session, made.has_value());
+    noteStatusWrite(session, session.files.writeStatus(encodeStatus(fields)));
 }
 
 namespace {

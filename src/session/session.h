@@ -42,15 +42,34 @@ inline constexpr std::array<std::string_view, 8> knownExtensions{
     extension::modes,          extension::notices, extension::endOfInput, extension::errors, extension::offsets,
     extension::terminalReport, extension::catchUp, extension::lossless};
 
+// What the status file says of what changes while the daemon runs, to rewrite it when that
+// no longer holds.
+struct StatusSays {
+    // Who is there and whether the program has ended: compared at the end of every pass.
+    struct Presence {
+        bool attached = false;
+        bool exited = false;
+        std::size_t watchers = 0;
+        bool operator==(const Presence&) const = default;
+    };
+    // The title and directory the program set: compared with the foreground group, a while
+    // after terminal traffic, never at every pass of a flood.
+    struct Names {
+        std::optional<std::string> title;
+        std::optional<std::string> directoryUrl;
+        bool operator==(const Names&) const = default;
+    };
+    Presence presence;
+    Names names;
+};
+
 struct Session {
     // Settings from the command line; fixed after start-up.
     std::vector<std::string> arguments;
     std::string sessionID;
     std::vector<std::pair<std::string, std::string>> labels;  // --label KEY=VALUE, sorted by key
-    std::string socketPath;
-    std::string statusPath;
-    std::string statusTemporaryPath;  // where a new status file is written before it replaces the old
-    std::string lockPath;  // absolute: it is removed after the directory change
+    // The session's files, as this daemon made them; their paths are fixed after start-up.
+    DaemonFiles files;
     bool pipeMode = false;
     // A program that ends with no client attached leaves the session running, with its
     // history and exit status, until a client has been sent that status.
@@ -70,18 +89,11 @@ struct Session {
     ModeTracker historyStartModes;
     // The modes, title and directory now: it follows every byte of output.
     ModeTracker currentModes;
-    // The modes frame owed to the attached client for the replay it was sent, until it asks
-    // for the modes extension (the frame goes once per connection).
-    std::optional<ByteBuffer> replayModes;
-    // Pipe mode: the latest standard error, and what of it the attached client is owed if it
-    // asks for the errors extension (as it was when the client came; later bytes reach it live).
+    // Pipe mode: the latest standard error, for clients that ask for the errors extension.
     RingBuffer errorHistory{errorHistoryLimit};
-    std::optional<ByteBuffer> replayErrors;
     bool exitStatusSent = false;  // a client has been sent the exit status
-    // Every output byte since the session began, counted; and the count where the attached
-    // client's replay ended, owed to it if it asks for the offsets extension.
+    // Every output byte since the session began, counted, for the offsets extension.
     std::uint64_t outputTotal = 0;
-    std::optional<std::uint64_t> replayEndOffset;
     ClientLink link;
     // When the attached client's bytes last came (or it attached).
     std::chrono::steady_clock::time_point clientHeardAt{};
@@ -93,31 +105,15 @@ struct Session {
     std::optional<std::chrono::steady_clock::time_point> acceptsPausedUntil;
     // Watchers, senders and waiters, on a socket of their own (opt-in: --side-socket).
     SideDoor side;
-    std::size_t statusWatchers = 0;  // the watcher count the status file names
 
-    int lockFD = -1;  // holds the session's lock for the daemon's life
     int lockClaimsRefused = 0;  // looks in a row that found a new lock file held elsewhere
-    // What this daemon made at each of its paths: it puts back and removes only its own.
-    // `statusIncoming` is the status file being put in place, until `status` names it.
-    struct MadeFiles {
-        std::optional<FileIdentity> socket, side, status, statusIncoming, lock;
-    } made;
     // After a failed write the status file is written again at this time, each failure
     // waiting twice as long as the last, up to a limit.
     std::optional<std::chrono::steady_clock::time_point> statusRetryAt;
     std::chrono::milliseconds statusRetryDelay{0};
     std::int64_t startedAt = 0;  // seconds since 1970, for the status file
-    // The session's lock file was removed and another daemon now holds a new one at its path:
-    // the paths are that daemon's, and this one serves the clients it has without them.
-    bool nameLost = false;
     bool statusWriteFailed = false;  // the last write of the status file failed
-    // What the status file last said of the client and the child's end, to rewrite it when
-    // either changes.
-    bool statusSaysAttached = false;
-    bool statusSaysExited = false;
-    // The title and directory the status file names, to rewrite it once the program sets others.
-    std::optional<std::string> statusTitle;
-    std::optional<std::string> statusDirectoryUrl;
+    StatusSays statusSays;  // as the status file was last written
 
     // The socket file is watched, so a removed one comes back at once without a timer. Only
     // when it cannot be watched, or could not be made again, is it looked at on a timer.
@@ -144,12 +140,9 @@ constexpr auto acceptPause = std::chrono::milliseconds(100);
 // Whether the listeners are polled in this pass.
 inline bool acceptingConnections(const Session& session) { return !session.acceptsPausedUntil; }
 
-// Whether a connection just accepted is to be served. One that came to the session's socket
-// while the process had no descriptor left is served in the place of the oldest departing
-// client, if one holds a descriptor; otherwise it is told why (on the session's socket only
-// if it asked for notices) and closed, and the spare is taken back. When none could be
-// accepted the listeners pause.
-bool admissible(Session& session, const Accepted& accepted, bool sideSocket);
+// What the status file is to say now.
+StatusSays::Presence presenceNow(const Session& session);
+StatusSays::Names namesNow(const Session& session);
 
 // Rewrites the status file from the session. A failure is reported on standard error once,
 // until a write succeeds again, and the write is tried again at `statusRetryAt`.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "session/side_door.h"
 #include "system/session_files.h"
@@ -13,16 +12,12 @@
 namespace corvel {
 namespace {
 
-// The only state the termination handler reads: the paths, set once before it is installed,
-// and what the daemon made at them, which the loop updates whenever it makes a file again.
-// The status file is known as its own through every step of its replacement; a socket or
-// lock made again that a signal catches before it is recorded is left behind, as a daemon
-// killed outright leaves its files.
-const char* socketPathC = nullptr;
-const char* statusPathC = nullptr;
-const char* statusTemporaryPathC = nullptr;
-const char* lockPathC = nullptr;
-const char* sidePathC = nullptr;
+// The only state the termination handler reads: the session's files (their paths, set once
+// before it is installed, and what the daemon made at them, which the loop updates whenever
+// it makes a file again; the status file is known as its own through every step of its
+// replacement; a socket or lock made again that a signal catches before it is recorded is
+// left behind, as a daemon killed outright leaves its files), and the pipe-mode program.
+const DaemonFiles* filesMade = nullptr;
 pid_t pipeProgram = 0;  // pipe mode: the program, which leads its own process group
 
 // A terminal that closes hangs up the processes on it; a program behind pipes is hung up
@@ -35,20 +30,11 @@ void hangUpPipeProgram() {
     if (reaped == 0 || reaped == pipeProgram) ::killpg(pipeProgram, SIGHUP);
 }
 
-const Session* sessionMade = nullptr;
-
 // Only files this daemon made are removed: one that someone else put at a path since is
-// theirs. The lock file goes last, while this process still holds the lock: until then no
-// other daemon can take the name and create files that these unlinks would remove.
+// theirs.
 extern "C" void onTerminationSignal(int) {
     hangUpPipeProgram();
-    const Session::MadeFiles& made = sessionMade->made;
-    removeOwnFile(socketPathC, made.socket);
-    removeOwnFile(statusPathC, made.status);
-    removeOwnFile(statusPathC, made.statusIncoming);  // a signal in the middle of a rewrite
-    if (!sessionMade->nameLost && statusTemporaryPathC != nullptr) ::unlink(statusTemporaryPathC);  // a write cut short
-    removeOwnFile(sidePathC, made.side);
-    removeOwnFile(lockPathC, made.lock);
+    filesMade->removeOwn();
     ::_exit(exitWith::ok);
 }
 
@@ -59,8 +45,6 @@ void setDisposition(int signal, void (*handler)(int)) {
     ::sigaction(signal, &action, nullptr);
 }
 
-char* copyOf(const std::string& text) { return text.empty() ? nullptr : ::strdup(text.c_str()); }
-
 }  // namespace
 
 void cleanUp(Session& session) {
@@ -68,10 +52,7 @@ void cleanUp(Session& session) {
     dropClient(session.link);
     closeSideDoor(session);
     ::close(session.listener);
-    removeOwnFile(session.socketPath.c_str(), session.made.socket);
-    removeOwnFile(session.statusPath.c_str(), session.made.status);
-    if (!session.nameLost) removeInputRecords(session.socketPath);  // another daemon's, once the name was lost
-    removeOwnFile(session.lockPath.c_str(), session.made.lock);
+    session.files.removeAll();
     std::exit(exitWith::ok);
 }
 
@@ -81,13 +62,8 @@ void ignoreHangupAndPipeSignals() {
 }
 
 void installTerminationHandler(const Session& session) {
-    socketPathC = copyOf(session.socketPath);
-    statusPathC = copyOf(session.statusPath);
-    statusTemporaryPathC = copyOf(session.statusTemporaryPath);
-    lockPathC = copyOf(session.lockPath);
-    sidePathC = copyOf(session.side.path);
     if (session.pipeMode) pipeProgram = session.child.pid;
-    sessionMade = &session;
+    filesMade = &session.files;
     setDisposition(SIGTERM, onTerminationSignal);
 }
 

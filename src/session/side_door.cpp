@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "protocol/session_paths.h"
+#include "session/admission.h"
 #include "session/client_input.h"
 #include "system/io.h"
-#include "term/replay.h"
 
 namespace corvel {
 namespace {
@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 // kept when it falls behind.
 constexpr std::array<std::string_view, 5> watcherExtensions{extension::modes, extension::errors, extension::offsets,
                                                             extension::catchUp, extension::lossless};
+constexpr std::array<std::string_view, 3> sideRoles{sideRole::watch, sideRole::send, sideRole::wait};
 
 // While output flows, a watcher's is held until it makes one write of this size; once no
 // more has come for `flowPause`, the flow has paused and what is held goes out.
@@ -65,28 +66,12 @@ void keepSideQueuesInBudget(Session& session) {
     }
 }
 
-// The replay, as an attaching client gets it, then the answers about it that were asked for.
-void startWatching(Session& session, SideClient& client, const std::vector<std::string>& granted) {
-    ClientLink& link = client.link;
-    link.extensions = granted;
-    std::array<Bytes, 2> replay = session.history.segments();
-    if (!session.history.empty()) sendFrame(link, FrameType::output, replay[0], replay[1]);
-    sendFrame(link, FrameType::replayEnd, {});
-    if (session.child.exitCode) sendFrame(link, FrameType::exitStatus, exitStatusPayload(*session.child.exitCode).bytes());
-    sendFrame(link, FrameType::welcome, namesPayload(granted).bytes());
-    if (link.granted(extension::modes)) {
-        ReplayStart start = replayStart(session.historyStartModes, replay);
-        sendFrame(link, FrameType::modes, modesPayload(start.skip, start.modes.bytes()).bytes());
-    }
-    if (link.granted(extension::errors)) {
-        ByteBuffer kept = session.pipeMode ? session.errorHistory.contents() : ByteBuffer();
-        sendFrame(link, FrameType::errorHistory, kept.bytes());
-    }
-    if (link.granted(extension::offsets)) {
-        ByteBuffer offset;
-        putU64BigEndian(offset, session.outputTotal);
-        sendFrame(link, FrameType::replayOffset, offset.bytes());
-    }
+// Admitted as the attached client is, and welcomed at once: its hello came with it.
+void startWatching(Session& session, SideClient& client, std::vector<std::string> granted) {
+    sendReplay(session, client.link, Reader::watcher);
+    welcome(client.link, std::move(granted));
+    client.link.owed = {};  // a watcher's one hello has asked for all it will
+    flushHeld(client);
 }
 
 // A sender is let in while the program can still read what it sends.
@@ -100,25 +85,12 @@ void startSending(Session& session, SideClient& client) {
     client.closing = true;
 }
 
-void sendStatusToWaiter(Session& session, SideClient& client) {
-    sendFrame(client.link, FrameType::exitStatus, exitStatusPayload(*session.child.exitCode).bytes());
-    session.exitStatusSent = true;  // a waiter reads how a kept session ended
-}
-
 // The first frame says what the client came for: exactly one role, and for a watcher the
 // extensions it wants. Anything else closes it.
 void greetSideClient(Session& session, SideClient& client, Bytes payload) {
     std::vector<std::string> names = decodeNames(payload);
-    std::vector<std::string> roles;
-    std::vector<std::string> granted;
-    for (const std::string& name : names) {
-        if (name == sideRole::watch || name == sideRole::send || name == sideRole::wait) {
-            if (std::find(roles.begin(), roles.end(), name) == roles.end()) roles.push_back(name);
-        } else if (std::find(watcherExtensions.begin(), watcherExtensions.end(), name) != watcherExtensions.end() &&
-                   std::find(granted.begin(), granted.end(), name) == granted.end()) {
-            granted.push_back(name);
-        }
-    }
+    std::vector<std::string> roles = grantedAmong(names, sideRoles);
+    std::vector<std::string> granted = grantedAmong(names, watcherExtensions);
     if (roles.size() != 1) {
         drop(client);
         return;
@@ -126,7 +98,7 @@ void greetSideClient(Session& session, SideClient& client, Bytes payload) {
     if (roles[0] == sideRole::watch) {
         client.role = SideRole::watcher;
         granted.insert(granted.begin(), std::string(sideRole::watch));
-        startWatching(session, client, granted);
+        startWatching(session, client, std::move(granted));
         keepSideQueuesInBudget(session);
     } else if (roles[0] == sideRole::send) {
         client.role = SideRole::sender;
@@ -134,7 +106,7 @@ void greetSideClient(Session& session, SideClient& client, Bytes payload) {
     } else {
         client.role = SideRole::waiter;
         sendFrame(client.link, FrameType::welcome, namesPayload({std::string(sideRole::wait)}).bytes());
-        if (session.child.exitCode) sendStatusToWaiter(session, client);
+        if (session.child.exitCode) sendExitStatus(session, client.link, Reader::waiter);
     }
 }
 
@@ -232,10 +204,7 @@ std::optional<Clock::time_point> senderGiveUpDue(const Session& session) {
 
 // A sender hears, before its connection closes, how many of its bytes the program was handed.
 void closeSender(SideClient& client, const std::optional<std::int32_t>& exitStatus, std::uint8_t flags = 0) {
-    ByteBuffer count;
-    putU64BigEndian(count, client.delivered);
-    count.append(flags);
-    sendFrame(client.link, FrameType::inputAck, count.bytes());
+    sendFrame(client.link, FrameType::inputAck, inputAckPayload(client.delivered, flags).bytes());
     if (exitStatus) sendFrame(client.link, FrameType::exitStatus, exitStatusPayload(*exitStatus).bytes());
     client.heldInput.clear();
     client.closing = true;
@@ -245,35 +214,27 @@ void closeSender(SideClient& client, const std::optional<std::int32_t>& exitStat
 }  // namespace
 
 void openSideDoor(Session& session) {
-    std::string path = sidePathFor(session.socketPath);
-    if (path == session.socketPath || !openListener(session.side.listener, path)) {
+    const std::string& path = session.files.paths().side;
+    if (path == session.files.paths().socket || !openListener(session.side.listener, path)) {
         writeMessage("не удалось поднять боковой сокет " + path + "\n");
         return;
     }
     session.side.path = path;
-    session.made.side = identityAt(path.c_str());
+    session.files.madeSide();
 }
 
 bool restoreSideDoor(Session& session) {
     const std::string& path = session.side.path;
-    if (path.empty() || identityAt(path.c_str()) == session.made.side) return false;
+    if (path.empty() || !session.files.sideLost()) return false;
     if (!openListener(session.side.listener, path)) return false;
-    session.made.side = identityAt(path.c_str());
+    session.files.madeSide();
     return true;
 }
 
-void addSidePollEntries(const Session& session, std::vector<pollfd>& set) {
-    set.push_back({acceptingConnections(session) ? session.side.listener : -1, POLLIN, 0});
-    for (const SideClient& client : session.side.clients) {
-        // A watcher that skips output is told so once its socket has room.
-        bool writable = (!client.link.outbox.empty() && !holdsOutput(session, client, 0)) ||
-                        (client.link.skipping && client.link.clientFull);
-        short events = static_cast<short>((mayReadSideClient(client) ? POLLIN : 0) | (writable ? POLLOUT : 0));
-        set.push_back({events != 0 ? client.link.client : -1, events, 0});
-    }
-}
+namespace {
 
-void serveSideDoor(Session& session, std::span<const pollfd> entries) {
+// Serves what poll found for the listener and each side client.
+void serveSideClients(Session& session, std::span<const pollfd> entries) {
     std::vector<SideClient>& clients = session.side.clients;
     auto now = Clock::now();
     for (std::size_t i = 0; i + 1 < entries.size() && i < clients.size(); ++i) {
@@ -297,6 +258,8 @@ void serveSideDoor(Session& session, std::span<const pollfd> entries) {
     if (!entries.empty() && entries[0].revents != 0) admitSideClient(session);
 }
 
+// Live output for every watcher. While `flowing` (more output is coming at once) a
+// watcher's output is held until a full write's worth has gathered.
 void sendOutputToWatchers(Session& session, std::span<const Bytes> frames, bool flowing) {
     std::size_t size = 0;
     for (Bytes frame : frames) size += frameHeaderSize + frame.size();
@@ -311,9 +274,9 @@ void sendOutputToWatchers(Session& session, std::span<const Bytes> frames, bool 
             if (live(client)) flushHeld(client);
         }
     }
-    keepSideQueuesInBudget(session);
 }
 
+// The output paused: what watchers' output was held goes out now.
 void releaseWatcherOutput(Session& session) {
     session.side.outputFlowing = false;
     for (SideClient& client : session.side.clients) {
@@ -321,6 +284,7 @@ void releaseWatcherOutput(Session& session) {
     }
 }
 
+// How long held output may wait for more before the flow counts as paused.
 std::optional<Clock::time_point> watcherOutputDue(const Session& session) {
     bool holding = std::any_of(session.side.clients.begin(), session.side.clients.end(), [](const SideClient& client) {
         return client.role == SideRole::watcher && !client.link.outbox.empty();
@@ -329,47 +293,15 @@ std::optional<Clock::time_point> watcherOutputDue(const Session& session) {
     return session.side.flowSeenAt + flowPause;
 }
 
-void sendErrorOutputToWatchers(Session& session, Bytes bytes) {
-    for (SideClient& client : session.side.clients) {
-        if (client.role == SideRole::watcher && live(client)) sendFrame(client.link, FrameType::errorOutput, bytes);
-    }
-    keepSideQueuesInBudget(session);
-}
-
-bool watcherHoldsOutputBack(const Session& session) {
-    return std::any_of(session.side.clients.begin(), session.side.clients.end(),
-                       [](const SideClient& client) { return isLiveWatcher(client) && holdsOutputBack(client.link); });
-}
-
+// Watchers that skipped output go on where they may (see resumeSkippedOutput).
 void resumeSkippingWatchers(Session& session) {
     for (SideClient& client : session.side.clients) {
         if (isLiveWatcher(client)) resumeSkippedOutput(session, client.link, session.child.exitCode.has_value());
     }
 }
 
-void tellSideClientsOfEnd(Session& session) {
-    ByteBuffer status = exitStatusPayload(*session.child.exitCode);
-    for (SideClient& client : session.side.clients) {
-        if (!live(client)) continue;
-        switch (client.role) {
-            case SideRole::watcher:
-                resumeSkippedOutput(session, client.link, true);
-                sendFrame(client.link, FrameType::exitStatus, status.bytes());
-                break;
-            case SideRole::waiter:
-                sendStatusToWaiter(session, client);
-                break;
-            case SideRole::sender:
-                // What the child had not taken when it ended never will be.
-                noteDelivered(session, client);
-                closeSender(client, session.child.exitCode);
-                break;
-            case SideRole::undecided:
-                break;
-        }
-    }
-}
-
+// Delivers senders' input frames whose turn has come, and closes senders whose input the
+// child has taken.
 void serveSenders(Session& session) {
     std::optional<Clock::time_point> giveUpAt = senderGiveUpDue(session);
     bool givingUp = giveUpAt && Clock::now() >= *giveUpAt;
@@ -390,11 +322,75 @@ void serveSenders(Session& session) {
     }
 }
 
-std::optional<Clock::time_point> sideDeadline(const Session& session) {
-    std::optional<Clock::time_point> earliest = senderGiveUpDue(session);
+}  // namespace
+
+void addSidePollEntries(const Session& session, std::vector<pollfd>& set) {
+    if (session.side.path.empty()) return;
+    set.push_back({acceptingConnections(session) ? session.side.listener : -1, POLLIN, 0});
     for (const SideClient& client : session.side.clients) {
-        if (client.role != SideRole::undecided || !live(client)) continue;
-        if (!earliest || client.helloBy < *earliest) earliest = client.helloBy;
+        // A watcher that skips output is told so once its socket has room.
+        bool writable = (!client.link.outbox.empty() && !holdsOutput(session, client, 0)) ||
+                        (client.link.skipping && client.link.clientFull);
+        short events = static_cast<short>((mayReadSideClient(client) ? POLLIN : 0) | (writable ? POLLOUT : 0));
+        set.push_back({events != 0 ? client.link.client : -1, events, 0});
+    }
+}
+
+void serveSideDoor(Session& session, std::span<const pollfd> entries, bool outputCame) {
+    if (session.side.path.empty()) return;
+    // No output this pass: the flow has paused, and watchers get what was held for them.
+    if (session.side.outputFlowing && !outputCame) releaseWatcherOutput(session);
+    serveSideClients(session, entries);
+    serveSenders(session);
+    resumeSkippingWatchers(session);
+}
+
+void sendToWatchers(Session& session, const ProgramOutput& output) {
+    if (session.side.path.empty()) return;
+    if (output.stream == FrameType::output) {
+        sendOutputToWatchers(session, output.reads, output.flowing);
+    } else {
+        for (SideClient& client : session.side.clients) {
+            if (isLiveWatcher(client)) sendFrames(client.link, output.stream, output.reads);
+        }
+    }
+    keepSideQueuesInBudget(session);
+}
+
+bool watcherHoldsOutputBack(const Session& session) {
+    return std::any_of(session.side.clients.begin(), session.side.clients.end(),
+                       [](const SideClient& client) { return isLiveWatcher(client) && holdsOutputBack(client.link); });
+}
+
+void tellSideClientsOfEnd(Session& session) {
+    for (SideClient& client : session.side.clients) {
+        if (!live(client)) continue;
+        switch (client.role) {
+            case SideRole::watcher:
+                sendExitStatus(session, client.link, Reader::watcher);
+                break;
+            case SideRole::waiter:
+                sendExitStatus(session, client.link, Reader::waiter);
+                break;
+            case SideRole::sender:
+                // What the child had not taken when it ended never will be.
+                noteDelivered(session, client);
+                closeSender(client, session.child.exitCode);
+                break;
+            case SideRole::undecided:
+                break;
+        }
+    }
+}
+
+std::optional<Clock::time_point> sideDeadline(const Session& session) {
+    std::optional<Clock::time_point> earliest = watcherOutputDue(session);
+    auto consider = [&earliest](Clock::time_point due) {
+        if (!earliest || due < *earliest) earliest = due;
+    };
+    if (std::optional<Clock::time_point> givingUp = senderGiveUpDue(session)) consider(*givingUp);
+    for (const SideClient& client : session.side.clients) {
+        if (client.role == SideRole::undecided && live(client)) consider(client.helloBy);
     }
     return earliest;
 }
@@ -424,7 +420,7 @@ void closeSideDoor(Session& session) {
     }
     session.side.clients.clear();
     if (session.side.listener >= 0) ::close(session.side.listener);
-    if (!session.side.path.empty()) removeOwnFile(session.side.path.c_str(), session.made.side);
+    session.files.removeSide();
 }
 
 }  // namespace corvel

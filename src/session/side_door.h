@@ -10,6 +10,7 @@
 
 #include <poll.h>
 
+#include "session/program_output.h"
 #include "session/session.h"
 
 namespace corvel {
@@ -20,38 +21,33 @@ void openSideDoor(Session& session);
 // Makes the side socket again when it was removed; false when it is there or cannot be made.
 bool restoreSideDoor(Session& session);
 
+// The side socket is one step of the event loop: its poll entries, what it waits for, and
+// serving them. Each does nothing when the daemon serves no side socket.
+
 // Appends the side socket's poll entries: the listener, then one per side client, in order.
 void addSidePollEntries(const Session& session, std::vector<pollfd>& set);
 
-// Serves what poll found for the entries addSidePollEntries added, starting at `entries`.
-void serveSideDoor(Session& session, std::span<const pollfd> entries);
+// When the side socket next needs the loop with nothing to poll: watchers' held output once
+// the flow paused, a side client that has not said what it came for, or a sender left
+// waiting behind the attached client's unfinished frame.
+std::optional<std::chrono::steady_clock::time_point> sideDeadline(const Session& session);
 
-// Live output and standard error for every watcher. While `flowing` (more output is
-// coming at once) a watcher's output is held until a full write's worth has gathered.
-void sendOutputToWatchers(Session& session, std::span<const Bytes> frames, bool flowing);
-// The output paused: what watchers' output was held goes out now.
-void releaseWatcherOutput(Session& session);
-// How long held output may wait for more before the flow counts as paused.
-std::optional<std::chrono::steady_clock::time_point> watcherOutputDue(const Session& session);
-void sendErrorOutputToWatchers(Session& session, Bytes bytes);
+// Serves what poll found for the entries addSidePollEntries added, starting at `entries`:
+// newcomers and side clients, then senders' input whose turn has come, and watchers that may
+// go on after skipping. `outputCame`: the program's output was read in this pass (without it
+// the flow has paused and held output goes out). Call once per pass.
+void serveSideDoor(Session& session, std::span<const pollfd> entries, bool outputCame);
+
+// The program's output or standard error for every watcher: a consumer of the output path.
+// While output flows, a watcher's is held until a full write's worth has gathered.
+void sendToWatchers(Session& session, const ProgramOutput& output);
 
 // A watcher that asked for lossless flow is behind: the program's output waits for it.
 bool watcherHoldsOutputBack(const Session& session);
 
-// Watchers that skipped output go on where they may (see resumeSkippedOutput).
-void resumeSkippingWatchers(Session& session);
-
 // The program has ended: watchers and waiters get its exit status, senders learn that what
 // they sent is no longer read.
 void tellSideClientsOfEnd(Session& session);
-
-// Delivers senders' input frames whose turn has come, and closes senders whose input the
-// child has taken. Call once per pass.
-void serveSenders(Session& session);
-
-// When a side client is next due to be closed: one that has not said what it came for, or a
-// sender left waiting behind the attached client's unfinished frame.
-std::optional<std::chrono::steady_clock::time_point> sideDeadline(const Session& session);
 
 // True while a waiter has not yet been written its exit status: the session stays for it.
 bool waiterOwedStatus(const Session& session);

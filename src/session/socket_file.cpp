@@ -35,28 +35,13 @@ std::size_t neighbouringSockets(const std::string& socketPath, std::size_t limit
     return count;
 }
 
-enum class LockClaim { kept, retaken, heldElsewhere, unavailable };
-
-// Keeps the lock at the session's lock path this daemon's own: a lock file that was removed
-// (by a cleaner of temporary files, say) is made and taken again, or clients would no longer
-// know that the session lives and a second daemon could take its name. `lost` when another
-// daemon holds it now; `unavailable` when no file can be made there now.
-LockClaim reclaimLock(Session& session) {
-    if (identityAt(session.lockPath.c_str()) == session.made.lock) return LockClaim::kept;
-    SessionLock lock = takeSessionLock(session.lockPath);
-    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return LockClaim::heldElsewhere;
-    if (lock.outcome != SessionLock::Outcome::taken) return LockClaim::unavailable;
-    ::close(session.lockFD);  // the lock on the removed file guards nothing
-    session.lockFD = lock.fd;
-    session.made.lock = identityOf(lock.fd);
-    return LockClaim::retaken;
-}
+using LockClaim = DaemonFiles::LockKeeping;
 
 // From now on the paths are another daemon's: this one neither writes nor removes anything
 // there, and serves the clients it has until its program ends.
 void giveUpName(Session& session) {
-    writeMessage("файлы сеанса удалены, и его имя занял другой демон: " + session.socketPath + "\n");
-    session.nameLost = true;
+    writeMessage("файлы сеанса удалены, и его имя занял другой демон: " + session.files.paths().socket + "\n");
+    session.files.giveUpName();
     session.socketWatch = platform::PathWatch();
 }
 
@@ -71,21 +56,19 @@ void acceptRestoreRequests(Session& session) {
 }
 
 bool openSocketFile(Session& session) {
-    if (!openListener(session.listener, session.socketPath)) return false;
-    session.made.socket = identityAt(session.socketPath.c_str());
+    if (!openListener(session.listener, session.files.paths().socket)) return false;
+    session.files.madeSocket();
     return true;
 }
 
 void watchSocketFile(Session& session) {
     static const std::size_t budget = platform::socketWatchBudget();
-    bool mayWatch = neighbouringSockets(session.socketPath, budget) < budget;
-    session.socketWatch =
-        mayWatch ? platform::PathWatch({session.socketPath, session.lockPath}) : platform::PathWatch();
+    const SessionPaths& paths = session.files.paths();
+    bool mayWatch = neighbouringSockets(paths.socket, budget) < budget;
+    session.socketWatch = mayWatch ? platform::PathWatch({paths.socket, paths.lock}) : platform::PathWatch();
     // A file removed before the watch began is not reported by it (and a missing one cannot
     // be watched): looked at again at once.
-    bool changed = identityAt(session.socketPath.c_str()) != session.made.socket ||
-                   identityAt(session.lockPath.c_str()) != session.made.lock;
-    if (changed) {
+    if (session.files.socketLost() || session.files.lockLost()) {
         session.socketCheckAt = Clock::now();
     } else if (session.socketWatch.fd() < 0 && !session.restoreOnRequest) {
         session.socketCheckAt = Clock::now() + socketCheckInterval;
@@ -97,8 +80,8 @@ bool restoreSocketFile(Session& session) {
     session.socketWatch.drain();
     drainWakeups(session.restoreRequests);
     session.socketCheckAt.reset();
-    if (session.nameLost) return false;
-    LockClaim lock = reclaimLock(session);
+    if (session.files.nameLost()) return false;
+    LockClaim lock = session.files.keepLock();
     if (lock == LockClaim::heldElsewhere) {
         if (++session.lockClaimsRefused >= lockClaimAttempts) {
             giveUpName(session);
@@ -108,11 +91,11 @@ bool restoreSocketFile(Session& session) {
         return false;
     }
     session.lockClaimsRefused = 0;
-    bool socketLost = identityAt(session.socketPath.c_str()) != session.made.socket;
+    bool socketLost = session.files.socketLost();
     // The side socket first: a client that reaches the main socket again finds both.
     bool sideRestored = lock != LockClaim::unavailable && restoreSideDoor(session);
     bool restored = lock != LockClaim::unavailable && socketLost && openSocketFile(session);
-    bool statusLost = identityAt(session.statusPath.c_str()) != session.made.status;
+    bool statusLost = session.files.statusLost();
     bool putBack = restored || sideRestored || lock == LockClaim::retaken;
     if (putBack || (statusLost && lock != LockClaim::unavailable)) writeStatus(session);
     bool whole = lock != LockClaim::unavailable && (!socketLost || restored);

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include "platform/platform.h"
@@ -160,9 +162,18 @@ LockProbe probeSessionLock(const std::string& lockPath) {
 
 pid_t sessionLockHolder(const std::string& lockPath) {
     OwnedFd fd = openExistingLock(lockPath, O_RDONLY);
-    if (fd.get() < 0) return -1;
+    pid_t holder = fd.get() >= 0 ? lockHolderOf(fd.get()) : 0;
+    return holder > 0 ? holder : -1;
+}
+
+bool lockWholeFile(int fd) {
     struct flock region = wholeFile(F_WRLCK);
-    if (::fcntl(fd.get(), F_GETLK, &region) != 0 || region.l_type == F_UNLCK) return -1;
+    return ::fcntl(fd, F_SETLK, &region) == 0;
+}
+
+pid_t lockHolderOf(int fd) {
+    struct flock region = wholeFile(F_WRLCK);
+    if (::fcntl(fd, F_GETLK, &region) != 0 || region.l_type == F_UNLCK) return 0;
     return region.l_pid;
 }
 
@@ -197,40 +208,181 @@ bool isLiveProcessOf(pid_t pid, const std::string& programName) {
     return !executable.empty() && fileName(executable) == programName;
 }
 
-bool recordedDaemonServes(const std::string& socketPath, const StatusFields& status) {
+namespace {
+
+// The daemon the status file names, while that process runs corvel-session.
+std::optional<pid_t> liveRecordedDaemon(const StatusFields& status) {
     std::optional<pid_t> daemon = recordedDaemon(status);
-    return daemon && ::access(socketPath.c_str(), F_OK) == 0 && isLiveProcessOf(*daemon, daemonProgram);
+    return daemon && isLiveProcessOf(*daemon, daemonProgram) ? daemon : std::nullopt;
 }
 
-bool recordedDaemonServes(const std::string& socketPath, const std::string& statusPath) {
-    if (::access(socketPath.c_str(), F_OK) != 0) return false;
+}  // namespace
+
+bool recordedDaemonServes(const StatusFields& status) { return liveRecordedDaemon(status).has_value(); }
+
+bool recordedDaemonServes(const std::string& statusPath) {
     std::optional<StatusFields> status = readStatus(statusPath);
-    return status && recordedDaemonServes(socketPath, *status);
+    return status && recordedDaemonServes(*status);
 }
 
 bool sessionServed(const std::string& socketPath, const std::string& statusPath) {
     LockProbe lock = probeSessionLock(lockPathFor(socketPath));
     if (lock != LockProbe::absent) return lock == LockProbe::held;
-    return recordedDaemonServes(socketPath, statusPath);
+    return recordedDaemonServes(statusPath);
 }
 
 bool sessionServed(const std::string& socketPath, const StatusFields& status) {
     LockProbe lock = probeSessionLock(lockPathFor(socketPath));
     if (lock != LockProbe::absent) return lock == LockProbe::held;
-    return recordedDaemonServes(socketPath, status);
+    return recordedDaemonServes(status);
 }
 
-void removeInputRecords(const std::string& socketPath) {
+bool sessionFilesExist(const SessionPaths& paths) {
+    for (const std::string& path : {paths.socket, paths.status}) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> removeSessionFiles(const SessionPaths& paths) {
+    SessionLock lock = takeSessionLock(paths.lock);
+    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return "a daemon has just started it";
+    if (lock.outcome != SessionLock::Outcome::taken) {
+        return "cannot lock " + paths.lock + ": " + std::strerror(errno);
+    }
+    OwnedFd held(lock.fd);
+    // No lock file was there: a live daemon whose lock file was removed (it makes it again
+    // at once) still owns the files its status names.
+    if (lock.created && recordedDaemonServes(paths.status)) {
+        removeOwnFile(paths.lock.c_str(), identityOf(held.get()));
+        return "a daemon still serves it";
+    }
+    for (const std::string* path : {&paths.status, &paths.statusTemporary, &paths.socket, &paths.side}) {
+        ::unlink(path->c_str());
+    }
+    removeSeenRecord(paths);
+    removeInputRecords(paths.socket);  // no attach of an ended session resumes
+    // Removed while still held, as a daemon removes its own, so that no one locks a file
+    // that is about to go.
+    removeOwnFile(paths.lock.c_str(), identityOf(held.get()));
+    return std::nullopt;
+}
+
+void removeSeenRecord(const SessionPaths& paths) { ::unlink(paths.seen.c_str()); }
+
+pid_t sessionDaemon(const SessionPaths& paths) {
+    if (probeSessionLock(paths.lock) != LockProbe::absent) return sessionLockHolder(paths.lock);
+    std::optional<StatusFields> status = readStatus(paths.status);
+    std::optional<pid_t> daemon = status ? liveRecordedDaemon(*status) : std::nullopt;
+    return daemon.value_or(-1);
+}
+
+namespace {
+
+// Calls `act` with the path of each input record beside `socketPath`.
+template <typename Act>
+void forEachInputRecord(const std::string& socketPath, Act act) {
     std::filesystem::path socket(socketPath);
     std::filesystem::path directory = socket.has_parent_path() ? socket.parent_path() : std::filesystem::path(".");
     std::error_code error;
     for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
          entry.increment(error)) {
-        if (isInputRecordOf(socketPath, entry->path().filename().string())) {
-            std::filesystem::remove(entry->path(), error);
-            error.clear();
-        }
+        if (isInputRecordOf(socketPath, entry->path().filename().string())) act(entry->path().string());
     }
+}
+
+// The regular file at `path`, locked for writing; none when a process holds it (or it is no
+// regular file).
+OwnedFd lockExistingFile(const std::string& path) {
+    OwnedFd fd = openExistingLock(path, O_RDWR);
+    if (fd.get() >= 0 && !lockWholeFile(fd.get())) fd.reset();
+    return fd;
+}
+
+}  // namespace
+
+OwnedFd openInputRecord(const std::string& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    struct stat info {};
+    if (fd.get() >= 0 && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+                          ::fchmod(fd.get(), 0600) != 0)) {
+        fd.reset();
+    }
+    return fd;
+}
+
+void removeInputRecords(const std::string& socketPath) {
+    forEachInputRecord(socketPath, [](const std::string& record) { ::unlink(record.c_str()); });
+}
+
+void removeUnheldInputRecords(const std::string& socketPath, std::chrono::seconds idleAtLeast,
+                              const std::string& except) {
+    std::time_t now = std::time(nullptr);
+    forEachInputRecord(socketPath, [&](const std::string& record) {
+        if (record == except) return;
+        OwnedFd held = lockExistingFile(record);
+        struct stat info {};
+        if (held.get() < 0 || ::fstat(held.get(), &info) != 0 || now - info.st_mtime < idleAtLeast.count()) return;
+        // Removed while locked, and only while the path still names the file locked: a proxy
+        // that opened it meanwhile finds its lock on a removed file and opens the path again.
+        if (stillAtPath(held.get(), record)) ::unlink(record.c_str());
+    });
+}
+
+DaemonFiles::DaemonFiles(const std::string& socketPath) : paths_(sessionPathsOf(socketPath)) {
+    paths_.lock = absolutePath(paths_.lock);
+}
+
+DaemonFiles::Claim DaemonFiles::claim() {
+    SessionLock lock = takeSessionLock(paths_.lock);
+    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return Claim::servedElsewhere;
+    if (lock.outcome == SessionLock::Outcome::noFile) return Claim::noFile;
+    if (lock.outcome == SessionLock::Outcome::failed) return Claim::failed;
+    lockFD_ = lock.fd;
+    made_.lock = identityOf(lock.fd);
+    if (lock.created && recordedDaemonServes(paths_.status)) {
+        abandon();
+        return Claim::servedElsewhere;
+    }
+    removeUnheldInputRecords(paths_.socket);
+    return Claim::taken;
+}
+
+void DaemonFiles::abandon() const { removeOwnFile(paths_.lock.c_str(), made_.lock); }
+
+DaemonFiles::LockKeeping DaemonFiles::keepLock() {
+    if (!lockLost()) return LockKeeping::kept;
+    SessionLock lock = takeSessionLock(paths_.lock);
+    if (lock.outcome == SessionLock::Outcome::heldElsewhere) return LockKeeping::heldElsewhere;
+    if (lock.outcome != SessionLock::Outcome::taken) return LockKeeping::unavailable;
+    ::close(lockFD_);  // the lock on the removed file guards nothing
+    lockFD_ = lock.fd;
+    made_.lock = identityOf(lock.fd);
+    return LockKeeping::retaken;
+}
+
+bool DaemonFiles::writeStatus(std::string_view text) {
+    std::optional<FileIdentity> made = replaceFile(paths_.status, paths_.statusTemporary, text, made_.statusIncoming);
+    if (made) made_.status = made;
+    made_.statusIncoming.reset();
+    return made.has_value();
+}
+
+void DaemonFiles::removeSide() const { removeOwnFile(paths_.side.c_str(), made_.side); }
+
+void DaemonFiles::removeOwn() const {
+    removeOwnFile(paths_.socket.c_str(), made_.socket);
+    removeOwnFile(paths_.status.c_str(), made_.status);
+    removeOwnFile(paths_.status.c_str(), made_.statusIncoming);  // a signal in the middle of a rewrite
+    if (!nameLost_) ::unlink(paths_.statusTemporary.c_str());  // a write cut short
+    removeSide();
+    removeOwnFile(paths_.lock.c_str(), made_.lock);
+}
+
+void DaemonFiles::removeAll() const {
+    if (!nameLost_) removeInputRecords(paths_.socket);  // another daemon's, once the name was lost
+    removeOwn();
 }
 
 }  // namespace corvel

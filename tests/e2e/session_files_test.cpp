@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "platform/platform.h"
 #include "protocol/session_paths.h"
 #include "protocol/status_codec.h"
 #include "system/session_files.h"
@@ -105,6 +106,36 @@ TEST(DaemonFiles, ARemovedSessionComesBackFindableAndSleepsAgain) {
         SessionLink link = daemon.attachOnceListening();
         EXPECT_TRUE(receiveReplay(link));
     }
+}
+
+// A daemon that neither watches its files (past its share of watches) nor looks on a timer
+// is still found once its socket and lock files are both gone (a cleaner of old files took
+// them): its status file names it, no other start takes its name, and it makes both again
+// when asked.
+TEST(DaemonFiles, ASessionWithoutItsSocketAndLockIsFoundThroughItsStatusFile) {
+    TempDir dir;
+    std::size_t others = platform::socketWatchBudget();
+    for (std::size_t i = 0; i < others; ++i) std::ofstream(dir.file("other" + std::to_string(i) + ".sock")) << "";
+    Daemon daemon(dir, {"--shell", "/bin/sh", "--env", "PATH=/bin:/usr/bin", "--restore-on-request"});
+    ASSERT_TRUE(daemon.waitReady());
+    SessionPaths paths = sessionPathsOf(daemon.socketPath());
+    ASSERT_EQ(::unlink(paths.socket.c_str()), 0);
+    ASSERT_EQ(::unlink(paths.lock.c_str()), 0);
+    pid_t pid = daemon.process().pid();
+    EXPECT_EQ(sessionDaemon(paths), pid);
+    EXPECT_TRUE(sessionServed(paths.socket, paths.status));
+    // A start for the name finds it served and leaves it to its daemon.
+    std::vector<std::string> again{daemonBinary(), "--id", "again", "--socket", paths.socket, "--shell", "/bin/sh"};
+    Process second(daemonBinary(), again, shellEnvironment());
+    EXPECT_EQ(second.waitExit(), 0);
+    EXPECT_EQ(readStatusFile(paths.status).value("daemon", 0), pid);
+    EXPECT_FALSE(fileExists(paths.lock));
+
+    LinkError error = LinkError::none;
+    std::optional<SessionLink> link = SessionLink::connectRestoring(paths.socket, paths, &error);
+    ASSERT_TRUE(link) << describe(error);
+    EXPECT_TRUE(receiveReplay(*link));
+    EXPECT_EQ(sessionLockHolder(paths.lock), pid);
 }
 
 // The files of a session are removed while its daemon cannot run, and a second daemon takes

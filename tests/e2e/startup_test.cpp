@@ -429,7 +429,7 @@ TEST(Startup, ASocketIsRestoredOnRequestWithoutEverWaking) {
         EXPECT_FALSE(fileExists(daemon.socketPath()));
         LinkError error = LinkError::none;
         std::optional<SessionLink> link =
-            SessionLink::connectRestoring(daemon.socketPath(), lockPathFor(daemon.socketPath()), &error);
+            SessionLink::connectRestoring(daemon.socketPath(), sessionPathsOf(daemon.socketPath()), &error);
         ASSERT_TRUE(link) << describe(error);
         EXPECT_TRUE(fileExists(side));
         Transcript transcript;

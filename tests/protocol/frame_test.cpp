@@ -45,6 +45,62 @@ TEST(Frame, ExtensionNamesDecodeFromLinesAndSkipEmptyOnes) {
     for (const auto& [text, names] : cases) EXPECT_EQ(decodeNames(asBytes(text)), names) << text;
 }
 
+// Each decoder gives back what its encoder wrote, ignores bytes after a fixed-size frame's
+// fields, and gives nothing for a payload shorter than its fields.
+TEST(Frame, PayloadsDecodeAsTheyWereEncoded) {
+    auto withExtra = [](ByteBuffer payload) {
+        payload.append(std::uint8_t{0xee});
+        return payload;
+    };
+    ByteBuffer resize = resizePayload(24, 80);
+    ASSERT_TRUE(decodeResize(resize.bytes()));
+    EXPECT_EQ(decodeResize(withExtra(resizePayload(24, 80)).bytes())->columns, 80);
+    EXPECT_EQ(decodeResize(resize.bytes())->rows, 24);
+    EXPECT_EQ(decodeExitStatus(exitStatusPayload(-3).bytes()), -3);
+    EXPECT_EQ(decodeExitStatus(withExtra(exitStatusPayload(137)).bytes()), 137);
+    EXPECT_EQ(decodeNotice(noticePayload(NoticeReason::detached).bytes()), NoticeReason::detached);
+    EXPECT_EQ(decodeReplayOffset(withExtra(replayOffsetPayload(1ULL << 40)).bytes()), 1ULL << 40);
+
+    ByteBuffer modes = modesPayload(6, asBytes("\x1b[?1049h"));
+    std::optional<ModesAnswer> answer = decodeModes(modes.bytes());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->skip, 6u);
+    EXPECT_EQ(std::string(answer->sequences.begin(), answer->sequences.end()), "\x1b[?1049h");
+
+    ByteBuffer resume = resumePayload(1ULL << 33, resumePipeSession, "session-id");
+    std::optional<ResumeStart> start = decodeResume(resume.bytes());
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->offset, 1ULL << 33);
+    EXPECT_EQ(start->flags, resumePipeSession);
+    EXPECT_EQ(start->session, "session-id");
+
+    std::optional<InputAck> ack = decodeInputAck(withExtra(inputAckPayload(77, inputAckGaveUp)).bytes());
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->delivered, 77u);
+    EXPECT_EQ(ack->flags, inputAckGaveUp);
+
+    std::optional<SkippedOutput> skipped = decodeSkipped(skippedPayload(5, 6, asBytes("m")).bytes());
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->outputBytes, 5u);
+    EXPECT_EQ(skipped->errorBytes, 6u);
+    EXPECT_EQ(skipped->sequences.size(), 1u);
+}
+
+TEST(Frame, PayloadsShorterThanTheirFieldsDecodeToNothing) {
+    const std::vector<std::uint8_t> bytes(16, 0);
+    auto prefix = [&](std::size_t size) { return Bytes(bytes.data(), size); };
+    EXPECT_FALSE(decodeResize(prefix(3)));
+    EXPECT_FALSE(decodeExitStatus(prefix(3)));
+    EXPECT_FALSE(decodeNotice(prefix(0)));
+    EXPECT_FALSE(decodeReplayOffset(prefix(7)));
+    EXPECT_FALSE(decodeModes(prefix(3)));
+    EXPECT_FALSE(decodeResume(prefix(8)));
+    EXPECT_FALSE(decodeInputAck(prefix(8)));
+    EXPECT_FALSE(decodeSkipped(prefix(15)));
+    EXPECT_TRUE(decodeResume(prefix(9)) && decodeResume(prefix(9))->session.empty());
+    EXPECT_TRUE(decodeModes(prefix(4)) && decodeModes(prefix(4))->sequences.empty());
+}
+
 TEST(Frame, LargePayloadHeaderIsBigEndian) {
     std::vector<std::uint8_t> payload(65'536, 0xab);
     ByteBuffer built = frame(FrameType::output, payload);

@@ -1,0 +1,146 @@
+#include "session/program_output.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "session/admission.h"
+#include "session/client_input.h"
+#include "session/side_door.h"
+#include "term/terminal_answers.h"
+
+namespace corvel {
+namespace {
+
+// A terminal hands over at most about 4 KiB per read. After a read this large, more output
+// is usually waiting, so the loop reads on without polling first; after a small one (an
+// echoed key) it goes back to poll. It reads on only while the client keeps up: output
+// queued for a client that lags would only take the processor from it. The bound keeps the
+// client and newcomers served: four reads already save most of the polls under a flood,
+// while longer runs let a flooding child crowd out a newcomer reading its replay.
+constexpr ssize_t readOnThreshold = 1024;
+constexpr std::size_t readOnOutboxLimit = 65'536;
+constexpr std::size_t readsPerPass = 4;
+static_assert(readsPerPass <= maxBatchedFrames);
+
+// The offsets extension counts every output byte since the session began.
+void countOutput(Session& session, FrameType stream, Bytes bytes) {
+    if (stream == FrameType::output) session.outputTotal += bytes.size();
+}
+
+// The modes, title and directory now, and the queries a terminal would answer.
+void followModes(Session& session, FrameType stream, Bytes bytes) {
+    if (stream == FrameType::output) session.currentModes.feed(bytes);
+}
+
+// The queries in output that no terminal sees are answered by the session: the program reads
+// the answers after the input sent before them. Each read's queries are answered from the
+// modes as that read left them.
+void answerForAbsentTerminal(Session& session, FrameType stream) {
+    if (!session.answerQueries || stream != FrameType::output) return;
+    std::vector<TerminalQuery> queries = session.currentModes.takeQueries();
+    if (queries.empty() || session.link.client >= 0) return;
+    auto [rows, columns] = terminalSize(session.child).value_or(std::pair(session.launch.rows, session.launch.columns));
+    for (const TerminalQuery& query : queries) {
+        ByteBuffer answer = answerTo(query, session.currentModes, rows, columns, session.terminalReport);
+        if (!answer.empty()) writeInput(session.child, answer.bytes());
+    }
+}
+
+// Keeps output for replays, and pipe mode's standard error for clients that ask for it. The
+// output bytes the history pushes out move the modes at its start along.
+void keepInHistory(Session& session, FrameType stream, Bytes bytes) {
+    if (stream == FrameType::errorOutput) {
+        session.errorHistory.append(bytes);
+        return;
+    }
+    RingBuffer& history = session.history;
+    std::size_t total = history.size() + bytes.size();
+    if (total <= history.limit()) {
+        history.append(bytes);
+        return;
+    }
+    for (Bytes dropped : history.oldest(total - history.limit())) session.historyStartModes.feed(dropped);
+    if (bytes.size() > history.limit()) session.historyStartModes.feed(bytes.first(bytes.size() - history.limit()));
+    history.append(bytes);
+}
+
+// What the child wrote to standard error before its output ended is still delivered, ahead
+// of its exit status. Only what is there now is read: the child may still be running.
+void drainErrorOutput(Session& session) {
+    while (session.child.errorFD >= 0 && session.child.errorOpen) {
+        pollfd entry{session.child.errorFD, POLLIN, 0};
+        if (::poll(&entry, 1, 0) <= 0) return;
+        readErrorOutput(session);
+    }
+}
+
+}  // namespace
+
+void passOutputOn(Session& session, const ProgramOutput& output) {
+    for (Bytes bytes : output.reads) {
+        countOutput(session, output.stream, bytes);
+        followModes(session, output.stream, bytes);
+        answerForAbsentTerminal(session, output.stream);
+        keepInHistory(session, output.stream, bytes);
+    }
+    // The readers take all the reads of the pass together: one write to each.
+    sendFrames(session.link, output.stream, output.reads);
+    sendToWatchers(session, output);
+}
+
+// Each read becomes one output frame, however many reads a pass makes. The reads of a pass
+// land one after another in the read buffer and their frames go to the client in one write.
+void readOutput(Session& session) {
+    std::array<Bytes, readsPerPass> reads{};
+    std::size_t count = 0;
+    std::size_t used = 0;
+    bool ended = false;
+    while (count < readsPerPass) {
+        ssize_t n = ::read(session.child.readFD, session.readBuffer.get() + used, bufferSize - used);
+        if (n > 0) {
+            reads[count++] = Bytes(session.readBuffer.get() + used, static_cast<std::size_t>(n));
+            used += static_cast<std::size_t>(n);
+            bool roomForMore = bufferSize - used >= readOnThreshold;
+            if (n < readOnThreshold || !roomForMore || session.link.outbox.size() > readOnOutboxLimit) break;
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            // End of file, or EIO from a terminal whose slave side has closed.
+            ended = true;
+            break;
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    bool flowing = !ended && count > 0 && reads[count - 1].size() >= static_cast<std::size_t>(readOnThreshold);
+    passOutputOn(session, {.stream = FrameType::output, .reads = std::span<const Bytes>(reads.data(), count), .flowing = flowing});
+    if (ended) noteOutputEnded(session.child);
+}
+
+void readErrorOutput(Session& session) {
+    Child& child = session.child;
+    ssize_t n = ::read(child.errorFD, session.readBuffer.get(), bufferSize);
+    if (n > 0) {
+        Bytes bytes(session.readBuffer.get(), static_cast<std::size_t>(n));
+        passOutputOn(session, {.stream = FrameType::errorOutput, .reads = std::span<const Bytes>(&bytes, 1)});
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        child.errorOpen = false;  // polling it further would only spin
+    }
+}
+
+bool outputHeldBack(const Session& session) {
+    return holdsOutputBack(session.link) || watcherHoldsOutputBack(session);
+}
+
+void recordChildEnd(Session& session) {
+    drainErrorOutput(session);
+    recordExitCode(session.child);
+    sendExitStatus(session, session.link, Reader::owner);
+    tellSideClientsOfEnd(session);
+    // Input the child will never read is dropped; frames waiting behind it may act now.
+    settleDepartingClients(session);
+    resumeClientInput(session);
+}
+
+}  // namespace corvel
