@@ -9,10 +9,6 @@
 namespace corvel {
 namespace {
 
-std::optional<std::int32_t> exitStatusIn(const Frame& frame) {
-    if (frame.kind() != FrameType::exitStatus || frame.payload.size() != 4) return std::nullopt;
-    return static_cast<std::int32_t>(readU32BigEndian(frame.payload.data()));
-}
 
 bool grants(const std::vector<std::string>& granted, std::string_view name) {
     return std::find(granted.begin(), granted.end(), name) != granted.end();
@@ -39,6 +35,11 @@ ErrandFailure refusalAfterWelcome(SessionLink& link, const Patience& patience) {
 }
 
 }  // namespace
+
+std::optional<std::int32_t> exitStatusIn(const Frame& frame) {
+    if (frame.kind() != FrameType::exitStatus) return std::nullopt;
+    return decodeExitStatus(frame.payload.bytes());
+}
 
 ErrandFailure ErrandFailure::of(ErrandError code, LinkError link) {
     ErrandFailure failure;
@@ -90,11 +91,11 @@ ErrandFailure notServed(const ErrandTarget& target) {
 }
 
 std::optional<NoticeReason> refusalIn(const Frame& frame) {
-    if (frame.kind() != FrameType::notice || frame.payload.size() != 1) return std::nullopt;
-    auto reason = static_cast<NoticeReason>(frame.payload.data()[0]);
+    if (frame.kind() != FrameType::notice) return std::nullopt;
+    std::optional<NoticeReason> reason = decodeNotice(frame.payload.bytes());
     bool refusal =
         reason == NoticeReason::sideClientsFull || reason == NoticeReason::outOfDescriptors;
-    return refusal ? std::optional(reason) : std::nullopt;
+    return refusal ? reason : std::nullopt;
 }
 
 ErrandFailure connectSession(const ErrandTarget& target, std::optional<SessionLink>& link) {
@@ -211,10 +212,11 @@ ErrandFailure finishSending(Sender& sender, const Patience& patience) {
     ErrandFailure result = ErrandFailure::of(ErrandError::undelivered, sender.error);
     result.sent = sender.sent;
     while (std::optional<Frame> frame = sender.link.waitFrame(patience.msLeft(), &result.link)) {
-        if (frame->kind() == FrameType::inputAck && frame->payload.size() >= 8) {
-            result.delivered = readU64BigEndian(frame->payload.data());
-            result.gaveUp =
-                frame->payload.size() > 8 && (frame->payload.data()[8] & inputAckGaveUp) != 0;
+        std::optional<InputAck> ack;
+        if (frame->kind() == FrameType::inputAck) ack = decodeInputAck(frame->payload.bytes());
+        if (ack) {
+            result.delivered = ack->delivered;
+            result.gaveUp = (ack->flags & inputAckGaveUp) != 0;
         }
         if (!result.exitStatus) result.exitStatus = exitStatusIn(*frame);
     }

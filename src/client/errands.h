@@ -90,6 +90,9 @@ ErrandFailure findTarget(const std::string& directory, const std::string& name, 
 // No session, or a stale one: why nothing serves the name.
 ErrandFailure notServed(const ErrandTarget& target);
 
+// The exit status in an exitStatus frame, or nothing for any other frame.
+std::optional<std::int32_t> exitStatusIn(const Frame& frame);
+
 // The reason in a notice that turns a client away before it is served (no room for it), or
 // nothing for any other frame.
 std::optional<NoticeReason> refusalIn(const Frame& frame);

@@ -236,9 +236,8 @@ int killSession(const Target& target) {
 void sayHowItEnded(const Target& target, SessionLink& link) {
     LinkError error = LinkError::none;
     while (std::optional<Frame> frame = link.waitFrame(replyTimeoutMs, &error)) {
-        if (frame->kind() == FrameType::exitStatus && frame->payload.size() == 4) {
-            auto status = static_cast<std::int32_t>(readU32BigEndian(frame->payload.data()));
-            tellUser("corvel: session " + target.name + " had ended with exit status " + std::to_string(status) +
+        if (std::optional<std::int32_t> status = exitStatusIn(*frame)) {
+            tellUser("corvel: session " + target.name + " had ended with exit status " + std::to_string(*status) +
                    "; now that this dump has read it, the session is gone");
             removeSeenRecord(target.paths);
             return;

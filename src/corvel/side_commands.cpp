@@ -21,11 +21,6 @@ namespace {
 
 constexpr int replyTimeoutMs = 5000;
 
-std::optional<std::int32_t> exitStatusIn(const Frame& frame) {
-    if (frame.kind() != FrameType::exitStatus || frame.payload.size() != 4) return std::nullopt;
-    return static_cast<std::int32_t>(readU32BigEndian(frame.payload.data()));
-}
-
 std::optional<SkippedOutput> skippedIn(const Frame& frame) {
     if (frame.kind() != FrameType::skipped) return std::nullopt;
     return decodeSkipped(frame.payload.bytes());

@@ -334,12 +334,21 @@ void clearResults(Out*... results) {
     ((results != nullptr ? void(*results = Out{}) : void()), ...);
 }
 
-// A frame that says it has bytes must point at them; one whose `size` leaves out `length` is
-// no frame to decode.
-bool payloadAtLeast(const corvel_frame* frame, int type, std::size_t length) {
-    return frame != nullptr && frame->size >= offsetof(corvel_frame, length) + sizeof frame->length &&
-           frame->type == type && frame->length >= length &&
-           (frame->data != nullptr || frame->length == 0);
+// The payload of a frame of `type`. A frame that says it has bytes must point at them; one
+// whose `size` leaves out `length` is no frame to decode.
+std::optional<corvel::Bytes> payloadOf(const corvel_frame* frame, int type) {
+    bool whole = frame != nullptr && frame->size >= offsetof(corvel_frame, length) + sizeof frame->length &&
+                 frame->type == type && (frame->data != nullptr || frame->length == 0);
+    return whole ? std::optional(corvel::Bytes(frame->data, frame->length)) : std::nullopt;
+}
+
+// What the protocol's `decode` makes of the payload of a frame of `type`; nothing for another
+// frame, or one too short.
+template <typename Decode>
+auto decoded(const corvel_frame* frame, int type, Decode decode) -> decltype(decode(corvel::Bytes())) {
+    std::optional<corvel::Bytes> payload = payloadOf(frame, type);
+    if (!payload) return std::nullopt;
+    return decode(*payload);
 }
 
 using OwnedLink = std::unique_ptr<corvel_link, void (*)(corvel_link*)>;
@@ -503,59 +512,60 @@ const char* corvel_version(void) { return CORVEL_LIBRARY_VERSION; }
 
 int corvel_frame_exit_status(const corvel_frame* frame, int32_t* status) {
     clearResults(status);
-    if (!payloadAtLeast(frame, CORVEL_FRAME_EXIT_STATUS, 4) || status == nullptr) return CORVEL_EPROTO;
-    *status = static_cast<std::int32_t>(corvel::readU32BigEndian(frame->data));
+    std::optional<std::int32_t> ended = decoded(frame, CORVEL_FRAME_EXIT_STATUS, corvel::decodeExitStatus);
+    if (!ended || status == nullptr) return CORVEL_EPROTO;
+    *status = *ended;
     return CORVEL_OK;
 }
 
 int corvel_frame_notice(const corvel_frame* frame, int* reason) {
     clearResults(reason);
-    if (!payloadAtLeast(frame, CORVEL_FRAME_NOTICE, 1) || reason == nullptr) return CORVEL_EPROTO;
-    *reason = frame->data[0];
+    std::optional<corvel::NoticeReason> why = decoded(frame, CORVEL_FRAME_NOTICE, corvel::decodeNotice);
+    if (!why || reason == nullptr) return CORVEL_EPROTO;
+    *reason = static_cast<int>(*why);
     return CORVEL_OK;
 }
 
 int corvel_frame_modes(const corvel_frame* frame, uint32_t* skip, const uint8_t** sequences, size_t* sequences_length) {
     clearResults(skip, sequences, sequences_length);
-    if (!payloadAtLeast(frame, CORVEL_FRAME_MODES, 4) || skip == nullptr || sequences == nullptr ||
-        sequences_length == nullptr) {
-        return CORVEL_EPROTO;
-    }
-    *skip = corvel::readU32BigEndian(frame->data);
-    *sequences = frame->data + 4;
-    *sequences_length = frame->length - 4;
+    std::optional<corvel::ModesAnswer> modes = decoded(frame, CORVEL_FRAME_MODES, corvel::decodeModes);
+    if (!modes || skip == nullptr || sequences == nullptr || sequences_length == nullptr) return CORVEL_EPROTO;
+    *skip = modes->skip;
+    *sequences = modes->sequences.data();
+    *sequences_length = modes->sequences.size();
     return CORVEL_OK;
 }
 
 int corvel_frame_offset(const corvel_frame* frame, uint64_t* offset) {
     clearResults(offset);
-    if (!payloadAtLeast(frame, CORVEL_FRAME_REPLAY_OFFSET, 8) || offset == nullptr) return CORVEL_EPROTO;
-    *offset = corvel::readU64BigEndian(frame->data);
+    std::optional<std::uint64_t> at = decoded(frame, CORVEL_FRAME_REPLAY_OFFSET, corvel::decodeReplayOffset);
+    if (!at || offset == nullptr) return CORVEL_EPROTO;
+    *offset = *at;
     return CORVEL_OK;
 }
 
 int corvel_frame_resume(const corvel_frame* frame, uint64_t* offset, uint8_t* flags, const char** session,
                         size_t* session_length) {
     clearResults(offset, flags, session, session_length);
-    if (!payloadAtLeast(frame, CORVEL_FRAME_RESUME, 9) || offset == nullptr || flags == nullptr || session == nullptr ||
-        session_length == nullptr) {
+    std::optional<corvel::ResumeStart> resume = decoded(frame, CORVEL_FRAME_RESUME, corvel::decodeResume);
+    if (!resume || offset == nullptr || flags == nullptr || session == nullptr || session_length == nullptr) {
         return CORVEL_EPROTO;
     }
-    *offset = corvel::readU64BigEndian(frame->data);
-    *flags = frame->data[8];
-    *session = reinterpret_cast<const char*>(frame->data + 9);
-    *session_length = frame->length - 9;
+    *offset = resume->offset;
+    *flags = resume->flags;
+    *session = resume->session.data();
+    *session_length = resume->session.size();
     return CORVEL_OK;
 }
 
 int corvel_frame_skipped(const corvel_frame* frame, uint64_t* output_bytes, uint64_t* error_bytes,
                          const uint8_t** sequences, size_t* sequences_length) {
     clearResults(output_bytes, error_bytes, sequences, sequences_length);
-    if (!payloadAtLeast(frame, CORVEL_FRAME_SKIPPED, corvel::skippedCountsSize) || output_bytes == nullptr ||
-        error_bytes == nullptr || sequences == nullptr || sequences_length == nullptr) {
+    std::optional<corvel::SkippedOutput> skipped = decoded(frame, CORVEL_FRAME_SKIPPED, corvel::decodeSkipped);
+    if (!skipped || output_bytes == nullptr || error_bytes == nullptr || sequences == nullptr ||
+        sequences_length == nullptr) {
         return CORVEL_EPROTO;
     }
-    std::optional<corvel::SkippedOutput> skipped = corvel::decodeSkipped({frame->data, frame->length});
     *output_bytes = skipped->outputBytes;
     *error_bytes = skipped->errorBytes;
     *sequences = skipped->sequences.data();
@@ -565,16 +575,18 @@ int corvel_frame_skipped(const corvel_frame* frame, uint64_t* output_bytes, uint
 
 int corvel_frame_input_ack(const corvel_frame* frame, uint64_t* count, uint8_t* flags) {
     clearResults(count, flags);
-    if (!payloadAtLeast(frame, CORVEL_FRAME_INPUT_ACK, 9) || count == nullptr || flags == nullptr) return CORVEL_EPROTO;
-    *count = corvel::readU64BigEndian(frame->data);
-    *flags = frame->data[8];
+    std::optional<corvel::InputAck> ack = decoded(frame, CORVEL_FRAME_INPUT_ACK, corvel::decodeInputAck);
+    if (!ack || count == nullptr || flags == nullptr) return CORVEL_EPROTO;
+    *count = ack->delivered;
+    *flags = ack->flags;
     return CORVEL_OK;
 }
 
 int corvel_frame_names(const corvel_frame* frame, const char* name) {
-    if (!payloadAtLeast(frame, CORVEL_FRAME_WELCOME, 0) || name == nullptr) return CORVEL_EPROTO;
+    std::optional<corvel::Bytes> payload = payloadOf(frame, CORVEL_FRAME_WELCOME);
+    if (!payload || name == nullptr) return CORVEL_EPROTO;
     return guarded([&] {
-        std::vector<std::string> names = corvel::decodeNames(corvel::Bytes(frame->data, frame->length));
+        std::vector<std::string> names = corvel::decodeNames(*payload);
         return std::find(names.begin(), names.end(), name) != names.end() ? 1 : 0;
     });
 }
