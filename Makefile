@@ -88,6 +88,7 @@ macos:
 	done
 
 lint:
+	scripts/check-layering.sh
 	$(call configure,$(DEBUG)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	run-clang-tidy -p $(DEBUG) -quiet $(CURDIR)/src/
 	cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr \
