@@ -83,7 +83,8 @@ StartResult awaitDaemon(const StartRequest& request, pid_t pid, int errorRead, c
         pid_t reaped = ::waitpid(pid, &status, WNOHANG);
         if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
             collect(errorRead, words);
-            std::optional<int> how = reaped == pid ? std::optional<int>(status) : std::nullopt;
+            std::optional<int> how;
+            if (reaped == pid) how.emplace(status);
             ErrandError error = reportEarlyEnd(request, words, how, said);
             return failure(std::move(said), error);
         }
