@@ -114,6 +114,7 @@ int errandCode(const corvel::ErrandFailure& failure) {
         case corvel::ErrandError::undelivered: return CORVEL_EUNDELIVERED;
         case corvel::ErrandError::timedOut: return CORVEL_ETIMEDOUT;
         case corvel::ErrandError::vanished: return CORVEL_ECLOSED;
+        case corvel::ErrandError::noRecord: return CORVEL_ENOSESSION;
         case corvel::ErrandError::badRequest: return CORVEL_EINVAL;
         case corvel::ErrandError::unsafeDirectory: return CORVEL_EDIR;
         case corvel::ErrandError::badName: return CORVEL_ENAME;
