@@ -74,6 +74,15 @@ void addGoneSessions(std::vector<SessionEntry>& entries, const RecordStore& stor
     std::sort(entries.begin(), entries.end(), [](const SessionEntry& a, const SessionEntry& b) { return a.name < b.name; });
 }
 
+std::string_view endName(const SessionRecord& record) {
+    switch (record.end) {
+        case SessionEnd::exited: return "exited";
+        case SessionEnd::daemonGone: return "daemon-gone";
+        case SessionEnd::running: break;
+    }
+    return "unknown";
+}
+
 StartResult reviveSession(StartRequest request, ErrandFailure& failure) {
     StartResult refused;
     std::optional<RecordStore> store;

@@ -29,6 +29,10 @@ std::vector<ListedRecord> goneSessions(const RecordStore& store, const std::stri
 void addGoneSessions(std::vector<SessionEntry>& entries, const RecordStore& store, const std::string& directory,
                      std::vector<std::string>& problems);
 
+// How a gone session ended, as far as its record knows: "exited", "daemon-gone", or
+// "unknown" when its daemon was killed before it could write how.
+std::string_view endName(const SessionRecord& record);
+
 // Starts session `request.name` again from its record: in the saved directory, with the
 // saved labels and the saved shell (a program session gets the caller's shell: a program
 // is never run again by itself), persisting, its history beginning with the saved one.

@@ -44,19 +44,8 @@ bool hasLabel(const Row& row, const std::string& wanted) {
     });
 }
 
-// How a gone session ended, as far as its record knows: "unknown" when its daemon was killed
-// before it could write how.
-std::string_view endOf(const SessionRecord& record) {
-    switch (record.end) {
-        case SessionEnd::exited: return "exited";
-        case SessionEnd::daemonGone: return "daemon-gone";
-        case SessionEnd::running: break;
-    }
-    return "unknown";
-}
-
 nlohmann::json recordObject(const SessionRecord& record) {
-    nlohmann::json object = {{"saved", record.lastWriteAt}, {"end", endOf(record)}, {"directory", record.directory}};
+    nlohmann::json object = {{"saved", record.lastWriteAt}, {"end", endName(record)}, {"directory", record.directory}};
     if (record.end == SessionEnd::exited) object["exit"] = record.exitStatus;
     return object;
 }
