@@ -83,22 +83,21 @@ std::string_view endName(const SessionRecord& record) {
     return "unknown";
 }
 
-StartResult reviveSession(StartRequest request, ErrandFailure& failure) {
-    StartResult refused;
+std::optional<StartResult> reviveSession(StartRequest request, ErrandFailure& refused) {
     std::optional<RecordStore> store;
-    failure = openRecordStore(store);
-    if (failure.failed()) return refused;
+    refused = openRecordStore(store);
+    if (refused.failed()) return std::nullopt;
     if (sessionServed(request.paths.socket, request.paths.status)) {
-        failure = ErrandFailure::of(ErrandError::exists);
-        refused.error = ErrandError::exists;
-        refused.messages.push_back("session " + request.name + " is running: only a session whose daemon is gone is revived");
-        return refused;
+        StartResult running;
+        running.error = ErrandError::exists;
+        running.messages.push_back("session " + request.name + " is running: only a session whose daemon is gone is revived");
+        return running;
     }
     RecordRead read = store->readFacts(request.name);
     if (!read.record) {
-        failure = ErrandFailure::of(ErrandError::noRecord);
-        failure.problem = read.missing ? std::string() : read.problem;
-        return refused;
+        refused = ErrandFailure::of(ErrandError::noRecord);
+        refused.problem = read.missing ? std::string() : read.problem;
+        return std::nullopt;
     }
     const SessionRecord& record = *read.record;
     if (!record.directory.empty()) request.workingDirectory = record.directory;
@@ -110,9 +109,7 @@ StartResult reviveSession(StartRequest request, ErrandFailure& failure) {
     }
     request.persist = true;
     request.revive = true;
-    StartResult result = startSession(request);
-    failure = ErrandFailure::of(result.error);
-    return result;
+    return startSession(request);
 }
 
 ErrandFailure forgetRecord(const std::string& name) {

@@ -36,9 +36,10 @@ std::string_view endName(const SessionRecord& record);
 // Starts session `request.name` again from its record: in the saved directory, with the
 // saved labels and the saved shell (a program session gets the caller's shell: a program
 // is never run again by itself), persisting, its history beginning with the saved one.
-// `request` gives the name, directories, paths, size and daemon; exists when the session is
-// live, noRecord when there is no record that reads.
-StartResult reviveSession(StartRequest request, ErrandFailure& failure);
+// `request` gives the name, directories, paths, size and daemon. Nothing, with `refused`
+// saying why, when there is no private store (unsafeDirectory) or no record that reads
+// (noRecord); else the start's result, exists among them while the session is live.
+std::optional<StartResult> reviveSession(StartRequest request, ErrandFailure& refused);
 
 // Removes the record of `name`; noRecord when there is none.
 ErrandFailure forgetRecord(const std::string& name);

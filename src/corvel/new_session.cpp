@@ -67,11 +67,10 @@ int newSession(const Target& target, const NewOptions& options) {
 }
 
 int reviveSession(const Target& target) {
-    ErrandFailure failure;
-    StartResult result = corvel::reviveSession(requestFor(target), failure);
-    bool refusedBeforeStart = failure.code == ErrandError::noRecord || failure.code == ErrandError::unsafeDirectory;
-    if (refusedBeforeStart) return sayFailure(target, failure);
-    return sayStart(target, result, "revived");
+    ErrandFailure refused;
+    std::optional<StartResult> result = corvel::reviveSession(requestFor(target), refused);
+    if (!result) return sayFailure(target, refused);
+    return sayStart(target, *result, "revived");
 }
 
 int forgetSession(const Target& target) {

@@ -506,6 +506,15 @@ int listEntries(const char* dir, size_t info_size, corvel_session_info** list, s
     });
 }
 
+// A start of the session at `place`, as corvel new makes it.
+corvel::StartRequest requestFor(const Place& place) {
+    corvel::StartRequest request;
+    request.name = place.name;
+    request.directory = place.directory;
+    request.paths = place.paths;
+    return request;
+}
+
 // A start's outcome: the daemon's process id, or the lines it said as the error.
 int startResult(const corvel::StartResult& started, int64_t* daemon_pid) {
     if (started.error == corvel::ErrandError::none && daemon_pid != nullptr) *daemon_pid = started.daemon;
@@ -816,10 +825,7 @@ int corvel_start(const char* dir, const char* name, const corvel_start_options* 
         }
         Place place;
         if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
-        corvel::StartRequest request;
-        request.name = place.name;
-        request.directory = place.directory;
-        request.paths = place.paths;
+        corvel::StartRequest request = requestFor(place);
         if (given.working_directory != nullptr) request.workingDirectory = given.working_directory;
         if (given.shell != nullptr) request.shell = given.shell;
         request.environment = namesOf(given.environment);
@@ -839,15 +845,10 @@ int corvel_revive(const char* dir, const char* name, int64_t* daemon_pid) {
     return guarded([&] {
         Place place;
         if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
-        corvel::StartRequest request;
-        request.name = place.name;
-        request.directory = place.directory;
-        request.paths = place.paths;
-        corvel::ErrandFailure failure;
-        corvel::StartResult started = corvel::reviveSession(request, failure);
-        bool refusedBeforeStart = failure.code == corvel::ErrandError::noRecord || failure.code == corvel::ErrandError::unsafeDirectory;
-        if (refusedBeforeStart) return errandResult(place, failure);
-        return startResult(started, daemon_pid);
+        corvel::ErrandFailure refused;
+        std::optional<corvel::StartResult> started = corvel::reviveSession(requestFor(place), refused);
+        if (!started) return errandResult(place, refused);
+        return startResult(*started, daemon_pid);
     });
 }
 
