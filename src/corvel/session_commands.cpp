@@ -43,12 +43,15 @@ void sayIgnoredOptions(const Target& target, const NewOptions& options) {
     tellUser("corvel: session " + target.name + " is already running; ignoring " + list);
 }
 
-// A stale session has nobody to tell to end: its files are all that is left of it.
+// A stale session has nobody to tell to end: its files are all that is left of it, and of a
+// persisted one its record.
 int removeStaleSession(const Target& target) {
+    std::optional<StatusFields> status = readStatus(target.paths.status);
     if (std::optional<std::string> kept = removeSessionFiles(target.paths)) {
         tellUser("corvel: nothing of session " + target.name + " was removed: " + *kept);
         return exitWith::failed;
     }
+    if (status) forgetRecordOf(target.name, status->session);
     if (reportingJson()) {
         reportResult({{"name", target.name}, {"action", "removed"}});
     } else {

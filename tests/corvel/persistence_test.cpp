@@ -36,14 +36,15 @@ protected:
     }
 
     // As a reboot does: the daemon and its shell die at once, and the session directory
-    // (in $XDG_RUNTIME_DIR, a tmpfs) is emptied.
-    void killAsARebootWould(const std::string& name) {
+    // (in $XDG_RUNTIME_DIR, a tmpfs) is emptied; as the OOM killer does, the files stay.
+    void killAsARebootWould(const std::string& name, bool filesStay = false) {
         nlohmann::json status = readStatusFile(sessions_.file(name + ".json"));
         ASSERT_TRUE(status.contains("daemon") && status.contains("pid")) << status.dump();
         pid_t daemon = status["daemon"].get<pid_t>(), shell = status["pid"].get<pid_t>();
         ::kill(daemon, SIGKILL);
         ::kill(shell, SIGKILL);
         ASSERT_TRUE(eventually([&] { return ::kill(daemon, 0) != 0 && ::kill(shell, 0) != 0; }, 10000ms));
+        if (filesStay) return;
         for (const std::string& file : sessionFiles()) {
             if (file.starts_with(name + ".")) std::filesystem::remove(sessions_.file(file));
         }
@@ -117,10 +118,9 @@ TEST_F(Persistence, AKilledSessionIsListedGoneAndRevivedWhereItWasWithItsHistory
 }
 
 TEST_F(Persistence, KillAndForgetRemoveTheRecordAndRevivingALiveSessionIsRefused) {
-    killAfterwards({"k", "f"});
-    ASSERT_EQ(corvel({"new", "--persist", "k"}).status, 0);
-    ASSERT_EQ(corvel({"new", "--persist", "f"}).status, 0);
-    ASSERT_TRUE(eventually([&] { return record("k") && record("f"); }, 10000ms));
+    killAfterwards({"k", "f", "z"});
+    for (const char* name : {"k", "f", "z"}) ASSERT_EQ(corvel({"new", "--persist", name}).status, 0);
+    ASSERT_TRUE(eventually([&] { return record("k") && record("f") && record("z"); }, 10000ms));
 
     Result again = corvel({"revive", "k"});
     EXPECT_EQ(again.status, 1);
@@ -132,6 +132,14 @@ TEST_F(Persistence, KillAndForgetRemoveTheRecordAndRevivingALiveSessionIsRefused
 
     ASSERT_EQ(corvel({"kill", "k"}).status, 0);
     EXPECT_FALSE(std::filesystem::exists(recordPath("k")));
+
+    // Killed with its files left: stale, with its record; kill removes both.
+    killAsARebootWould("z", true);
+    nlohmann::json stale = listed("z");
+    EXPECT_EQ(stale.value("state", ""), "stale") << stale.dump();
+    EXPECT_TRUE(stale.contains("record")) << stale.dump();
+    ASSERT_EQ(corvel({"kill", "z"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(recordPath("z")));
 
     killAsARebootWould("f");
     ASSERT_EQ(corvel({"forget", "f"}).status, 0);
