@@ -115,6 +115,7 @@ complete -c corvel -n '__corvel_using new open' -l env -x -d 'a K=V entry for th
 complete -c corvel -n '__corvel_using new open' -l label -x -d 'a KEY=VALUE label kept in the status file'
 complete -c corvel -n '__corvel_using new open kill detach wait revive forget' -l json -d 'print the result, or the error, as one JSON object'
 complete -c corvel -n '__corvel_using new' -l persist -d 'keep its history and facts on disk, for ls --all and revive'
+complete -c corvel -n '__corvel_using new' -l revive-command -x -d 'with --persist: typed, not run, at the revived session\'s prompt'
 complete -c corvel -n '__corvel_using new' -l pipe -d 'run the program behind pipes instead of on a terminal'
 
 # attach and open: the attachment.

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     watchSocketFile(session);
     unblockOwnSignals();
     // Opt-in: the record on disk, begun with the saved history when the session is revived.
-    startPersisting(session);
+    startPersisting(session, std::move(words->reviveCommand));
     // Last: the status file tells other programs that the session is up, and from then on
     // the daemon holds every descriptor it keeps for its whole life.
     writeStatus(session);

@@ -76,6 +76,7 @@ LaunchWords launchWords(const StartRequest& request, const Launch& launch) {
     words.environment =
         sessionEnvironment(environ, request.environment, request.name, request.directory);
     words.labels = request.labels;
+    words.reviveCommand = request.reviveCommand;
     return words;
 }
 

@@ -1,5 +1,7 @@
 #include "client/persisted_sessions.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,8 +11,11 @@
 
 namespace corvel {
 
-ErrandFailure openRecordStore(std::optional<RecordStore>& store) {
+ErrandFailure openRecordStore(std::optional<RecordStore>& store, StoreUse use) {
     std::string directory = defaultStateDirectory();
+    struct stat info {};
+    bool missing = directory.empty() || (::lstat(directory.c_str(), &info) != 0 && errno == ENOENT);
+    if (use == StoreUse::ifThere && missing) return {};
     std::string problem = "no home directory is known for the state directory";
     if (!directory.empty()) store = RecordStore::open(directory, problem);
     if (store) return {};
@@ -84,16 +89,18 @@ std::string_view endName(const SessionRecord& record) {
 }
 
 std::optional<StartResult> reviveSession(StartRequest request, ErrandFailure& refused) {
-    std::optional<RecordStore> store;
-    refused = openRecordStore(store);
-    if (refused.failed()) return std::nullopt;
     if (sessionServed(request.paths.socket, request.paths.status)) {
         StartResult running;
         running.error = ErrandError::exists;
         running.messages.push_back("session " + request.name + " is running: only a session whose daemon is gone is revived");
         return running;
     }
-    RecordRead read = store->readFacts(request.name);
+    std::optional<RecordStore> store;
+    refused = openRecordStore(store, StoreUse::ifThere);
+    if (refused.failed()) return std::nullopt;
+    RecordRead read;
+    read.missing = true;
+    if (store) read = store->readFacts(request.name);
     if (!read.record) {
         refused = ErrandFailure::of(ErrandError::noRecord);
         refused.problem = read.missing ? std::string() : read.problem;
@@ -114,16 +121,16 @@ std::optional<StartResult> reviveSession(StartRequest request, ErrandFailure& re
 
 ErrandFailure forgetRecord(const std::string& name) {
     std::optional<RecordStore> store;
-    if (ErrandFailure failure = openRecordStore(store); failure.failed()) return failure;
-    if (store->remove(name)) return {};
+    if (ErrandFailure failure = openRecordStore(store, StoreUse::ifThere); failure.failed()) return failure;
+    if (store && store->remove(name)) return {};
     ErrandFailure failure = ErrandFailure::of(ErrandError::noRecord);
-    if (errno != ENOENT) failure.problem = std::strerror(errno);
+    if (store && errno != ENOENT) failure.problem = std::strerror(errno);
     return failure;
 }
 
 void forgetRecordOf(const std::string& name, const std::string& session) {
     std::optional<RecordStore> store;
-    if (openRecordStore(store).failed()) return;
+    if (openRecordStore(store, StoreUse::ifThere).failed() || !store) return;
     RecordRead read = store->readFacts(name);
     if (read.record && read.record->session == session) store->remove(name);
 }

@@ -15,9 +15,13 @@
 
 namespace corvel {
 
+// Whether opening the store may make its directory: only a session that persists does, so
+// that listing, killing or forgetting leaves no directory behind where there was none.
+enum class StoreUse { make, ifThere };
+
 // The store in the default state directory; unsafeDirectory with the problem when there is
-// none that is private.
-ErrandFailure openRecordStore(std::optional<RecordStore>& store);
+// none that is private. With ifThere, no store and no failure when the directory is missing.
+ErrandFailure openRecordStore(std::optional<RecordStore>& store, StoreUse use);
 
 // The records of `store` whose session no live daemon in `directory` serves, sorted by name;
 // the unreadable ones with their problem.

@@ -46,6 +46,7 @@ struct NewOptions {
     bool pipe = false;
     std::vector<std::string> command;  // pipe mode: program and its arguments
     bool persist = false;              // keep the history and the facts on disk (--persist)
+    std::optional<std::string> reviveCommand;  // with persist: typed at the revived session's prompt
 };
 
 struct AttachOptions {

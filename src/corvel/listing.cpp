@@ -179,10 +179,11 @@ void printTable(const std::vector<Row>& rows, bool longForm) {
 // A store that cannot be read leaves the live sessions to list, and says why there is no more.
 void addGoneRows(const std::string& directory, std::vector<Row>& rows) {
     std::optional<RecordStore> store;
-    if (ErrandFailure failed = openRecordStore(store); failed.failed()) {
+    if (ErrandFailure failed = openRecordStore(store, StoreUse::ifThere); failed.failed()) {
         tellUser("corvel: no persisted sessions listed: " + failed.problem);
         return;
     }
+    if (!store) return;  // none was ever kept
     std::vector<std::string> problems;
     addGoneSessions(rows, *store, directory, problems);
     for (const std::string& problem : problems) tellUser("corvel: " + printable(problem));

@@ -142,6 +142,8 @@ static int run(int argc, char** argv) {
     create->add_option("command", newOptions.command, "-- PROGRAM ARGS...: run it instead of the shell");
     create->add_flag("--persist", newOptions.persist,
                      "keep its history and facts on disk, for ls --all and revive after a reboot (they may hold secrets)");
+    create->add_option("--revive-command", newOptions.reviveCommand,
+                       "with --persist: a command typed (not run) at the prompt of the session revived later");
     create->footer("What a session inherits from this environment: see corvel --help.");
 
     CLI::App* attach = app.add_subcommand("attach", "attach this terminal to a session");

@@ -46,7 +46,7 @@ int sayStart(const Target& target, const StartResult& result, const char* action
 // A store that is not private is refused: the session runs, but nothing of it is kept.
 void sayIfNotPersisted(const Target& target) {
     std::optional<RecordStore> store;
-    if (ErrandFailure failed = openRecordStore(store); failed.failed()) {
+    if (ErrandFailure failed = openRecordStore(store, StoreUse::make); failed.failed()) {
         tellUser("corvel: session " + target.name + " runs without persisting: " + failed.problem);
     }
 }
@@ -62,6 +62,7 @@ int newSession(const Target& target, const NewOptions& options) {
     request.pipe = options.pipe;
     request.command = options.command;
     request.persist = options.persist;
+    request.reviveCommand = options.reviveCommand;
     if (options.persist) sayIfNotPersisted(target);
     return sayStart(target, startSession(request), "started");
 }

@@ -244,6 +244,7 @@ constexpr std::size_t optionsEnds[] = {
     CORVEL_END_OF(corvel_start_options, pipe),              CORVEL_END_OF(corvel_start_options, rows),
     CORVEL_END_OF(corvel_start_options, columns),           CORVEL_END_OF(corvel_start_options, daemon_path),
     CORVEL_END_OF(corvel_start_options, labels),            CORVEL_END_OF(corvel_start_options, persist),
+    CORVEL_END_OF(corvel_start_options, revive_command),
 };
 constexpr std::size_t frameEnds[] = {
     CORVEL_END_OF(corvel_frame, type),
@@ -495,9 +496,10 @@ int listEntries(const char* dir, size_t info_size, corvel_session_info** list, s
         std::vector<corvel::SessionEntry> entries = corvel::listSessionEntries(directory);
         if (all) {
             std::optional<corvel::RecordStore> store;
-            if (corvel::ErrandFailure failed = corvel::openRecordStore(store); failed.failed()) return fail(CORVEL_EDIR, failed.problem);
+            corvel::ErrandFailure failed = corvel::openRecordStore(store, corvel::StoreUse::ifThere);
+            if (failed.failed()) return fail(CORVEL_EDIR, failed.problem);
             std::vector<std::string> unreadable;
-            corvel::addGoneSessions(entries, *store, directory, unreadable);
+            if (store) corvel::addGoneSessions(entries, *store, directory, unreadable);
         }
         if (entries.empty()) return CORVEL_OK;
         *list = infoArray(entries, info_size);
@@ -836,6 +838,7 @@ int corvel_start(const char* dir, const char* name, const corvel_start_options* 
         request.columns = given.columns;
         if (given.daemon_path != nullptr) request.daemon = given.daemon_path;
         request.persist = given.persist != 0;
+        if (given.revive_command != nullptr) request.reviveCommand = given.revive_command;
         return startResult(corvel::startSession(request), daemon_pid);
     });
 }

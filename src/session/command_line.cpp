@@ -77,7 +77,7 @@ std::optional<LaunchWords> launchWordsOf(const std::vector<std::string>& argumen
     }
     EnvAndArgs scanned = scanEnvAndArgs(arguments);
     return LaunchWords{value(arguments, "--exec"), std::move(scanned.execArguments), std::move(scanned.environment),
-                       std::move(scanned.labels)};
+                       std::move(scanned.labels), std::nullopt};
 }
 
 std::vector<std::pair<std::string, std::string>> parseLabels(const std::vector<std::string>& words) {

@@ -190,7 +190,7 @@ void runPass(Session& session, PollSet& set) {
     // the attached client's bytes may have waited for that departed input or for room.
     settleDepartingClients(session);
     if (!session.link.stream.unhandled.empty()) resumeClientInput(session);
-    writeRecordIfDue(session, now);
+    servePersistence(session, now);
     if (sessionOver(session)) cleanUp(session);
     noteClientAndEndInStatus(session);
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,10 @@ namespace corvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A shell's prompt comes in a few writes; the revive command is typed once none has come for
+// this long, after the line editor has taken the terminal.
+constexpr auto promptSettle = std::chrono::milliseconds(200);
 
 std::int64_t secondsSince1970() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -60,6 +65,7 @@ SessionRecord recordOf(const Session& session, SessionEnd end) {
         .lastWriteAt = secondsSince1970(),
         .end = end,
         .exitStatus = end == SessionEnd::exited ? session.child.exitCode.value_or(0) : 0,
+        .reviveCommand = session.persistence.reviveCommand,
         .outputOffset = session.outputTotal,
         .history = std::vector<std::uint8_t>(history.data(), history.data() + history.size()),
     };
@@ -97,6 +103,18 @@ void takeSavedHistory(Session& session, const SessionRecord& record) {
     std::string line = "\r\n\x1b[0m[history of " + record.name + " restored from " + localTime(record.lastWriteAt) +
                        "; a new shell starts here]\r\n";
     takeEarlierOutput(session, Bytes(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    session.persistence.reviveCommand = record.reviveCommand;
+    // A record made elsewhere may hold anything: only text that cannot run is typed.
+    if (typesWithoutRunning(record.reviveCommand)) session.persistence.typing = record.reviveCommand;
+}
+
+// The revive command goes to the shell as typed keys, with no line end: it waits at the prompt.
+void typeReviveCommand(Session& session, Clock::time_point now) {
+    Persistence& persistence = session.persistence;
+    if (!persistence.typeAt || now < *persistence.typeAt) return;
+    persistence.typeAt.reset();
+    if (!session.child.exitCode) writeInput(session.child, asBytes(persistence.typing));
+    persistence.typing.clear();
 }
 
 void reviveHistory(Session& session) {
@@ -110,9 +128,10 @@ void reviveHistory(Session& session) {
 
 }  // namespace
 
-void startPersisting(Session& session) {
+void startPersisting(Session& session, std::optional<std::string> reviveCommand) {
     if (!hasWord(session.arguments, "--persist")) return;
     Persistence& persistence = session.persistence;
+    persistence.reviveCommand = std::move(reviveCommand).value_or("");
     persistence.name = sessionNameOf(session.files.paths().socket);
     std::string directory = defaultStateDirectory();
     std::string problem = directory.empty() ? "не известен домашний каталог" : "";
@@ -122,20 +141,29 @@ void startPersisting(Session& session) {
         return;
     }
     if (hasWord(session.arguments, "--revive")) reviveHistory(session);
-    notePersistedChange(session);
+    persistence.policy.historyMoved(Clock::now());  // the first record at once; typing waits for the prompt
 }
 
 void notePersistedChange(Session& session) {
-    if (session.persistence.store) session.persistence.policy.historyMoved(Clock::now());
+    Persistence& persistence = session.persistence;
+    if (!persistence.store) return;
+    Clock::time_point now = Clock::now();
+    persistence.policy.historyMoved(now);
+    if (!persistence.typing.empty()) persistence.typeAt = now + promptSettle;
 }
 
 std::optional<Clock::time_point> persistenceDue(const Session& session) {
-    if (!session.persistence.store) return std::nullopt;
-    return session.persistence.policy.nextWriteAt();
+    const Persistence& persistence = session.persistence;
+    if (!persistence.store) return std::nullopt;
+    std::optional<Clock::time_point> write = persistence.policy.nextWriteAt();
+    if (!write || !persistence.typeAt) return write ? write : persistence.typeAt;
+    return std::min(*write, *persistence.typeAt);
 }
 
-void writeRecordIfDue(Session& session, Clock::time_point now) {
-    if (!session.persistence.store || !session.persistence.policy.writeDue(now)) return;
+void servePersistence(Session& session, Clock::time_point now) {
+    if (!session.persistence.store) return;
+    typeReviveCommand(session, now);
+    if (!session.persistence.policy.writeDue(now)) return;
     writeRecord(session, session.child.exitCode ? SessionEnd::exited : SessionEnd::running);
 }
 

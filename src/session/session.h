@@ -72,6 +72,11 @@ struct Persistence {
     std::string name;                  // the record's name: the session's
     WritePolicy policy;
     bool writeFailed = false;  // the last write failed (said once, until one succeeds)
+    std::string reviveCommand;  // kept in the record, for the session revived from it
+    // A revived session types its revive command once its shell's prompt has come and gone
+    // quiet: `typeAt`, put off by each output until then.
+    std::string typing;
+    std::optional<std::chrono::steady_clock::time_point> typeAt;
 };
 
 struct Session {

@@ -67,7 +67,10 @@ TEST_F(Persistence, AKilledSessionIsListedGoneAndRevivedWhereItWasWithItsHistory
     std::string place = sessions_.file("work place");
     std::filesystem::create_directories(place + "/deeper");
     killAfterwards({"s"});
-    ASSERT_EQ(corvel({"new", "--persist", "--label", "team=blue", "--dir", place, "--shell", "/bin/sh", "s"}).status, 0);
+    ASSERT_EQ(corvel({"new", "--persist", "--label", "team=blue", "--dir", place, "--shell", "/bin/sh", "--revive-command",
+                      "echo TYPED-$((2+3))", "s"})
+                  .status,
+              0);
     ASSERT_EQ(corvel({"send", "--enter", "s", "cd deeper; echo MARK-$((6*7))"}).status, 0);
     // Written within a second of the output; the directory is the shell's own (sh says none).
     ASSERT_TRUE(eventually([&] { return recordHolds("s", "MARK-42") && record("s")->directory == place + "/deeper"; },
@@ -98,8 +101,18 @@ TEST_F(Persistence, AKilledSessionIsListedGoneAndRevivedWhereItWasWithItsHistory
     };
     std::string line = "[history of s restored from ";
     ASSERT_TRUE(eventually([&] { return pane().find(line) != std::string::npos; })) << pane();
-    sh(tmux + "send-keys 'echo \"now in $(pwd)\"' Enter");
+    // The revive command waits at the new prompt, typed but not run.
+    auto typedAfterTheLine = [&] {
+        std::string shown = pane();
+        std::size_t after = shown.find(line);
+        return after != std::string::npos && shown.find("echo TYPED-$((2+3))", after) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(typedAfterTheLine)) << pane();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pane().find("TYPED-5"), std::string::npos) << pane();
+    sh(tmux + "send-keys ' ; echo \"now in $(pwd)\"' Enter");
     EXPECT_TRUE(eventually([&] { return pane().find("now in " + place + "/deeper") != std::string::npos; })) << pane();
+    EXPECT_NE(pane().find("TYPED-5"), std::string::npos) << pane();
     std::string shown = pane();
     auto count = [&](const std::string& text) {
         std::size_t found = 0;
@@ -118,6 +131,11 @@ TEST_F(Persistence, AKilledSessionIsListedGoneAndRevivedWhereItWasWithItsHistory
 }
 
 TEST_F(Persistence, KillAndForgetRemoveTheRecordAndRevivingALiveSessionIsRefused) {
+    // Listing, reviving and forgetting make no state directory; only a persisting session does.
+    EXPECT_EQ(corvel({"ls", "--all"}).status, 0);
+    EXPECT_EQ(corvel({"revive", "k"}).status, 1);
+    EXPECT_EQ(corvel({"forget", "k"}).status, 1);
+    EXPECT_FALSE(std::filesystem::exists(storePath()));
     killAfterwards({"k", "f", "z"});
     for (const char* name : {"k", "f", "z"}) ASSERT_EQ(corvel({"new", "--persist", name}).status, 0);
     ASSERT_TRUE(eventually([&] { return record("k") && record("f") && record("z"); }, 10000ms));
@@ -168,6 +186,24 @@ TEST_F(Persistence, AStateDirectoryOpenToOthersIsRefusedAndTheSessionRunsUnpersi
     struct stat info {};
     ASSERT_EQ(::stat(storePath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u) << "a directory that is not private is refused, never repaired";
+}
+
+// A revive command is typed, never run: one with a line end, or without a record to keep it
+// in, is refused before anything starts.
+TEST_F(Persistence, AReviveCommandThatCouldRunIsRefused) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"new", "--revive-command", "make", "r"}, "corvel: --revive-command needs --persist\n"},
+        {{"new", "--persist", "--revive-command", "make\n", "r"},
+         "corvel: the revive command is empty or holds a control character (a line end would run it)\n"},
+        {{"new", "--persist", "--revive-command", "a\rb", "r"},
+         "corvel: the revive command is empty or holds a control character (a line end would run it)\n"},
+    };
+    for (const auto& [words, said] : cases) {
+        Result refused = corvel(words);
+        EXPECT_EQ(refused.status, 2) << said;
+        EXPECT_EQ(refused.errors, said);
+    }
+    EXPECT_EQ(sessionFiles(), std::vector<std::string>{}) << "nothing started";
 }
 
 // Nothing is due while the record is written: an idle persisted daemon is never woken.

@@ -658,7 +658,10 @@ static void persistedSessions(void) {
     options.shell = "/bin/sh";
     options.persist = 1;
     options.daemon_path = CORVEL_SESSION_BINARY;
+    options.revive_command = "make\n";
     int64_t daemon = 0;
+    CHECK(corvel_start(directory, "p", &options, &daemon) == CORVEL_EINVAL && daemon == 0);
+    options.revive_command = "make test";
     CHECK(corvel_start(directory, "p", &options, &daemon) == CORVEL_OK);
     daemons[daemonCount++] = (pid_t)daemon;
     CHECK(corvel_send(directory, "p", "echo KEPT\n", 10, WAIT_MS, NULL) == CORVEL_OK);

@@ -253,6 +253,7 @@ typedef struct corvel_start_options {
     const char *daemon_path;          /* corvel-session; NULL: beside this program, else on PATH */
     const char *const *labels;        /* NULL-terminated "KEY=VALUE" labels for the status file, or NULL */
     int64_t persist; /* nonzero: keep the history and the facts on disk, for corvel_list_all and corvel_revive */
+    const char *revive_command; /* with persist: typed, never run, at the prompt of the revived session; or NULL */
 } corvel_start_options;
 
 CORVEL_API void corvel_start_options_init(corvel_start_options *options);
