@@ -100,7 +100,7 @@ std::optional<StartResult> reviveSession(StartRequest request, ErrandFailure& re
     if (refused.failed()) return std::nullopt;
     RecordRead read;
     read.missing = true;
-    if (store) read = store->readFacts(request.name);
+    if (store) read = store->read(request.name);  // the history too: a damaged one is said before anything starts
     if (!read.record) {
         refused = ErrandFailure::of(ErrandError::noRecord);
         refused.problem = read.missing ? std::string() : read.problem;

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "protocol/session_paths.h"
 #include "session/command_line.h"
 #include "session/program_output.h"
 #include "session/session.h"
@@ -117,13 +118,17 @@ void typeReviveCommand(Session& session, Clock::time_point now) {
     persistence.typing.clear();
 }
 
-void reviveHistory(Session& session) {
+// A record that does not read is left as it is, for the user to look at or forget: this
+// session does not write over it.
+bool reviveHistory(Session& session) {
     RecordRead read = session.persistence.store->read(session.persistence.name);
     if (!read.record) {
-        writeMessage("нет сохранённой истории сеанса " + session.persistence.name + ": " + read.problem + "\n");
-        return;
+        writeMessage("история сеанса " + session.persistence.name + " не восстановлена и не сохраняется: " +
+                     read.problem + "\n");
+        return false;
     }
     takeSavedHistory(session, *read.record);
+    return true;
 }
 
 }  // namespace
@@ -135,12 +140,18 @@ void startPersisting(Session& session, std::optional<std::string> reviveCommand)
     persistence.name = sessionNameOf(session.files.paths().socket);
     std::string directory = defaultStateDirectory();
     std::string problem = directory.empty() ? "не известен домашний каталог" : "";
-    if (!directory.empty()) persistence.store = RecordStore::open(directory, problem);
+    // A record is named after the session: a name no record may have is refused once, here.
+    bool nameFits = isPlainName(persistence.name) && persistence.name.size() <= recordNameLimit;
+    if (!nameFits) problem = "имя сеанса не годится для записи";
+    if (nameFits && !directory.empty()) persistence.store = RecordStore::open(directory, problem);
     if (!persistence.store) {
         writeMessage("история сеанса не сохраняется: " + directory + ": " + problem + "\n");
         return;
     }
-    if (hasWord(session.arguments, "--revive")) reviveHistory(session);
+    if (hasWord(session.arguments, "--revive") && !reviveHistory(session)) {
+        persistence.store.reset();
+        return;
+    }
     persistence.policy.historyMoved(Clock::now());  // the first record at once; typing waits for the prompt
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -160,6 +161,16 @@ TEST_F(Persistence, KillAndForgetRemoveTheRecordAndRevivingALiveSessionIsRefused
     EXPECT_FALSE(std::filesystem::exists(recordPath("z")));
 
     killAsARebootWould("f");
+    // A damaged history is said before anything starts, and the record is left for forget.
+    std::string bytes = readFile(recordPath("f"));
+    bytes.back() = static_cast<char>(bytes.back() ^ 1);
+    { std::ofstream(recordPath("f"), std::ios::binary | std::ios::trunc) << bytes; }
+    Result damaged = corvel({"revive", "f"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.errors.find("corvel: the saved history of session f cannot be read: "), std::string::npos)
+        << damaged.errors;
+    EXPECT_EQ(readFile(recordPath("f")), bytes);
+    EXPECT_EQ(sessionFiles(), std::vector<std::string>{}) << "nothing started";
     ASSERT_EQ(corvel({"forget", "f"}).status, 0);
     EXPECT_FALSE(std::filesystem::exists(recordPath("f")));
     EXPECT_TRUE(listed("f").is_null());
