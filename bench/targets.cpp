@@ -248,14 +248,15 @@ private:
 class CorvelSession : public Session {
 public:
     CorvelSession(const TargetSettings& settings, const std::string& program, const std::string& stem,
-                  const std::string& script)
+                  const std::string& script, const std::vector<std::string>& options)
         : socket_(stem + ".sock") {
         static std::atomic<int> sessions{0};
         std::string id = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(sessions++);
-        launcher_ = spawnQuietly({program, "--id", id, "--socket", socket_, "--shell", script,
-                                  "--rows", "24", "--cols", "80", "--env", "PATH=/usr/bin:/bin", "--answer-queries",
-                                  "--side-socket", "--restore-on-request"},
-                                 environmentFor(*settings.scratch));
+        std::vector<std::string> words{program, "--id", id, "--socket", socket_, "--shell", script,
+                                       "--rows", "24", "--cols", "80", "--env", "PATH=/usr/bin:/bin", "--answer-queries",
+                                       "--side-socket", "--restore-on-request"};
+        words.insert(words.end(), options.begin(), options.end());
+        launcher_ = spawnQuietly(words, environmentFor(*settings.scratch));
         server_ = launcher_;
         child_ = awaitScript(stem);
         struct stat info{};
@@ -284,19 +285,21 @@ private:
 
 class CorvelTarget : public Target {
 public:
-    CorvelTarget(const TargetSettings& settings, std::string name, std::string program)
-        : settings_(settings), name_(std::move(name)), program_(std::move(program)) {}
+    CorvelTarget(const TargetSettings& settings, std::string name, std::string program,
+                 std::vector<std::string> options = {})
+        : settings_(settings), name_(std::move(name)), program_(std::move(program)), options_(std::move(options)) {}
     std::string name() const override { return name_; }
     bool exact() const override { return true; }
     std::unique_ptr<Session> start(const std::string& body, bool) override {
         std::string stem = nextStem(*settings_.scratch);
-        return std::make_unique<CorvelSession>(settings_, program_, stem, writeScript(stem, body));
+        return std::make_unique<CorvelSession>(settings_, program_, stem, writeScript(stem, body), options_);
     }
 
 private:
     TargetSettings settings_;
     std::string name_;
     std::string program_;
+    std::vector<std::string> options_;  // the daemon's own beyond those every session gets
 };
 
 class DtachSession : public Session {
@@ -460,6 +463,9 @@ std::vector<std::unique_ptr<Target>> allTargets(const TargetSettings& settings) 
     std::vector<std::unique_ptr<Target>> targets;
     targets.push_back(std::make_unique<BareTarget>(settings));
     targets.push_back(std::make_unique<CorvelTarget>(settings, "corvel", settings.corvelSession));
+    // The same daemon keeping its record on disk (in the scratch home's state directory).
+    targets.push_back(std::make_unique<CorvelTarget>(settings, "corvel --persist", settings.corvelSession,
+                                                     std::vector<std::string>{"--persist"}));
     for (const ComparedBuild& build : settings.compared) {
         targets.push_back(std::make_unique<CorvelTarget>(settings, "corvel " + build.label, build.program));
     }

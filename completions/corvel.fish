@@ -71,7 +71,7 @@ end
 function __corvel_needs_session
     set -l state (__corvel_state)
     test $state[3] -eq 0; and test $state[2] -eq 0
-    and contains -- $state[1] attach open detach kill dump watch tail send wait
+    and contains -- $state[1] attach open detach kill dump watch tail send wait revive forget
 end
 
 # True for the program's word after "--" (first) or one of its arguments (later).
@@ -96,6 +96,8 @@ complete -c corvel -n __corvel_needs_command -a open -d 'attach to a session, st
 complete -c corvel -n __corvel_needs_command -a detach -d 'end the attachment of whoever is attached'
 complete -c corvel -n __corvel_needs_command -a ls -d 'list sessions'
 complete -c corvel -n __corvel_needs_command -a kill -d 'end a session, or remove a stale one\'s files'
+complete -c corvel -n __corvel_needs_command -a revive -d 'start a persisted session whose daemon is gone again'
+complete -c corvel -n __corvel_needs_command -a forget -d 'remove the saved history of a gone session'
 complete -c corvel -n __corvel_needs_command -a dump -d 'print a session\'s history and disconnect'
 complete -c corvel -n __corvel_needs_command -a watch -d 'show a session read-only without taking it over'
 complete -c corvel -n __corvel_needs_command -a tail -d 'print a session\'s history, with -f its output as it comes'
@@ -103,7 +105,7 @@ complete -c corvel -n __corvel_needs_command -a send -d 'type into a session wit
 complete -c corvel -n __corvel_needs_command -a wait -d 'wait until a session\'s program ends'
 complete -c corvel -n __corvel_needs_command -a events -d 'print a line for each change of the sessions'
 
-complete -c corvel -n '__corvel_using new attach open detach ls kill dump watch tail send wait events' \
+complete -c corvel -n '__corvel_using new attach open detach ls kill revive forget dump watch tail send wait events' \
     -l help -d 'show the help of the command'
 
 # new and open: where and how the session starts.
@@ -111,7 +113,9 @@ complete -c corvel -n '__corvel_using new open' -l dir -x -a '(__fish_complete_d
 complete -c corvel -n '__corvel_using new open' -l shell -r -F -d 'login shell'
 complete -c corvel -n '__corvel_using new open' -l env -x -d 'a K=V entry for the session\'s environment'
 complete -c corvel -n '__corvel_using new open' -l label -x -d 'a KEY=VALUE label kept in the status file'
-complete -c corvel -n '__corvel_using new open kill detach wait' -l json -d 'print the result, or the error, as one JSON object'
+complete -c corvel -n '__corvel_using new open kill detach wait revive forget' -l json -d 'print the result, or the error, as one JSON object'
+complete -c corvel -n '__corvel_using new' -l persist -d 'keep its history and facts on disk, for ls --all and revive'
+complete -c corvel -n '__corvel_using new' -l revive-command -x -d 'with --persist: typed, not run, at the revived session\'s prompt'
 complete -c corvel -n '__corvel_using new' -l pipe -d 'run the program behind pipes instead of on a terminal'
 
 # attach and open: the attachment.
@@ -121,6 +125,7 @@ complete -c corvel -n '__corvel_using attach open' -l replay -x -a 'unseen all' 
 
 complete -c corvel -n '__corvel_using ls' -s l -l long -d 'also show pids, terminal, mode and identifier'
 complete -c corvel -n '__corvel_using ls' -l json -d 'print JSON with every field'
+complete -c corvel -n '__corvel_using ls' -l all -d 'also persisted sessions whose daemon is gone'
 complete -c corvel -n '__corvel_using ls' -l prune -d 'remove the files of sessions whose daemon is gone'
 complete -c corvel -n '__corvel_using ls' -l label -x -d 'only sessions with KEY=VALUE, or with KEY'
 complete -c corvel -n '__corvel_using watch' -s e -l detach-key -x -d 'the key that stops watching'

@@ -31,15 +31,17 @@ void checkCommandLine(const Words& words) {
     (void)corvel::chooseShell(words, nullptr);
 }
 
-// The words dealt out in turn to the program, its arguments, the environment and the labels.
+// The words dealt out in turn to the program, its arguments, the environment, the labels and
+// the revive command.
 corvel::LaunchWords dealt(const Words& words) {
     corvel::LaunchWords launch;
     for (std::size_t i = 1; i < words.size(); ++i) {
-        switch (i % 4) {
+        switch (i % 5) {
             case 0: launch.executable = words[i]; break;
             case 1: launch.arguments.push_back(words[i]); break;
             case 2: launch.environment.push_back(words[i]); break;
-            default: launch.labels.push_back(words[i]); break;
+            case 3: launch.labels.push_back(words[i]); break;
+            default: launch.reviveCommand = words[i]; break;
         }
     }
     return launch;
@@ -47,7 +49,7 @@ corvel::LaunchWords dealt(const Words& words) {
 
 bool same(const corvel::LaunchWords& a, const corvel::LaunchWords& b) {
     return a.executable == b.executable && a.arguments == b.arguments && a.environment == b.environment &&
-           a.labels == b.labels;
+           a.labels == b.labels && a.reviveCommand == b.reviveCommand;
 }
 
 // The words through a pipe and --settings-fd, beside a daemon command line of corvel's form.

@@ -68,6 +68,7 @@ void checkRoundTrip(FuzzedDataProvider& input) {
     if (record.end == SessionEnd::exited || input.ConsumeBool()) {
         record.exitStatus = input.ConsumeIntegral<std::int32_t>();
     }
+    if (input.ConsumeBool()) record.reviveCommand = input.ConsumeRandomLengthString(32);
     record.outputOffset = input.ConsumeIntegral<std::uint64_t>();
     record.history = input.ConsumeRemainingBytes<std::uint8_t>();
     std::optional<ByteBuffer> file = encodeRecord(record);

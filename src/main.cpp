@@ -12,6 +12,7 @@
 
 #include "session/command_line.h"
 #include "session/event_loop.h"
+#include "session/persistence.h"
 #include "session/session.h"
 #include "session/shutdown.h"
 #include "session/side_door.h"
@@ -142,6 +143,8 @@ int main(int argc, char** argv) {
     watchChildEnd(session.child);
     watchSocketFile(session);
     unblockOwnSignals();
+    // Opt-in: the record on disk, begun with the saved history when the session is revived.
+    startPersisting(session, std::move(words->reviveCommand));
     // Last: the status file tells other programs that the session is up, and from then on
     // the daemon holds every descriptor it keeps for its whole life.
     writeStatus(session);

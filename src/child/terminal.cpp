@@ -83,7 +83,7 @@ std::optional<std::string> launchTerminal(Child& child, const LaunchSettings& se
     if (result != 0) return "не удалось запустить " + started + ": " + std::strerror(result) + "\n";
     if (settings.programOnTerminal) {
         // The child mode reads them first of all; one that ended before says why itself.
-        words.deliver(encodeLaunchWords({settings.executable, settings.execArguments, {}, {}}), Deadline{handOverTimeout});
+        words.deliver(encodeLaunchWords({settings.executable, settings.execArguments, {}, {}, std::nullopt}), Deadline{handOverTimeout});
     }
     // macOS refuses a size (ENOTTY) until the slave has been opened once, and the spawn has
     // opened it in the child by now. The shell, which the child mode starts after taking the

@@ -58,6 +58,9 @@ std::vector<std::string> daemonArguments(const std::string& daemon, const StartR
         arguments.insert(arguments.end(), {"--rows", std::to_string(request.rows), "--cols",
                                            std::to_string(request.columns)});
     }
+    // Opt-in: the record on disk, and a revived session's history taken from it.
+    if (request.persist) arguments.emplace_back("--persist");
+    if (request.persist && request.revive) arguments.emplace_back("--revive");
     // A program after --: behind pipes with --pipe, else on the terminal instead of the shell.
     if (!request.command.empty())
         arguments.emplace_back(request.pipe ? "--pipe" : "--exec-on-terminal");
@@ -73,6 +76,7 @@ LaunchWords launchWords(const StartRequest& request, const Launch& launch) {
     words.environment =
         sessionEnvironment(environ, request.environment, request.name, request.directory);
     words.labels = request.labels;
+    words.reviveCommand = request.reviveCommand;
     return words;
 }
 

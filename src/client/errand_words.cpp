@@ -64,6 +64,9 @@ std::string errandSentence(const ErrandTarget& target, const ErrandFailure& fail
             return "session " + name + " was still running when " + timeGiven + " passed";
         case ErrandError::vanished:
             return "session " + name + " went away without an exit status (killed?)";
+        case ErrandError::noRecord:
+            if (failure.problem.empty()) return "no saved history of session " + name + " (started without --persist?)";
+            return "the saved history of session " + name + " cannot be read: " + failure.problem;
     }
     return {};
 }

@@ -48,6 +48,8 @@ enum class ErrandError {
     badRequest,   // a word of the request is unsound
     exists,       // a live daemon serves the name already
     startFailed,  // the daemon did not come up
+    // A persisted session's (client/persisted_sessions.h).
+    noRecord,  // no record of the name, or one that does not read (`problem` says why)
 };
 
 // What went wrong, with what a message about it needs.

@@ -92,6 +92,9 @@ std::optional<std::string> whyNotWords(const StartRequest& request) {
         return "the program after -- is an empty word";
     if (std::any_of(request.command.begin(), request.command.end(), hasNul))
         return "a program's word holds a NUL byte";
+    if (request.reviveCommand && !request.persist) return "--revive-command needs --persist";
+    if (request.reviveCommand && !typesWithoutRunning(*request.reviveCommand))
+        return "the revive command is empty or holds a control character (a line end would run it)";
     return std::nullopt;
 }
 

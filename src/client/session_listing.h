@@ -9,6 +9,7 @@
 
 #include "protocol/session_paths.h"
 #include "protocol/status_codec.h"
+#include "record/persisted_record.h"
 
 namespace corvel {
 
@@ -24,6 +25,9 @@ struct SessionEntry {
     // than that).
     std::string state;
     std::string program;  // the foreground program's name; empty when not known
+    // A persisted session's record, its facts alone: listed with ls --all, as state "gone"
+    // once no files of the session are left.
+    std::optional<SessionRecord> record;
 };
 
 // What is known of the session `name` whose paths are `paths`, whether or not it has files.

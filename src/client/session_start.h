@@ -34,6 +34,10 @@ struct StartRequest {
     bool pipe = false;                            // run `command` behind pipes
     std::vector<std::string> command;             // a program and its arguments instead of the shell
     std::uint16_t rows = 0, columns = 0;          // the terminal's first size; 0: the daemon's default
+    bool persist = false;  // keep the session's record on disk (client/persisted_sessions.h)
+    bool revive = false;   // with persist: begin with the history of the record of the name
+    // With persist: kept in the record and typed, never run, at the revived session's prompt.
+    std::optional<std::string> reviveCommand;
     // The corvel-session executable; empty: beside this process's executable, else on PATH.
     std::string daemon;
 };

@@ -45,6 +45,8 @@ struct NewOptions {
     std::vector<std::string> labels;       // KEY=VALUE labels for the status file (--label)
     bool pipe = false;
     std::vector<std::string> command;  // pipe mode: program and its arguments
+    bool persist = false;              // keep the history and the facts on disk (--persist)
+    std::optional<std::string> reviveCommand;  // with persist: typed at the revived session's prompt
 };
 
 struct AttachOptions {
@@ -91,10 +93,15 @@ struct ListOptions {
     bool longForm = false;  // pids, terminal and short identifier too
     bool prune = false;     // remove the files of stale sessions
     std::vector<std::string> labels;  // only sessions with all of these (KEY=VALUE, or KEY)
+    bool all = false;                 // also the persisted sessions whose daemon is gone
 };
 
 int listSessions(const std::string& directory, const ListOptions& options);
 int killSession(const Target& target);
+// Starts a persisted session whose daemon is gone again, from its record.
+int reviveSession(const Target& target);
+// Removes the record of a persisted session whose daemon is gone.
+int forgetSession(const Target& target);
 // Ends the attachment of whoever is attached; the session goes on.
 int detachSession(const Target& target);
 int dumpSession(const Target& target);

@@ -29,6 +29,7 @@ constexpr std::string_view unsupported = "unsupported";            // the sessio
 constexpr std::string_view turnedAway = "turned-away";             // the session had no room for this client
 constexpr std::string_view noAnswer = "no-answer";                 // the session did not answer in time
 constexpr std::string_view timedOut = "timeout";                   // wait: --timeout passed first
+constexpr std::string_view noRecord = "no-record";                 // revive, forget: no saved history of the name
 constexpr std::string_view survived = "survived";                  // kill: processes of the program outlived it
 constexpr std::string_view failed = "failed";                      // anything else
 }  // namespace errorCode

@@ -1,4 +1,5 @@
-// corvel ls: one row per session in the session directory, from its status file.
+// corvel ls: one row per session in the session directory, from its status file; with --all
+// also the persisted sessions whose daemon is gone, from their records.
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "client/persisted_sessions.h"
 #include "client/session_listing.h"
 #include "corvel/commands.h"
 #include "corvel/text_columns.h"
@@ -42,6 +44,12 @@ bool hasLabel(const Row& row, const std::string& wanted) {
     });
 }
 
+nlohmann::json recordObject(const SessionRecord& record) {
+    nlohmann::json object = {{"saved", record.lastWriteAt}, {"end", endName(record)}, {"directory", record.directory}};
+    if (record.end == SessionEnd::exited) object["exit"] = record.exitStatus;
+    return object;
+}
+
 void printJson(const std::vector<Row>& rows) {
     nlohmann::json list = nlohmann::json::array();
     for (const Row& row : rows) {
@@ -55,6 +63,7 @@ void printJson(const std::vector<Row>& rows) {
                          {"cwd", orNull(s.cwd)}, {"version", s.version.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.version)},
                          {"labels", labelsObject(s.labels)}});
         }
+        if (row.record) item["record"] = recordObject(*row.record);
         list.push_back(item);
     }
     std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
@@ -76,9 +85,28 @@ std::size_t lineWidth() {
     return SIZE_MAX;
 }
 
-std::string ageOf(const StatusFields& status) {
-    if (status.started <= 0) return "-";
-    return compactDuration(static_cast<std::int64_t>(std::time(nullptr)) - status.started);
+// How long the session has run; for a gone one, how long ago its record was last written.
+std::string ageOf(const Row& row) {
+    std::int64_t since = row.record && !row.alive ? row.record->lastWriteAt : row.status ? row.status->started : 0;
+    if (since <= 0) return "-";
+    return compactDuration(static_cast<std::int64_t>(std::time(nullptr)) - since);
+}
+
+// A gone session: its title, else its shell's name.
+std::string programOf(const Row& row) {
+    if (row.program.empty() && row.state == "gone" && row.status) {
+        const StatusFields& s = *row.status;
+        return s.title.value_or(s.shell.substr(s.shell.rfind('/') + 1));
+    }
+    return row.program;
+}
+
+// A gone session whose program exited says with what.
+std::string stateOf(const Row& row) {
+    if (row.state == "gone" && row.record && row.record->end == SessionEnd::exited) {
+        return "gone, exited " + std::to_string(row.record->exitStatus);
+    }
+    return row.state;
 }
 
 // A directory under $HOME is shown as ~/...: the part that tells directories apart.
@@ -135,9 +163,9 @@ void printTable(const std::vector<Row>& rows, bool longForm) {
     std::vector<std::vector<std::string>> cells;
     for (const Row& row : rows) {
         StatusFields s = row.status.value_or(StatusFields{});
-        std::vector<std::string> line{printable(row.name), row.state, ageOf(s)};
+        std::vector<std::string> line{printable(row.name), stateOf(row), ageOf(row)};
         if (longForm) line.insert(line.end(), {numberOrDash(s.daemon), numberOrDash(s.pid)});
-        line.push_back(printable(orDash(row.program)));
+        line.push_back(printable(orDash(programOf(row))));
         if (longForm) {
             line.insert(line.end(), {terminalOf(row), printable(orDash(s.session.substr(0, shortIdentifierLength)))});
             if (showVersions) line.push_back(printable(orDash(s.version)));
@@ -148,10 +176,24 @@ void printTable(const std::vector<Row>& rows, bool longForm) {
     for (const std::string& line : formatTable(columns, cells, lineWidth())) std::printf("%s\n", line.c_str());
 }
 
+// A store that cannot be read leaves the live sessions to list, and says why there is no more.
+void addGoneRows(const std::string& directory, std::vector<Row>& rows) {
+    std::optional<RecordStore> store;
+    if (ErrandFailure failed = openRecordStore(store, StoreUse::ifThere); failed.failed()) {
+        tellUser("corvel: no persisted sessions listed: " + failed.problem);
+        return;
+    }
+    if (!store) return;  // none was ever kept
+    std::vector<std::string> problems;
+    addGoneSessions(rows, *store, directory, problems);
+    for (const std::string& problem : problems) tellUser("corvel: " + printable(problem));
+}
+
 }  // namespace
 
 int listSessions(const std::string& directory, const ListOptions& options) {
     std::vector<Row> rows = listSessionEntries(directory);
+    if (options.all) addGoneRows(directory, rows);
     std::erase_if(rows, [&](const Row& row) {
         return !std::all_of(options.labels.begin(), options.labels.end(),
                             [&](const std::string& wanted) { return hasLabel(row, wanted); });
@@ -159,7 +201,7 @@ int listSessions(const std::string& directory, const ListOptions& options) {
     bool keptSome = false;
     if (options.prune) {
         std::erase_if(rows, [&](const Row& row) {
-            if (row.alive) return false;
+            if (row.alive || row.state == "gone") return false;  // a record is removed by forget
             if (std::optional<std::string> kept = removeSessionFiles(row.paths)) {
                 tellUser("corvel: " + printable(row.name) + " was not removed: " + *kept);
                 keptSome = true;

@@ -75,7 +75,7 @@ int reportUsageError(CLI::App& app, const CLI::ParseError& error) {
 // --json for a command whose result is reported as JSON, seen before the command line is
 // understood so that its errors are reported too (ls and events print their own JSON).
 bool wantsJsonReport(int argc, char** argv) {
-    static const std::string_view reported[] = {"new", "open", "kill", "detach", "wait"};
+    static const std::string_view reported[] = {"new", "open", "kill", "detach", "wait", "revive", "forget"};
     std::optional<std::string_view> command;
     for (int i = 1; i < argc; ++i) {
         std::string_view word = argv[i];
@@ -140,6 +140,10 @@ static int run(int argc, char** argv) {
     addJsonFlag(create);
     create->add_flag("--pipe", newOptions.pipe, "run PROGRAM behind pipes instead of on a terminal");
     create->add_option("command", newOptions.command, "-- PROGRAM ARGS...: run it instead of the shell");
+    create->add_flag("--persist", newOptions.persist,
+                     "keep its history and facts on disk, for ls --all and revive after a reboot (they may hold secrets)");
+    create->add_option("--revive-command", newOptions.reviveCommand,
+                       "with --persist: a command typed (not run) at the prompt of the session revived later");
     create->footer("What a session inherits from this environment: see corvel --help.");
 
     CLI::App* attach = app.add_subcommand("attach", "attach this terminal to a session");
@@ -164,11 +168,21 @@ static int run(int argc, char** argv) {
     list->add_flag("-l,--long", listOptions.longForm, "also show pids, terminal, mode and session identifier");
     list->add_flag("--json", listOptions.json, "print JSON with every field");
     list->add_flag("--prune", listOptions.prune, "remove the files of sessions whose daemon is gone");
+    list->add_flag("--all", listOptions.all, "also list persisted sessions whose daemon is gone (state gone)");
     list->add_option("--label", listOptions.labels, "only sessions labelled KEY=VALUE (or with KEY); repeat it");
 
     CLI::App* end = app.add_subcommand("kill", "end a session (its shell is hung up), or remove a stale one's files");
     end->add_option("name", name, "session name")->required();
     addJsonFlag(end);
+
+    CLI::App* revive = app.add_subcommand("revive", "start a persisted session whose daemon is gone again, with its history");
+    revive->add_option("name", name, "session name")->required();
+    addJsonFlag(revive);
+    revive->footer("The new shell starts in the saved directory with the saved labels; nothing is run again.");
+
+    CLI::App* forget = app.add_subcommand("forget", "remove the saved history of a persisted session whose daemon is gone");
+    forget->add_option("name", name, "session name")->required();
+    addJsonFlag(forget);
 
     CLI::App* dump = app.add_subcommand("dump", "print a session's history and disconnect");
     dump->add_option("name", name, "session name")->required();
@@ -249,6 +263,7 @@ static int run(int argc, char** argv) {
         if (listOptions.longForm) arguments.emplace_back("-l");
         if (listOptions.json) arguments.emplace_back("--json");
         if (listOptions.prune) arguments.emplace_back("--prune");
+        if (listOptions.all) arguments.emplace_back("--all");
         for (const std::string& label : listOptions.labels) arguments.insert(arguments.end(), {"--label", label});
         return runRemotely({host, ""}, arguments);
     }
@@ -298,6 +313,8 @@ static int run(int argc, char** argv) {
         };
         if (*detach) return runRemotely(*remote, withJson({"detach", remote->name}));
         if (*end) return runRemotely(*remote, withJson({"kill", remote->name}));
+        if (*revive) return runRemotely(*remote, withJson({"revive", remote->name}));
+        if (*forget) return runRemotely(*remote, withJson({"forget", remote->name}));
         if (*dump) return runRemotely(*remote, {"dump", remote->name});
         if (*tail) {
             std::vector<std::string> arguments{"tail", remote->name};
@@ -340,6 +357,8 @@ static int run(int argc, char** argv) {
     if (*attach) return attachSession(target, attachOptions);
     if (*detach) return detachSession(target);
     if (*end) return killSession(target);
+    if (*revive) return reviveSession(target);
+    if (*forget) return forgetSession(target);
     if (*dump) return dumpSession(target);
     if (*watch) return watchSession(target, attachOptions);
     if (*tail) return tailSession(target, tailOptions);

@@ -256,7 +256,7 @@ bool RemoteAttachment::connectFirst(const std::optional<NewOptions>& openWith) {
     link_ = SessionLink::overPipes(transport_->takeOutput(), transport_->takeInput());
     if (openWith && !openWith->environment.empty()) {
         // Before any frame: the far side reads them first.
-        link_->queueRaw(asBytes(lengthPrefixed({std::nullopt, {}, openWith->environment, {}})));
+        link_->queueRaw(asBytes(lengthPrefixed({std::nullopt, {}, openWith->environment, {}, std::nullopt})));
         link_->sendQueued(environmentSendTimeoutMs);
     }
     return true;

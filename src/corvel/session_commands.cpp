@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "client/errand_words.h"
+#include "client/persisted_sessions.h"
 #include "client/session_link.h"
 #include "corvel/commands.h"
 #include "corvel/json_report.h"
@@ -42,12 +43,15 @@ void sayIgnoredOptions(const Target& target, const NewOptions& options) {
     tellUser("corvel: session " + target.name + " is already running; ignoring " + list);
 }
 
-// A stale session has nobody to tell to end: its files are all that is left of it.
+// A stale session has nobody to tell to end: its files are all that is left of it, and of a
+// persisted one its record.
 int removeStaleSession(const Target& target) {
+    std::optional<StatusFields> status = readStatus(target.paths.status);
     if (std::optional<std::string> kept = removeSessionFiles(target.paths)) {
         tellUser("corvel: nothing of session " + target.name + " was removed: " + *kept);
         return exitWith::failed;
     }
+    if (status) forgetRecordOf(target.name, status->session);
     if (reportingJson()) {
         reportResult({{"name", target.name}, {"action", "removed"}});
     } else {
@@ -82,9 +86,10 @@ void awaitDaemonGone(const Target& target) {
     while (sessionAlive(target) && !deadline.passed()) ::usleep(daemonLookPauseUs);
 }
 
-int reportKilled(const Target& target, std::optional<pid_t> group) {
+int reportKilled(const Target& target, std::optional<pid_t> group, const std::string& session) {
     awaitDaemonGone(target);
     removeSeenRecord(target.paths);  // what windows had shown of it goes with it
+    forgetRecordOf(target.name, session);  // a persisted session asked to end leaves nothing to revive
     if (group && groupOutlives(*group)) {
         noteFailure(errorCode::survived);
         tellUser("corvel: session " + target.name + " has ended, but processes of its program still run (process group " +
@@ -209,6 +214,7 @@ int killSession(const Target& target) {
     std::optional<SessionLink> link = connectOrSay(target);
     if (!link) return exitWith::failed;
     std::optional<pid_t> group = runningProgramGroup(target);
+    std::optional<StatusFields> status = readStatus(target.paths.status);
     // Asking for notices costs nothing, and a daemon with no descriptor to spare then says it
     // turned this request away instead of closing the connection as though it had ended.
     link->queueFrame(FrameType::hello, namesPayload({std::string(extension::notices)}).bytes());
@@ -222,7 +228,7 @@ int killSession(const Target& target) {
     while (std::optional<Frame> frame = link->waitFrame(endTimeoutMs, &error)) {
         if (sayIfTurnedAway(target, *frame)) return exitWith::turnedAway;
     }
-    if (error == LinkError::closed) return reportKilled(target, group);
+    if (error == LinkError::closed) return reportKilled(target, group, status ? status->session : "");
     noteFailure(error == LinkError::timedOut ? errorCode::noAnswer : errorCode::failed);
     std::string why = error == LinkError::timedOut
                           ? "no answer within " + std::to_string(endTimeoutMs / 1000) + " s"

@@ -20,6 +20,7 @@
 
 #include "client/errand_words.h"
 #include "client/errands.h"
+#include "client/persisted_sessions.h"
 #include "client/session_directory.h"
 #include "client/session_link.h"
 #include "client/session_listing.h"
@@ -114,6 +115,7 @@ int errandCode(const corvel::ErrandFailure& failure) {
         case corvel::ErrandError::undelivered: return CORVEL_EUNDELIVERED;
         case corvel::ErrandError::timedOut: return CORVEL_ETIMEDOUT;
         case corvel::ErrandError::vanished: return CORVEL_ECLOSED;
+        case corvel::ErrandError::noRecord: return CORVEL_ENORECORD;
         case corvel::ErrandError::badRequest: return CORVEL_EINVAL;
         case corvel::ErrandError::unsafeDirectory: return CORVEL_EDIR;
         case corvel::ErrandError::badName: return CORVEL_ENAME;
@@ -241,7 +243,8 @@ constexpr std::size_t optionsEnds[] = {
     CORVEL_END_OF(corvel_start_options, environment),       CORVEL_END_OF(corvel_start_options, command),
     CORVEL_END_OF(corvel_start_options, pipe),              CORVEL_END_OF(corvel_start_options, rows),
     CORVEL_END_OF(corvel_start_options, columns),           CORVEL_END_OF(corvel_start_options, daemon_path),
-    CORVEL_END_OF(corvel_start_options, labels),
+    CORVEL_END_OF(corvel_start_options, labels),            CORVEL_END_OF(corvel_start_options, persist),
+    CORVEL_END_OF(corvel_start_options, revive_command),
 };
 constexpr std::size_t frameEnds[] = {
     CORVEL_END_OF(corvel_frame, type),
@@ -260,7 +263,8 @@ constexpr std::size_t infoEnds[] = {
     CORVEL_END_OF(corvel_session_info, has_exit),    CORVEL_END_OF(corvel_session_info, exit_status),
     CORVEL_END_OF(corvel_session_info, title),       CORVEL_END_OF(corvel_session_info, cwd),
     CORVEL_END_OF(corvel_session_info, watchers),    CORVEL_END_OF(corvel_session_info, version),
-    CORVEL_END_OF(corvel_session_info, label_count),
+    CORVEL_END_OF(corvel_session_info, label_count), CORVEL_END_OF(corvel_session_info, saved),
+    CORVEL_END_OF(corvel_session_info, end),
 };
 static_assert(optionsEnds[std::size(optionsEnds) - 1] == sizeof(corvel_start_options) &&
                   frameEnds[std::size(frameEnds) - 1] == sizeof(corvel_frame) &&
@@ -381,7 +385,7 @@ char* copyOf(const std::string& text) {
 
 void freeInfo(corvel_session_info& info) {
     for (const char* text : {info.name, info.state, info.session, info.fg_name, info.tty, info.shell, info.dir,
-                             info.title, info.cwd, info.version}) {
+                             info.title, info.cwd, info.version, info.end}) {
         std::free(const_cast<char*>(text));
     }
     for (std::size_t i = 0; i < info.extension_count; ++i) std::free(const_cast<char*>(info.extensions[i]));
@@ -425,6 +429,10 @@ void fillInfo(const corvel::SessionEntry& entry, corvel_session_info& info) {
         if (s.cwd) info.cwd = copyOf(*s.cwd);
         if (s.watchers) info.watchers = *s.watchers;
         if (!s.version.empty()) info.version = copyOf(s.version);
+        if (entry.record) {
+            info.saved = entry.record->lastWriteAt;
+            info.end = copyOf(std::string(corvel::endName(*entry.record)));
+        }
         if (!s.labels.empty()) {
             auto** labels = static_cast<const char**>(std::calloc(s.labels.size(), sizeof(char*)));
             if (labels == nullptr) throw std::bad_alloc();
@@ -476,6 +484,48 @@ int infoSizeFailure() {
     return fail(CORVEL_EINVAL, "the size of corvel_session_info is not given (pass sizeof(corvel_session_info))");
 }
 
+// With `all`, the persisted sessions whose daemon is gone too; a record that does not read is
+// left out, as `corvel ls --all` says of it on standard error.
+int listEntries(const char* dir, size_t info_size, corvel_session_info** list, size_t* count, bool all) {
+    clearResults(list, count);
+    if (list == nullptr || count == nullptr) return fail(CORVEL_EINVAL, "no place for the list given");
+    if (info_size < sizeof(std::size_t)) return infoSizeFailure();
+    return guarded([&] {
+        std::string directory;
+        if (int result = directoryOf(dir, directory); result != CORVEL_OK) return result;
+        std::vector<corvel::SessionEntry> entries = corvel::listSessionEntries(directory);
+        if (all) {
+            std::optional<corvel::RecordStore> store;
+            corvel::ErrandFailure failed = corvel::openRecordStore(store, corvel::StoreUse::ifThere);
+            if (failed.failed()) return fail(CORVEL_EDIR, failed.problem);
+            std::vector<std::string> unreadable;
+            if (store) corvel::addGoneSessions(entries, *store, directory, unreadable);
+        }
+        if (entries.empty()) return CORVEL_OK;
+        *list = infoArray(entries, info_size);
+        *count = entries.size();
+        return CORVEL_OK;
+    });
+}
+
+// A start of the session at `place`, as corvel new makes it.
+corvel::StartRequest requestFor(const Place& place) {
+    corvel::StartRequest request;
+    request.name = place.name;
+    request.directory = place.directory;
+    request.paths = place.paths;
+    return request;
+}
+
+// A start's outcome: the daemon's process id, or the lines it said as the error.
+int startResult(const corvel::StartResult& started, int64_t* daemon_pid) {
+    if (started.error == corvel::ErrandError::none && daemon_pid != nullptr) *daemon_pid = started.daemon;
+    if (started.error == corvel::ErrandError::none) return CORVEL_OK;
+    std::string said;
+    for (const std::string& line : started.messages) said += (said.empty() ? "" : "\n") + line;
+    return fail(errandCode(corvel::ErrandFailure::of(started.error)), said);
+}
+
 }  // namespace
 
 extern "C" {
@@ -502,6 +552,7 @@ const char* corvel_strerror(int code) {
         case CORVEL_ESYSTEM: return "system error";
         case CORVEL_EUNDELIVERED: return "not all input was delivered";
         case CORVEL_ESTATUS: return "the session's status file cannot be read";
+        case CORVEL_ENORECORD: return "no saved history of the session";
         default: return "unknown error";
     }
 }
@@ -776,10 +827,7 @@ int corvel_start(const char* dir, const char* name, const corvel_start_options* 
         }
         Place place;
         if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
-        corvel::StartRequest request;
-        request.name = place.name;
-        request.directory = place.directory;
-        request.paths = place.paths;
+        corvel::StartRequest request = requestFor(place);
         if (given.working_directory != nullptr) request.workingDirectory = given.working_directory;
         if (given.shell != nullptr) request.shell = given.shell;
         request.environment = namesOf(given.environment);
@@ -789,28 +837,41 @@ int corvel_start(const char* dir, const char* name, const corvel_start_options* 
         request.rows = given.rows;
         request.columns = given.columns;
         if (given.daemon_path != nullptr) request.daemon = given.daemon_path;
-        corvel::StartResult started = corvel::startSession(request);
-        if (started.error == corvel::ErrandError::none && daemon_pid != nullptr) *daemon_pid = started.daemon;
-        if (started.error == corvel::ErrandError::none) return CORVEL_OK;
-        std::string said;
-        for (const std::string& line : started.messages) said += (said.empty() ? "" : "\n") + line;
-        return fail(errandCode(corvel::ErrandFailure::of(started.error)), said);
+        request.persist = given.persist != 0;
+        if (given.revive_command != nullptr) request.reviveCommand = given.revive_command;
+        return startResult(corvel::startSession(request), daemon_pid);
+    });
+}
+
+int corvel_revive(const char* dir, const char* name, int64_t* daemon_pid) {
+    clearResults(daemon_pid);
+    return guarded([&] {
+        Place place;
+        if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
+        corvel::ErrandFailure refused;
+        std::optional<corvel::StartResult> started = corvel::reviveSession(requestFor(place), refused);
+        if (!started) return errandResult(place, refused);
+        return startResult(*started, daemon_pid);
+    });
+}
+
+int corvel_forget(const char* dir, const char* name) {
+    return guarded([&] {
+        Place place;
+        if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
+        if (corvel::sessionServed(place.paths.socket, place.paths.status)) {
+            return fail(CORVEL_EEXIST, "session " + place.name + " is running; corvel_kill ends it and removes its saved history");
+        }
+        return errandResult(place, corvel::forgetRecord(place.name));
     });
 }
 
 int corvel_list(const char* dir, size_t info_size, corvel_session_info** list, size_t* count) {
-    clearResults(list, count);
-    if (list == nullptr || count == nullptr) return fail(CORVEL_EINVAL, "no place for the list given");
-    if (info_size < sizeof(std::size_t)) return infoSizeFailure();
-    return guarded([&] {
-        std::string directory;
-        if (int result = directoryOf(dir, directory); result != CORVEL_OK) return result;
-        std::vector<corvel::SessionEntry> entries = corvel::listSessionEntries(directory);
-        if (entries.empty()) return CORVEL_OK;
-        *list = infoArray(entries, info_size);
-        *count = entries.size();
-        return CORVEL_OK;
-    });
+    return listEntries(dir, info_size, list, count, false);
+}
+
+int corvel_list_all(const char* dir, size_t info_size, corvel_session_info** list, size_t* count) {
+    return listEntries(dir, info_size, list, count, true);
 }
 
 void corvel_list_free(corvel_session_info* list, size_t count) {

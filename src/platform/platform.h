@@ -46,6 +46,9 @@ std::string stateDirectoryBase(const std::string& home);
 // The path of another process's executable file; empty when it cannot be read.
 std::string executableOf(pid_t pid);
 
+// The working directory of another process; empty when it cannot be read.
+std::string workingDirectoryOf(pid_t pid);
+
 // The short command name of a process (what ps shows); empty when it cannot be read.
 std::string processName(pid_t pid);
 

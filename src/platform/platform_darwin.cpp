@@ -196,6 +196,15 @@ std::string executableOf(pid_t pid) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// Check: a revived session's shell starts where the foreground process last was
+// (Persistence.ReviveShowsTheHistoryOnceAndStartsInTheSavedDirectory, without OSC 7).
+std::string workingDirectoryOf(pid_t pid) {
+    proc_vnodepathinfo info{};
+    int n = ::proc_pidinfo(pid, PROC_PIDVNODEPATHINFO, 0, &info, sizeof info);
+    if (n != static_cast<int>(sizeof info)) return {};
+    return info.pvi_cdir.vip_path;
+}
+
 // The daemon records the terminal's foreground group with tcgetpgrp on the master, and this
 // names it. Check: `corvel ls` shows the program running in the foreground, e.g. `vim`
 // (TerminalSession.TheStatusFileFollowsTheForegroundGroup).

@@ -126,6 +126,11 @@ std::string executableOf(pid_t pid) {
     return path;
 }
 
+std::string workingDirectoryOf(pid_t pid) {
+    std::string path = readLink("/proc/" + std::to_string(pid) + "/cwd");
+    return path.ends_with(" (deleted)") ? std::string() : path;  // a removed directory is nowhere to go back to
+}
+
 std::string processName(pid_t pid) {
     std::string name = readProcFile("/proc/" + std::to_string(pid) + "/comm");
     return name.substr(0, name.find('\n'));

@@ -8,7 +8,8 @@
 namespace corvel {
 namespace {
 
-constexpr std::string_view executableKey = "exec", argumentKey = "arg", environmentKey = "env", labelKey = "label";
+constexpr std::string_view executableKey = "exec", argumentKey = "arg", environmentKey = "env", labelKey = "label",
+                           reviveKey = "revive";
 
 void appendPair(std::string& bytes, std::string_view key, std::string_view word) {
     bytes.append(key);
@@ -28,12 +29,18 @@ std::optional<std::string_view> nextString(std::string_view bytes, std::size_t& 
 
 }  // namespace
 
+bool typesWithoutRunning(std::string_view command) {
+    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+    return !command.empty() && std::none_of(command.begin(), command.end(), control);
+}
+
 std::string encodeLaunchWords(const LaunchWords& words) {
     std::string bytes;
     if (words.executable) appendPair(bytes, executableKey, *words.executable);
     for (const std::string& word : words.arguments) appendPair(bytes, argumentKey, word);
     for (const std::string& entry : words.environment) appendPair(bytes, environmentKey, entry);
     for (const std::string& label : words.labels) appendPair(bytes, labelKey, label);
+    if (words.reviveCommand) appendPair(bytes, reviveKey, *words.reviveCommand);
     return bytes;
 }
 
@@ -57,8 +64,8 @@ std::optional<LaunchWords> decodeLaunchWords(std::string_view bytes) {
         std::optional<std::string_view> key = nextString(bytes, at);
         std::optional<std::string_view> word = key ? nextString(bytes, at) : std::nullopt;
         if (!word) return std::nullopt;
-        if (*key == executableKey) {
-            words.executable = std::string(*word);
+        if (*key == executableKey || *key == reviveKey) {
+            (*key == executableKey ? words.executable : words.reviveCommand) = std::string(*word);
             continue;
         }
         auto list = std::find_if(lists.begin(), lists.end(), [&](const auto& entry) { return entry.first == *key; });

@@ -1,10 +1,11 @@
 #pragma once
 
 // The words a starter hands a daemon through its --settings-fd descriptor instead of its
-// command line: the program and its arguments, the environment and the labels. Words on the
-// command line are read as options wherever they stand; these never are, and nothing in
-// them shows in the process list. The form: pairs of NUL-terminated strings, a key ("exec",
-// "arg", "env" or "label") then its word, in order. Pure string rules.
+// command line: the program and its arguments, the environment, the labels and a persisted
+// session's revive command. Words on the command line are read as options wherever they
+// stand; these never are, and nothing in them shows in the process list. The form: pairs of
+// NUL-terminated strings, a key ("exec", "arg", "env", "label" or "revive") then its word, in
+// order. Pure string rules.
 
 #include <array>
 #include <cstddef>
@@ -21,6 +22,8 @@ struct LaunchWords {
     std::vector<std::string> arguments;     // the program's words after its path
     std::vector<std::string> environment;   // exactly the child's environment, K=V entries
     std::vector<std::string> labels;        // KEY=VALUE labels for the status file
+    // With --persist: kept in the record, and typed (never run) at a revived session's prompt.
+    std::optional<std::string> reviveCommand;
 };
 
 // The descriptor a started program finds its launch words on.
@@ -28,6 +31,10 @@ constexpr int launchWordsDescriptor = 3;
 
 // The most bytes a daemon reads from the descriptor: more than any command line may carry.
 constexpr std::size_t launchWordsLimit = std::size_t{16} * 1024 * 1024;
+
+// Whether a revive command may be typed at a prompt without running: not empty, and no
+// control character (a line end in it would run it).
+bool typesWithoutRunning(std::string_view command);
 
 // A word cannot carry a NUL byte: C strings end there.
 std::string encodeLaunchWords(const LaunchWords& words);

@@ -61,7 +61,13 @@ ByteBuffer encodeFacts(const SessionRecord& record) {
     putU64BigEndian(facts, static_cast<std::uint64_t>(record.lastWriteAt));
     facts.append(static_cast<std::uint8_t>(record.end));
     putU32BigEndian(facts, static_cast<std::uint32_t>(record.exitStatus));
+    if (!record.reviveCommand.empty()) putText(facts, record.reviveCommand);
     return facts;
+}
+
+// The version that holds the record: the oldest whose fields it needs.
+std::uint32_t versionFor(const SessionRecord& record) {
+    return record.reviveCommand.empty() ? oldestRecordVersion : recordVersion;
 }
 
 bool validName(const std::string& name) {
@@ -113,7 +119,7 @@ private:
     bool ok_ = true;
 };
 
-void readFacts(FieldReader& in, SessionRecord& record) {
+void readFacts(FieldReader& in, SessionRecord& record, std::uint32_t version) {
     record.name = in.text();
     record.session = in.text();
     record.launch = static_cast<LaunchKind>(in.byte());
@@ -133,6 +139,7 @@ void readFacts(FieldReader& in, SessionRecord& record) {
     record.lastWriteAt = static_cast<std::int64_t>(in.u64());
     record.end = static_cast<SessionEnd>(in.byte());
     record.exitStatus = static_cast<std::int32_t>(in.u32());
+    if (version >= 2) record.reviveCommand = in.text();
 }
 
 DecodedRecord refused(RecordFault fault, std::string problem) {
@@ -140,6 +147,7 @@ DecodedRecord refused(RecordFault fault, std::string problem) {
 }
 
 struct Header {
+    std::uint32_t version = recordVersion;
     std::uint32_t factsLength = 0;
     std::uint32_t historyLength = 0;
 
@@ -162,17 +170,17 @@ std::optional<Header> readHeader(Bytes prefix, std::uint64_t fileSize, DecodedRe
     std::uint32_t version = prefix.size() >= magic.size() + 4
                                 ? readU32BigEndian(prefix.data() + magic.size())
                                 : recordVersion;
-    if (version != recordVersion) {
+    if (version < oldestRecordVersion || version > recordVersion) {
         refusal = refused(RecordFault::otherVersion,
-                          "a record of version " + std::to_string(version) +
-                              ", this corvel reads version " + std::to_string(recordVersion));
+                          "a record of version " + std::to_string(version) + ", this corvel reads versions " +
+                              std::to_string(oldestRecordVersion) + " to " + std::to_string(recordVersion));
         return std::nullopt;
     }
     if (prefix.size() < recordHeaderSize) {
         refusal = refused(RecordFault::truncated, "truncated inside its header");
         return std::nullopt;
     }
-    Header header{readU32BigEndian(prefix.data() + 12), readU32BigEndian(prefix.data() + 16)};
+    Header header{version, readU32BigEndian(prefix.data() + 12), readU32BigEndian(prefix.data() + 16)};
     if (header.factsLength > factsLimit || header.historyLength > persistedHistoryLimit) {
         refusal =
             refused(RecordFault::oversized, "its header announces more than a record may hold");
@@ -202,7 +210,7 @@ DecodedRecord decodeFacts(Bytes prefix, std::uint64_t fileSize, std::optional<He
     }
     SessionRecord record;
     FieldReader in(checked.subspan(recordHeaderSize));
-    readFacts(in, record);
+    readFacts(in, record, header->version);
     if (!in.ok()) {
         return refused(RecordFault::inconsistent, "a field runs past the end of the facts");
     }
@@ -211,6 +219,9 @@ DecodedRecord decodeFacts(Bytes prefix, std::uint64_t fileSize, std::optional<He
     }
     if (std::string problem = contradiction(record); !problem.empty()) {
         return refused(RecordFault::inconsistent, problem);
+    }
+    if (versionFor(record) != header->version) {
+        return refused(RecordFault::inconsistent, "a version 2 record without a revive command");
     }
     return {std::move(record), RecordFault::none, {}};
 }
@@ -242,7 +253,7 @@ std::optional<ByteBuffer> encodeRecord(const SessionRecord& record) {
     file.reserve(recordHeaderSize + facts.size() + recordCheckSize + offsetSize +
                  record.history.size() + recordCheckSize);
     file.append(asBytes(magic));
-    putU32BigEndian(file, recordVersion);
+    putU32BigEndian(file, versionFor(record));
     putU32BigEndian(file, static_cast<std::uint32_t>(facts.size()));
     putU32BigEndian(file, static_cast<std::uint32_t>(record.history.size()));
     file.append(facts.bytes());

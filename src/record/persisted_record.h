@@ -29,8 +29,11 @@
 
 namespace corvel {
 
-// Any change to the layout makes a new version; a reader refuses every version but its own.
-constexpr std::uint32_t recordVersion = 1;
+// Any change to the layout makes a new version; a reader refuses the versions it does not know.
+// Version 2 adds the revive command at the facts' end; a record without one is version 1, so
+// that each record has one encoding and a reader of version 1 alone reads every such record.
+constexpr std::uint32_t recordVersion = 2;
+constexpr std::uint32_t oldestRecordVersion = 1;
 constexpr std::size_t recordHeaderSize = 20;
 constexpr std::size_t recordCheckSize = 4;
 // The daemon's history limit: a record holds at most what a replay shows.
@@ -70,6 +73,8 @@ struct SessionRecord {
     std::int64_t lastWriteAt = 0;  // when this record was written, seconds since 1970
     SessionEnd end = SessionEnd::running;
     std::int32_t exitStatus = 0;  // 0 unless `end` is exited
+    // Typed at the prompt of the session revived from this record, never run (version 2).
+    std::string reviveCommand;
     // The output the session had produced when `history` ends: its last byte is byte
     // outputOffset - 1 of the session's output.
     std::uint64_t outputOffset = 0;

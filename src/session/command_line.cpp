@@ -36,7 +36,7 @@ std::optional<std::string> readToEnd(int fd) {
 
 const std::string_view usageLine =
     "usage: corvel-session --id <uuid> --socket <path> [--dir <path>] [--shell <path>] "
-    "[--env K=V ...]\n";
+    "[--env K=V ...] [--persist [--revive]]\n";
 
 std::optional<std::string> value(const std::vector<std::string>& arguments, std::string_view name) {
     auto found = std::find(arguments.begin(), arguments.end(), name);
@@ -77,7 +77,7 @@ std::optional<LaunchWords> launchWordsOf(const std::vector<std::string>& argumen
     }
     EnvAndArgs scanned = scanEnvAndArgs(arguments);
     return LaunchWords{value(arguments, "--exec"), std::move(scanned.execArguments), std::move(scanned.environment),
-                       std::move(scanned.labels)};
+                       std::move(scanned.labels), std::nullopt};
 }
 
 std::vector<std::pair<std::string, std::string>> parseLabels(const std::vector<std::string>& words) {

@@ -9,6 +9,7 @@
 
 #include "session/admission.h"
 #include "session/client_input.h"
+#include "session/persistence.h"
 #include "session/program_output.h"
 #include "session/shutdown.h"
 #include "session/side_door.h"
@@ -81,11 +82,12 @@ std::optional<Clock::time_point> noticeDecisionDue(const Session& session) {
 
 // The loop sleeps until something happens; only the wait for an ended child's status, a
 // foreground check after traffic, an unwatched socket file, a notice to decide and a status
-// file to write again set a limit.
+// file or a persisted record to write set a limit.
 int pollTimeoutFor(const Session& session, Clock::time_point now) {
     int timeout = childEndWaitMs(session.child);
     for (const auto& due : {session.foregroundCheckAt, session.socketCheckAt, noticeDecisionDue(session),
-                            sideDeadline(session), session.statusRetryAt, session.acceptsPausedUntil}) {
+                            sideDeadline(session), session.statusRetryAt, session.acceptsPausedUntil,
+                            persistenceDue(session)}) {
         if (!due) continue;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
         int ms = left > 0 ? static_cast<int>(left) : 0;
@@ -188,6 +190,7 @@ void runPass(Session& session, PollSet& set) {
     // the attached client's bytes may have waited for that departed input or for room.
     settleDepartingClients(session);
     if (!session.link.stream.unhandled.empty()) resumeClientInput(session);
+    servePersistence(session, now);
     if (sessionOver(session)) cleanUp(session);
     noteClientAndEndInStatus(session);
 }

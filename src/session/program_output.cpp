@@ -8,6 +8,7 @@
 
 #include "session/admission.h"
 #include "session/client_input.h"
+#include "session/persistence.h"
 #include "session/side_door.h"
 #include "term/terminal_answers.h"
 
@@ -86,9 +87,17 @@ void passOutputOn(Session& session, const ProgramOutput& output) {
         answerForAbsentTerminal(session, output.stream);
         keepInHistory(session, output.stream, bytes);
     }
+    if (output.stream == FrameType::output) notePersistedChange(session);
     // The readers take all the reads of the pass together: one write to each.
     sendFrames(session.link, output.stream, output.reads);
     sendToWatchers(session, output);
+}
+
+void takeEarlierOutput(Session& session, Bytes bytes) {
+    countOutput(session, FrameType::output, bytes);
+    followModes(session, FrameType::output, bytes);
+    session.currentModes.takeQueries();  // asked of a terminal long gone
+    keepInHistory(session, FrameType::output, bytes);
 }
 
 // Each read becomes one output frame, however many reads a pass makes. The reads of a pass
@@ -136,6 +145,7 @@ bool outputHeldBack(const Session& session) {
 void recordChildEnd(Session& session) {
     drainErrorOutput(session);
     recordExitCode(session.child);
+    notePersistedChange(session);
     sendExitStatus(session, session.link, Reader::owner);
     tellSideClientsOfEnd(session);
     // Input the child will never read is dropped; frames waiting behind it may act now.

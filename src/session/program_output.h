@@ -23,6 +23,11 @@ struct ProgramOutput {
 // attached client and the watchers, which take the pass's reads in one write each.
 void passOutputOn(Session& session, const ProgramOutput& output);
 
+// Output an earlier session of this name showed (a revived session's), taken as the start of
+// this one's: counted, followed by the modes and kept in the history, so that every attach
+// replays it; answered for nobody, since no program of this session asked anything.
+void takeEarlierOutput(Session& session, Bytes bytes);
+
 // Reads the program's output, on while it floods and the client keeps up, and passes it on.
 void readOutput(Session& session);
 

@@ -21,6 +21,8 @@
 #include "link/side_clients.h"
 #include "platform/platform.h"
 #include "record/history.h"
+#include "record/record_store.h"
+#include "record/write_policy.h"
 #include "system/session_files.h"
 #include "term/mode_tracker.h"
 #include "term/terminal_answers.h"
@@ -61,6 +63,20 @@ struct StatusSays {
     };
     Presence presence;
     Names names;
+};
+
+// A persisted session's record (--persist, session/persistence.h): where it is kept, under
+// what name, and when it is next written.
+struct Persistence {
+    std::optional<RecordStore> store;  // set only while the session persists
+    std::string name;                  // the record's name: the session's
+    WritePolicy policy;
+    bool writeFailed = false;  // the last write failed (said once, until one succeeds)
+    std::string reviveCommand;  // kept in the record, for the session revived from it
+    // A revived session types its revive command once its shell's prompt has come and gone
+    // quiet: `typeAt`, put off by each output until then.
+    std::string typing;
+    std::optional<std::chrono::steady_clock::time_point> typeAt;
 };
 
 struct Session {
@@ -105,6 +121,7 @@ struct Session {
     std::optional<std::chrono::steady_clock::time_point> acceptsPausedUntil;
     // Watchers, senders and waiters, on a socket of their own (opt-in: --side-socket).
     SideDoor side;
+    Persistence persistence;  // opt-in: --persist
 
     int lockClaimsRefused = 0;  // looks in a row that found a new lock file held elsewhere
     // After a failed write the status file is written again at this time, each failure

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "session/persistence.h"
 #include "session/side_door.h"
 #include "system/session_files.h"
 
@@ -52,6 +53,7 @@ void cleanUp(Session& session) {
     dropClient(session.link);
     closeSideDoor(session);
     ::close(session.listener);
+    writeLastRecord(session);
     session.files.removeAll();
     std::exit(exitWith::ok);
 }

@@ -639,6 +639,80 @@ static void structuresOfOtherHeaders(void) {
     }
 }
 
+/* The entry of `name` in corvel_list_all's list; NULL when there is none. */
+static const corvel_session_info *entryNamed(const corvel_session_info *list, size_t count, const char *name) {
+    for (size_t i = 0; i < count; ++i) {
+        if (strcmp(list[i].name, name) == 0) return &list[i];
+    }
+    return NULL;
+}
+
+/* A persisted session killed as a reboot kills it is listed gone, revived, and forgotten. */
+static void persistedSessions(void) {
+    char state[96], record[128], socket[128];
+    snprintf(state, sizeof state, "%s/state", directory);
+    CHECK(mkdir(state, 0700) == 0 && setenv("XDG_STATE_HOME", state, 1) == 0);
+    snprintf(record, sizeof record, "%s/corvel/p.record", state);
+    corvel_start_options options;
+    corvel_start_options_init(&options);
+    options.shell = "/bin/sh";
+    options.persist = 1;
+    options.daemon_path = CORVEL_SESSION_BINARY;
+    options.revive_command = "make\n";
+    int64_t daemon = 0;
+    CHECK(corvel_start(directory, "p", &options, &daemon) == CORVEL_EINVAL && daemon == 0);
+    options.revive_command = "make test";
+    CHECK(corvel_start(directory, "p", &options, &daemon) == CORVEL_OK);
+    daemons[daemonCount++] = (pid_t)daemon;
+    CHECK(corvel_send(directory, "p", "echo KEPT\n", 10, WAIT_MS, NULL) == CORVEL_OK);
+    long long until = nowMs() + WAIT_MS;
+    struct stat info;
+    while (stat(record, &info) != 0) {
+        CHECK(nowMs() < until);
+        poll(NULL, 0, 20);
+    }
+    CHECK((info.st_mode & 0777) == 0600);
+    corvel_session_info *found = NULL;
+    CHECK(corvel_find(directory, "p", sizeof(corvel_session_info), &found) == CORVEL_OK);
+    pid_t shell = (pid_t)found->pid;
+    corvel_list_free(found, 1);
+
+    /* The daemon and its shell die at once; the session directory is emptied. */
+    kill((pid_t)daemon, SIGKILL);
+    kill(shell, SIGKILL);
+    CHECK(reapWithin((pid_t)daemon, WAIT_MS));
+    forgetDaemon((pid_t)daemon);
+    static const char *const suffixes[] = {".sock", ".side", ".json", ".sock.lock"};
+    for (size_t i = 0; i < sizeof suffixes / sizeof suffixes[0]; ++i) {
+        snprintf(socket, sizeof socket, "%s/p%s", directory, suffixes[i]);
+        unlink(socket);
+    }
+
+    corvel_session_info *list = NULL;
+    size_t count = 0;
+    CHECK(corvel_list(directory, sizeof(corvel_session_info), &list, &count) == CORVEL_OK);
+    CHECK(entryNamed(list, count, "p") == NULL);
+    corvel_list_free(list, count);
+    CHECK(corvel_list_all(directory, sizeof(corvel_session_info), &list, &count) == CORVEL_OK);
+    const corvel_session_info *gone = entryNamed(list, count, "p");
+    CHECK(gone != NULL && strcmp(gone->state, "gone") == 0 && !gone->alive && gone->saved > 0);
+    CHECK(strcmp(gone->end, "unknown") == 0 && strcmp(gone->shell, "/bin/sh") == 0);
+    corvel_list_free(list, count);
+
+    CHECK(corvel_revive(directory, "p", &daemon) == CORVEL_OK && daemon > 0);
+    daemons[daemonCount++] = (pid_t)daemon;
+    CHECK(corvel_revive(directory, "p", NULL) == CORVEL_EEXIST);
+    CHECK(corvel_forget(directory, "p") == CORVEL_EEXIST);
+    kill((pid_t)daemon, SIGTERM);
+    CHECK(reapWithin((pid_t)daemon, WAIT_MS));
+    forgetDaemon((pid_t)daemon);
+    CHECK(corvel_forget(directory, "p") == CORVEL_OK);
+    CHECK(stat(record, &info) != 0 && errno == ENOENT);
+    CHECK(corvel_forget(directory, "p") == CORVEL_ENORECORD);
+    CHECK(corvel_revive(directory, "p", NULL) == CORVEL_ENORECORD);
+    CHECK(strcmp(corvel_last_error(), "no saved history of session p (started without --persist?)") == 0);
+}
+
 int main(void) {
     snprintf(directory, sizeof directory, "/tmp/corvel-lib-XXXXXX");
     CHECK(mkdtemp(directory) != NULL);
@@ -659,6 +733,7 @@ int main(void) {
     waitForExit();
     catchUpAfterAFlood();
     structuresOfOtherHeaders();
+    persistedSessions();
     printf("libcorvel: all passed\n");
     return 0;
 }

@@ -87,7 +87,7 @@ ByteBuffer factsBytes(const Facts& facts) {
 }
 
 std::vector<std::uint8_t> fileOf(const ByteBuffer& facts, std::uint64_t outputOffset,
-                                 std::string_view history, std::uint32_t version = recordVersion) {
+                                 std::string_view history, std::uint32_t version = oldestRecordVersion) {
     ByteBuffer file;
     file.append(asBytes("CVRECORD"));
     putU32BigEndian(file, version);
@@ -145,6 +145,21 @@ TEST(PersistedRecord, TheDocumentedLayoutDecodes) {
     EXPECT_EQ(record.outputOffset, 42U);
     EXPECT_EQ(std::string(record.history.begin(), record.history.end()), "hello");
     EXPECT_EQ(encoded(record), fileOf(factsBytes({}), 42, "hello")) << "one encoding per record";
+}
+
+// The revive command is version 2's one addition: only a record that has one is written as
+// version 2, so a record without one still reads where only version 1 does.
+TEST(PersistedRecord, ARecordWithAReviveCommandIsVersionTwoAndOneWithoutVersionOne) {
+    SessionRecord record = sampleRecord();
+    EXPECT_EQ(readU32BigEndian(encoded(record).data() + 8), 1U);
+    record.reviveCommand = "make test";
+    std::vector<std::uint8_t> file = encoded(record);
+    EXPECT_EQ(readU32BigEndian(file.data() + 8), 2U);
+    DecodedRecord decoded = decodeRecord(file);
+    ASSERT_TRUE(decoded.record) << decoded.problem;
+    EXPECT_EQ(*decoded.record, record);
+    ByteBuffer facts = factsBytes(with([](Facts& f) { f.trailing = std::string("\0\0\0\x09make test", 13); }));
+    EXPECT_EQ(decodeRecord(fileOf(facts, 0, "", 2)).record.value_or(SessionRecord{}).reviveCommand, "make test");
 }
 
 TEST(PersistedRecord, AFullHistoryFitsAndOneByteMoreDoesNot) {
@@ -222,7 +237,7 @@ TEST(PersistedRecord, MalformedFilesAreRefusedWithTheirReason) {
              return std::vector<std::uint8_t>{'{', '"', 's', '"', '}'};
          },
          RecordFault::notARecord},
-        {"version 2", [] { return changed(11, 2); }, RecordFault::otherVersion},
+        {"version 3", [] { return changed(11, 3); }, RecordFault::otherVersion},
         {"version 0", [] { return changed(11, 0); }, RecordFault::otherVersion},
         {"one byte short",
          [] {
@@ -261,8 +276,13 @@ TEST(PersistedRecord, MalformedFilesAreRefusedWithTheirReason) {
          RecordFault::inconsistent},
         {"more history than output", [] { return fileOf(factsBytes({}), 4, "hello"); },
          RecordFault::inconsistent},
-        {"a version 2 header that is otherwise whole",
-         [] { return fileOf(factsBytes({}), 5, "hello", 2); }, RecordFault::otherVersion},
+        {"a version 3 header that is otherwise whole",
+         [] { return fileOf(factsBytes({}), 5, "hello", 3); }, RecordFault::otherVersion},
+        {"version 1 facts under a version 2 header",
+         [] { return fileOf(factsBytes({}), 5, "hello", 2); }, RecordFault::inconsistent},
+        {"a version 2 record with an empty revive command",
+         [] { return fileOf(factsBytes(with([](Facts& f) { f.trailing = std::string(4, '\0'); })), 0, "", 2); },
+         RecordFault::inconsistent},
     };
     for (const Malformed& malformed : cases) {
         std::vector<std::uint8_t> file = malformed.file();

@@ -86,7 +86,8 @@ TEST(CommandLine, DimensionsFollowTheNumberRule) {
 }
 
 TEST(CommandLine, LaunchWordsTravelWhateverTheyLookLike) {
-    const LaunchWords words{"/bin/prog", {"--pipe", "", "--run-shell", "x=y"}, {"A=--env", "B="}, {"k=--no-extensions"}};
+    const LaunchWords words{"/bin/prog", {"--pipe", "", "--run-shell", "x=y"}, {"A=--env", "B="}, {"k=--no-extensions"},
+                            "--persist"};
     std::string bytes = encodeLaunchWords(words);
     std::optional<LaunchWords> decoded = decodeLaunchWords(bytes);
     ASSERT_TRUE(decoded);
@@ -94,6 +95,7 @@ TEST(CommandLine, LaunchWordsTravelWhateverTheyLookLike) {
     EXPECT_EQ(decoded->arguments, words.arguments);
     EXPECT_EQ(decoded->environment, words.environment);
     EXPECT_EQ(decoded->labels, words.labels);
+    EXPECT_EQ(decoded->reviveCommand, words.reviveCommand);
     EXPECT_TRUE(decodeLaunchWords(""));
     using namespace std::string_literals;
     for (const std::string& malformed : {"exec"s, "exec\0/x"s, "arg\0a\0env"s, "other\0x\0"s, "arg\0a\0tail"s}) {
@@ -106,7 +108,7 @@ TEST(CommandLine, LaunchWordsTravelWhateverTheyLookLike) {
 TEST(CommandLine, HandedOverWordsReplaceTheCommandLinesWords) {
     std::array<int, 2> pipe{};
     ASSERT_EQ(::pipe(pipe.data()), 0);
-    std::string bytes = encodeLaunchWords({"/bin/handed", {"--pipe"}, {"E=handed"}, {"l=handed"}});
+    std::string bytes = encodeLaunchWords({"/bin/handed", {"--pipe"}, {"E=handed"}, {"l=handed"}, std::nullopt});
     ASSERT_EQ(::write(pipe[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(pipe[1]);
     Words words{"d", "--exec", "/bin/given", "--arg", "a", "--env", "E=given", "--label", "l=given",

@@ -59,6 +59,7 @@ extern "C" {
 #define CORVEL_ESYSTEM (-17)     /* a system call failed; corvel_last_error() has its errno text */
 #define CORVEL_EUNDELIVERED (-18) /* corvel_send: not every byte reached the program */
 #define CORVEL_ESTATUS (-19)     /* the session runs, but its status file cannot be read */
+#define CORVEL_ENORECORD (-20)   /* corvel_revive, corvel_forget: no saved history of the name that reads */
 
 /* ---- Version ---------------------------------------------------------------------- */
 
@@ -251,6 +252,8 @@ typedef struct corvel_start_options {
     uint16_t rows, columns;           /* the terminal's first size; 0: the daemon's default */
     const char *daemon_path;          /* corvel-session; NULL: beside this program, else on PATH */
     const char *const *labels;        /* NULL-terminated "KEY=VALUE" labels for the status file, or NULL */
+    int64_t persist; /* nonzero: keep the history and the facts on disk, for corvel_list_all and corvel_revive */
+    const char *revive_command; /* with persist: typed, never run, at the prompt of the revived session; or NULL */
 } corvel_start_options;
 
 CORVEL_API void corvel_start_options_init(corvel_start_options *options);
@@ -274,7 +277,8 @@ CORVEL_API int corvel_start(const char *dir, const char *name, const corvel_star
 typedef struct corvel_session_info {
     size_t size;
     const char *name;
-    const char *state;   /* "attached", "detached", "running", "exited N", "stale" or "unreadable" */
+    const char *state;   /* "attached", "detached", "running", "exited N", "stale", "unreadable",
+                            or "gone" (corvel_list_all: a persisted session with no files left) */
     int alive;           /* a live daemon serves it */
     int has_status;      /* its status file was read; the members below are known only then */
     const char *session; /* the session's identifier */
@@ -296,6 +300,11 @@ typedef struct corvel_session_info {
     const char *version; /* the daemon's version; NULL for one too old to say */
     const char *const *labels; /* `label_count` "KEY=VALUE" texts, sorted by key */
     size_t label_count;
+    /* A persisted session whose daemon is gone (corvel_list_all), from its record: when the
+       record was last written (seconds since 1970), and how the session ended: "exited" (with
+       has_exit), "daemon-gone", or "unknown" (the daemon was killed). 0 and NULL otherwise. */
+    int64_t saved;
+    const char *end;
 } corvel_session_info;
 
 /* The sessions with files in `dir`, sorted by name: `*count` entries at `*list` (NULL when
@@ -309,6 +318,23 @@ CORVEL_API void corvel_list_free(corvel_session_info *list, size_t count);
 /* One session's entry, filled in as corvel_list fills one; CORVEL_ENOSESSION when it has no
    files at all. Free with corvel_list_free(info, 1). */
 CORVEL_API int corvel_find(const char *dir, const char *name, size_t info_size, corvel_session_info **info);
+
+/* As corvel_list, and also the persisted sessions whose daemon is gone (`corvel ls --all`):
+   a stale entry gets its record's `saved` and `end`, and a name with no files left an entry
+   of state "gone" whose status members come from its record. CORVEL_EDIR when the state
+   directory ($XDG_STATE_HOME/corvel) cannot be made or is not private. */
+CORVEL_API int corvel_list_all(const char *dir, size_t info_size, corvel_session_info **list, size_t *count);
+
+/* Starts persisted session `name`, whose daemon is gone, again (`corvel revive`): in its
+   saved directory with its saved labels and shell, its history beginning with the saved one
+   and a line that says so; nothing of it is run again. CORVEL_EEXIST while it runs,
+   CORVEL_ENORECORD when it has no record that reads; otherwise as corvel_start. */
+CORVEL_API int corvel_revive(const char *dir, const char *name, int64_t *daemon_pid);
+
+/* Removes the record of persisted session `name`, whose daemon is gone (`corvel forget`).
+   CORVEL_EEXIST while it runs (`corvel kill` of it removes the record too), CORVEL_ENORECORD
+   when there is none. */
+CORVEL_API int corvel_forget(const char *dir, const char *name);
 
 #ifdef __cplusplus
 }
