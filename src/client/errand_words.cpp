@@ -64,6 +64,8 @@ std::string errandSentence(const ErrandTarget& target, const ErrandFailure& fail
             return "session " + name + " was still running when " + timeGiven + " passed";
         case ErrandError::vanished:
             return "session " + name + " went away without an exit status (killed?)";
+        case ErrandError::notUpgraded:
+            return "session " + name + " was not upgraded: " + failure.problem;
     }
     return {};
 }

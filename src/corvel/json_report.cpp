@@ -67,6 +67,7 @@ std::string_view jsonCodeFor(const ErrandFailure& failure) {
         case ErrandError::pathTooLong: return errorCode::invalidName;
         case ErrandError::exists: return errorCode::exists;
         case ErrandError::startFailed: return errorCode::startFailed;
+        case ErrandError::notUpgraded: return errorCode::notUpgraded;
         case ErrandError::none:
         case ErrandError::noInput:
         case ErrandError::undelivered:

@@ -30,6 +30,7 @@ constexpr std::string_view turnedAway = "turned-away";             // the sessio
 constexpr std::string_view noAnswer = "no-answer";                 // the session did not answer in time
 constexpr std::string_view timedOut = "timeout";                   // wait: --timeout passed first
 constexpr std::string_view survived = "survived";                  // kill: processes of the program outlived it
+constexpr std::string_view notUpgraded = "not-upgraded";           // upgrade: the daemon goes on as it was
 constexpr std::string_view failed = "failed";                      // anything else
 }  // namespace errorCode
 

@@ -13,6 +13,7 @@
 #include "session/shutdown.h"
 #include "session/side_door.h"
 #include "session/socket_file.h"
+#include "session/upgrade.h"
 
 namespace corvel {
 namespace {
@@ -190,6 +191,7 @@ void runPass(Session& session, PollSet& set) {
     if (!session.link.stream.unhandled.empty()) resumeClientInput(session);
     if (sessionOver(session)) cleanUp(session);
     noteClientAndEndInStatus(session);
+    upgradeIfRequested(session);
 }
 
 }  // namespace
