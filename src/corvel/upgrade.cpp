@@ -36,7 +36,10 @@ int upgradeSessions(const std::string& directory, const UpgradeOptions& options)
             status = exitWith::failed;
             continue;
         }
-        if (!reportingJson()) tellUser("corvel: " + name + " now runs corvel-session " + version);
+        std::string done = "corvel: " + name;
+        done += " now runs corvel-session ";
+        done += version;
+        if (!reportingJson()) tellUser(done);
         results.push_back({{"name", name}, {"upgraded", true}, {"version", version}});
     }
     reportOutcome({{"binary", binary}, {"sessions", results}});

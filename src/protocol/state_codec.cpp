@@ -18,32 +18,29 @@ StateWriter::StateWriter() {
 }
 
 void StateWriter::endPiece() {
-    if (pieceStart_ == 0) return;
-    ByteBuffer whole;
-    Bytes all = out_.bytes();
-    whole.append(all.first(pieceStart_));
-    putU32BigEndian(whole, static_cast<std::uint32_t>(all.size() - pieceStart_ - 4));
-    whole.append(all.subspan(pieceStart_ + 4));
-    out_ = std::move(whole);
-    pieceStart_ = 0;
+    if (!pieceOpen_) return;
+    putU16BigEndian(out_, tag_);
+    putU32BigEndian(out_, static_cast<std::uint32_t>(piece_.size()));
+    out_.append(std::move(piece_));
+    piece_.clear();
+    pieceOpen_ = false;
 }
 
 void StateWriter::begin(std::uint16_t tag) {
     endPiece();
-    putU16BigEndian(out_, tag);
-    pieceStart_ = out_.size();
-    putU32BigEndian(out_, 0);
+    tag_ = tag;
+    pieceOpen_ = true;
 }
 
-void StateWriter::u8(std::uint8_t value) { out_.append(value); }
-void StateWriter::u16(std::uint16_t value) { putU16BigEndian(out_, value); }
-void StateWriter::u32(std::uint32_t value) { putU32BigEndian(out_, value); }
-void StateWriter::u64(std::uint64_t value) { putU64BigEndian(out_, value); }
-void StateWriter::i64(std::int64_t value) { putU64BigEndian(out_, static_cast<std::uint64_t>(value)); }
+void StateWriter::u8(std::uint8_t value) { piece_.append(value); }
+void StateWriter::u16(std::uint16_t value) { putU16BigEndian(piece_, value); }
+void StateWriter::u32(std::uint32_t value) { putU32BigEndian(piece_, value); }
+void StateWriter::u64(std::uint64_t value) { putU64BigEndian(piece_, value); }
+void StateWriter::i64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
 
 void StateWriter::bytes(Bytes value) {
     u32(static_cast<std::uint32_t>(value.size()));
-    out_.append(value);
+    piece_.append(value);
 }
 
 void StateWriter::optionalText(const std::optional<std::string>& value) {

@@ -49,7 +49,10 @@ public:
 private:
     void endPiece();
     ByteBuffer out_;
-    std::size_t pieceStart_ = 0;  // where the open piece's length goes; 0 when none is open
+    // The open piece, written out whole with its tag and length once its size is known.
+    ByteBuffer piece_;
+    std::uint16_t tag_ = 0;
+    bool pieceOpen_ = false;
 };
 
 // Reads what StateWriter wrote. A value that is not there, or not of its form, makes the

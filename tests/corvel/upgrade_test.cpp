@@ -16,12 +16,6 @@
 namespace corvel::test {
 namespace {
 
-std::string commandLineOf(pid_t pid) {
-    std::string text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    return text;
-}
-
 // The numbers among the lines of `text` (a terminal's line ends included), in order.
 std::vector<long> numberedLines(const std::string& text) {
     std::vector<long> numbers;
@@ -34,11 +28,15 @@ std::vector<long> numberedLines(const std::string& text) {
     return numbers;
 }
 
+const std::vector<std::string> typedLines{"echo BEFORE-$((40+2))", "echo AFTER-$((40+3))"};
+
 ::testing::AssertionResult everyNumberOnce(const std::string& text, long last) {
     std::vector<long> numbers = numberedLines(text);
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         if (numbers[i] != static_cast<long>(i) + 1) {
-            return ::testing::AssertionFailure() << "line " << i << " is " << numbers[i];
+            std::size_t at = text.find("\n" + std::to_string(numbers[i]) + "\r");
+            return ::testing::AssertionFailure() << "line " << i << " is " << numbers[i] << " in "
+                                                 << testing::PrintToString(text.substr(at > 80 ? at - 80 : 0, 120));
         }
     }
     if (static_cast<long>(numbers.size()) != last) return ::testing::AssertionFailure() << numbers.size() << " numbers";
@@ -82,6 +80,8 @@ protected:
         ::chmod(path.c_str(), 0700);
         return path;
     }
+    // The words a process runs with now: a re-executed daemon's name its state's descriptor.
+    std::string commandLineOf(pid_t pid) const { return run({"-o", "args=", "-p", std::to_string(pid)}, {}, "/bin/ps").output; }
     bool ended(const std::string& name) {
         return eventually([&] { return readStatusFile(sessions_.file(name + ".json")).contains("exit"); });
     }
@@ -104,16 +104,18 @@ TEST_F(Upgrade, AFloodingShellWithItsClientsComesThroughWhole) {
     std::vector<SessionLink> watchers;
     std::vector<Transcript> watched(2);
     for (int i = 0; i < 2; ++i) watchers.push_back(watcher("f"));
-    attached.queueInput(asBytes("sleep 300 & for i in $(seq 1 60000); do echo $i; done; echo FLOOD-$((1+1))\n"));
+    // Without the terminal's echo the keys typed during the flood do not land inside its lines;
+    // the shell reads them once the flood is over.
+    attached.queueInput(asBytes("stty -echo; sleep 300 & for i in $(seq 1 60000); do echo $i; done; echo FLOOD-$((1+1))\n"));
     ASSERT_TRUE(attached.sendQueued(5000));
     ASSERT_TRUE(receiveUntilText(attached, seen, "\n100\r\n", 20000ms));
-    attached.queueInput(asBytes("echo BEFORE-$((40+2))\n"));
+    attached.queueInput(asBytes(typedLines[0] + "\n"));
     ASSERT_TRUE(attached.sendQueued(5000));
 
     Result upgraded = run({"upgrade", "f"});
     EXPECT_EQ(upgraded.status, 0) << upgraded.errors;
     EXPECT_EQ(upgraded.errors, "corvel: f now runs corvel-session " CORVEL_VERSION "\n");
-    attached.queueInput(asBytes("echo AFTER-$((40+3))\n"));
+    attached.queueInput(asBytes(typedLines[1] + "\n"));
     ASSERT_TRUE(attached.sendQueued(5000));
 
     ASSERT_TRUE(receiveUntilText(attached, seen, "AFTER-43", 60000ms));
