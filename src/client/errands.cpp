@@ -252,8 +252,10 @@ ErrandFailure upgradeDaemon(const ErrandTarget& target, const StatusRead& status
     std::optional<SessionLink> link;
     std::vector<std::string> granted;
     ErrandFailure failed = comeToSide(target, status, sideRole::upgrade, patience, link, granted);
-    // A daemon that knows no upgrade closes a side link that asks for one, unwelcomed.
-    if (failed.code == ErrandError::noAnswer && failed.link != LinkError::timedOut) {
+    // A daemon that knows no upgrade closes a side link that asks for one, unwelcomed; one
+    // without a side socket cannot be asked at all.
+    bool older = failed.code == ErrandError::noAnswer && failed.link != LinkError::timedOut;
+    if (older || failed.code == ErrandError::noSideSocket) {
         failed = ErrandFailure::of(ErrandError::notUpgraded);
         failed.problem = "its daemon cannot be upgraded in place (started by an older corvel-session)";
     }

@@ -59,17 +59,8 @@ protected:
         nlohmann::json status = readStatusFile(sessions_.file(name + ".json"));
         return {status.value("daemon", 0), status.value("pid", 0)};
     }
-    SessionLink connectTo(const std::string& path) const {
-        LinkError error;
-        std::optional<SessionLink> link = SessionLink::connect(path, &error);
-        if (!link) {
-            ADD_FAILURE() << "cannot connect to " << path << ": " << describe(error);
-            std::abort();
-        }
-        return std::move(*link);
-    }
     SessionLink watcher(const std::string& name) const {
-        SessionLink link = connectTo(sidePathFor(sessions_.file(name + ".sock")));
+        SessionLink link = connectOrAbort(sidePathFor(sessions_.file(name + ".sock")));
         link.queueFrame(FrameType::hello, asBytes("watch"));
         return link;
     }
@@ -98,7 +89,7 @@ TEST_F(Upgrade, AFloodingShellWithItsClientsComesThroughWhole) {
     killAfterwards({"f"});
     ASSERT_EQ(run({"new", "f", "--shell", "/bin/bash"}).status, 0);
     Pids before = pidsOf("f");
-    SessionLink attached = connectTo(sessions_.file("f.sock"));
+    SessionLink attached = connectOrAbort(sessions_.file("f.sock"));
     Transcript seen;
     ASSERT_TRUE(receiveUntil(attached, seen, [](const Transcript& t) { return t.replayEnded; }));
     std::vector<SessionLink> watchers;
@@ -188,6 +179,19 @@ TEST_F(Upgrade, ABinaryThatFailsTheCheckLeavesTheDaemonServing) {
     EXPECT_EQ(commandLineOf(before.daemon).find("--resume-state"), std::string::npos);
     EXPECT_EQ(run({"send", "s", "still-here", "--enter"}).status, 0);
     EXPECT_TRUE(eventually([&] { return run({"dump", "s"}).output == "still-here\n"; }));
+}
+
+// A daemon that serves no side socket, as an older corvel started them, is not upgradable, and
+// upgrade says why.
+TEST_F(Upgrade, ADaemonWithoutASideSocketIsSaidToBeNotUpgradable) {
+    Daemon older(sessions_, {"--pipe", "--exec", "/bin/cat"}, "old.sock");
+    ASSERT_TRUE(older.waitReady());
+    Result refused = run({"upgrade", "old"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.errors,
+              "corvel: session old was not upgraded: its daemon cannot be upgraded in place (started by an older "
+              "corvel-session)\n");
+    EXPECT_TRUE(older.process().running());
 }
 
 }  // namespace
