@@ -1,5 +1,6 @@
 #include "session/upgrade_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -15,7 +16,11 @@ using Clock = std::chrono::steady_clock;
 void putDue(StateWriter& out, Clock::time_point due) {
     out.i64(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count());
 }
-Clock::time_point takeDue(StateReader& in) { return Clock::now() + std::chrono::milliseconds(in.i64()); }
+// A time long past acts as any time past, and no deadline lies further ahead than this.
+constexpr std::int64_t furthestDueMs = 1'000'000'000;
+Clock::time_point takeDue(StateReader& in) {
+    return Clock::now() + std::chrono::milliseconds(std::clamp(in.i64(), -furthestDueMs, furthestDueMs));
+}
 
 void putFD(StateWriter& out, int fd) { out.i64(fd); }
 int takeFD(StateReader& in) {
