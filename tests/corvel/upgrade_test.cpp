@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/session_link.h"
 #include "corvel/corvel_runner.h"
@@ -16,13 +17,18 @@
 namespace corvel::test {
 namespace {
 
-// The numbers among the lines of `text` (a terminal's line ends included), in order.
+// Each line of the flood: its number, then this, so that the queues fill quickly.
+const std::string floodPadding(200, 'x');
+
+// The numbers of the flood's lines in `text` (a terminal's line ends included), in order.
 std::vector<long> numberedLines(const std::string& text) {
     std::vector<long> numbers;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.ends_with(" " + floodPadding)) continue;
+        line.resize(line.size() - floodPadding.size() - 1);
         if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) numbers.push_back(std::stol(line));
     }
     return numbers;
@@ -30,8 +36,10 @@ std::vector<long> numberedLines(const std::string& text) {
 
 const std::vector<std::string> typedLines{"echo BEFORE-$((40+2))", "echo AFTER-$((40+3))"};
 
-::testing::AssertionResult everyNumberOnce(const std::string& text, long last) {
+// Every number from 1 on, once and in order, and more than a few of them; `count` gets how many.
+::testing::AssertionResult everyNumberOnce(const std::string& text, std::size_t& count) {
     std::vector<long> numbers = numberedLines(text);
+    count = numbers.size();
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         if (numbers[i] != static_cast<long>(i) + 1) {
             std::size_t at = text.find("\n" + std::to_string(numbers[i]) + "\r");
@@ -39,7 +47,7 @@ const std::vector<std::string> typedLines{"echo BEFORE-$((40+2))", "echo AFTER-$
                                                  << testing::PrintToString(text.substr(at > 80 ? at - 80 : 0, 120));
         }
     }
-    if (static_cast<long>(numbers.size()) != last) return ::testing::AssertionFailure() << numbers.size() << " numbers";
+    if (numbers.size() < 100) return ::testing::AssertionFailure() << "only " << numbers.size() << " numbers";
     return ::testing::AssertionSuccess();
 }
 
@@ -90,24 +98,37 @@ TEST_F(Upgrade, AFloodingShellWithItsClientsComesThroughWhole) {
     ASSERT_EQ(run({"new", "f", "--shell", "/bin/bash"}).status, 0);
     Pids before = pidsOf("f");
     SessionLink attached = connectOrAbort(sessions_.file("f.sock"));
+    // Lossless: the program's output waits while it is behind, so that, not read for a while, it
+    // has bytes queued for it in the daemon, and so have the watchers, which are read later.
+    attached.queueFrame(FrameType::hello, asBytes("lossless"));
     Transcript seen;
     ASSERT_TRUE(receiveUntil(attached, seen, [](const Transcript& t) { return t.replayEnded; }));
     std::vector<SessionLink> watchers;
     std::vector<Transcript> watched(2);
-    for (int i = 0; i < 2; ++i) watchers.push_back(watcher("f"));
-    // Without the terminal's echo the keys typed during the flood do not land inside its lines;
-    // the shell reads them once the flood is over.
-    attached.queueInput(asBytes("stty -echo; sleep 300 & for i in $(seq 1 60000); do echo $i; done; echo FLOOD-$((1+1))\n"));
+    for (int i = 0; i < 2; ++i) {
+        watchers.push_back(watcher("f"));
+        ASSERT_TRUE(watchers[i].sendQueued(5000));
+        ASSERT_TRUE(receiveUntil(watchers[i], watched[i], [](const Transcript& t) { return t.replayEnded; }));
+    }
+    // The flood goes on until the test stops it, after the upgrade. Without the terminal's echo
+    // the keys typed during the flood do not land inside its lines; the shell reads them after.
+    std::string stop = scratch_.file("stop");
+    attached.queueInput(asBytes("stty -echo; sleep 300 & i=1; while [ ! -e " + stop + " ]; do echo $i " +
+                                floodPadding + "; i=$((i+1)); done; echo FLOOD-$((1+1))\n"));
     ASSERT_TRUE(attached.sendQueued(5000));
-    ASSERT_TRUE(receiveUntilText(attached, seen, "\n100\r\n", 20000ms));
+    ASSERT_TRUE(receiveUntilText(attached, seen, "\n100 x", 20000ms));
     attached.queueInput(asBytes(typedLines[0] + "\n"));
     ASSERT_TRUE(attached.sendQueued(5000));
+    // Nobody reads for a while: the sockets fill and the daemon queues what is left. (Should
+    // they not, in time, the upgrade only carries less.)
+    std::this_thread::sleep_for(500ms);
 
     Result upgraded = run({"upgrade", "f"});
     EXPECT_EQ(upgraded.status, 0) << upgraded.errors;
     EXPECT_EQ(upgraded.errors, "corvel: f now runs corvel-session " CORVEL_VERSION "\n");
     attached.queueInput(asBytes(typedLines[1] + "\n"));
     ASSERT_TRUE(attached.sendQueued(5000));
+    std::ofstream{stop};
 
     ASSERT_TRUE(receiveUntilText(attached, seen, "AFTER-43", 60000ms));
     EXPECT_EQ(pidsOf("f").daemon, before.daemon);
@@ -117,7 +138,8 @@ TEST_F(Upgrade, AFloodingShellWithItsClientsComesThroughWhole) {
     ASSERT_TRUE(attached.sendQueued(5000));
     ASSERT_TRUE(receiveUntil(attached, seen, [](const Transcript& t) { return t.exitStatus.has_value(); }, 20000ms));
     EXPECT_EQ(seen.exitStatus, 7);
-    EXPECT_TRUE(everyNumberOnce(seen.all(), 60000));
+    std::size_t flooded = 0;
+    EXPECT_TRUE(everyNumberOnce(seen.all(), flooded));
     EXPECT_EQ(occurrences(seen.all(), "FLOOD-2"), 1U);
     EXPECT_EQ(occurrences(seen.all(), "BEFORE-42"), 1U);
     EXPECT_EQ(occurrences(seen.all(), "AFTER-43"), 1U);
@@ -125,7 +147,9 @@ TEST_F(Upgrade, AFloodingShellWithItsClientsComesThroughWhole) {
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(receiveUntil(watchers[i], watched[i], [](const Transcript& t) { return t.exitStatus.has_value(); }, 20000ms));
         EXPECT_EQ(watched[i].exitStatus, 7);
-        EXPECT_TRUE(everyNumberOnce(watched[i].all(), 60000)) << "watcher " << i;
+        std::size_t watchedLines = 0;
+        EXPECT_TRUE(everyNumberOnce(watched[i].all(), watchedLines)) << "watcher " << i;
+        EXPECT_EQ(watchedLines, flooded);
         EXPECT_EQ(occurrences(watched[i].all(), "AFTER-43"), 1U);
     }
 }
