@@ -50,7 +50,7 @@ _corvel() {
     done
 
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W "new attach open detach ls kill dump watch tail send wait events --help --version" -- "$current"))
+        COMPREPLY=($(compgen -W "new attach open detach ls kill dump watch tail send wait events upgrade --help --version" -- "$current"))
         return
     fi
     if [[ $afterDashes == 1 ]]; then
@@ -80,6 +80,7 @@ _corvel() {
         send) options+=" --enter" ;;
         wait) options+=" --timeout --json" ;;
         events) options+=" --json" ;;
+        upgrade) options+=" --all --to --json" ;;
     esac
     if [[ $current == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$current"))
@@ -88,6 +89,7 @@ _corvel() {
     [[ -n $named ]] && return
     case $command in
         attach | open | detach | kill | dump | watch | tail | send | wait) _corvel_sessions "$current" ;;
+        upgrade) _corvel_sessions "$current" ;;
     esac
 }
 

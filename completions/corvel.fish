@@ -104,8 +104,13 @@ complete -c corvel -n __corvel_needs_command -a tail -d 'print a session\'s hist
 complete -c corvel -n __corvel_needs_command -a send -d 'type into a session without attaching'
 complete -c corvel -n __corvel_needs_command -a wait -d 'wait until a session\'s program ends'
 complete -c corvel -n __corvel_needs_command -a events -d 'print a line for each change of the sessions'
+complete -c corvel -n __corvel_needs_command -a upgrade -d 'move running sessions to the installed corvel-session'
+complete -c corvel -n '__corvel_using upgrade' -x -a '(__corvel_sessions)' -d session
+complete -c corvel -n '__corvel_using upgrade' -l all -d 'every session'
+complete -c corvel -n '__corvel_using upgrade' -l to -r -F -d 'the corvel-session to move to'
+complete -c corvel -n '__corvel_using upgrade' -l json -d 'print the result as one JSON object'
 
-complete -c corvel -n '__corvel_using new attach open detach ls kill revive forget dump watch tail send wait events' \
+complete -c corvel -n '__corvel_using new attach open detach ls kill revive forget dump watch tail send wait events upgrade' \
     -l help -d 'show the help of the command'
 
 # new and open: where and how the session starts.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "session/shutdown.h"
 #include "session/side_door.h"
 #include "session/socket_file.h"
+#include "session/upgrade.h"
 #include "system/io.h"
 #include "system/session_files.h"
 
@@ -61,6 +63,19 @@ std::optional<int> claimSocket(corvel::Session& session) {
     return exitWith::startFailed;
 }
 
+// A daemon re-executed by corvel upgrade goes straight into its event loop with the session it
+// was handed: nothing is launched, bound or locked again.
+int resumeFrom(corvel::Session& session, const std::string& stateFD) {
+    using namespace corvel;
+    char* end = nullptr;
+    long fd = std::strtol(stateFD.c_str(), &end, 10);
+    if (end == stateFD.c_str() || *end != '\0' || fd < 0 || fd > INT_MAX || !resumeSession(session, static_cast<int>(fd))) {
+        writeMessage("не удалось прочитать состояние сеанса из " + std::string(resumeStateOption) + "\n");
+        return exitWith::startFailed;
+    }
+    runEventLoop(session);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +84,11 @@ int main(int argc, char** argv) {
     Session session;
     session.arguments.assign(argv, argv + argc);
     if (session.arguments.empty()) session.arguments.emplace_back("corvel-session");
+    if (hasWord(session.arguments, stateFormatOption)) {
+        printStateFormats();
+        return exitWith::ok;
+    }
+    if (std::optional<std::string> state = value(session.arguments, resumeStateOption)) return resumeFrom(session, *state);
 
     std::optional<LaunchWords> words = launchWordsOf(session.arguments);
     if (!words) {

@@ -67,6 +67,8 @@ std::string errandSentence(const ErrandTarget& target, const ErrandFailure& fail
         case ErrandError::noRecord:
             if (failure.problem.empty()) return "no saved history of session " + name + " (started without --persist?)";
             return "the saved history of session " + name + " cannot be read: " + failure.problem;
+        case ErrandError::notUpgraded:
+            return "session " + name + " was not upgraded: " + failure.problem;
     }
     return {};
 }

@@ -247,4 +247,35 @@ ErrandFailure awaitProgramEnd(const ErrandTarget& target, const StatusRead& stat
         error == LinkError::timedOut ? ErrandError::timedOut : ErrandError::vanished, error);
 }
 
+ErrandFailure upgradeDaemon(const ErrandTarget& target, const StatusRead& status, const std::string& binary,
+                            const Patience& patience, std::string& version) {
+    std::optional<SessionLink> link;
+    std::vector<std::string> granted;
+    ErrandFailure failed = comeToSide(target, status, sideRole::upgrade, patience, link, granted);
+    // A daemon that knows no upgrade closes a side link that asks for one, unwelcomed; one
+    // without a side socket cannot be asked at all.
+    bool older = failed.code == ErrandError::noAnswer && failed.link != LinkError::timedOut;
+    if (older || failed.code == ErrandError::noSideSocket) {
+        failed = ErrandFailure::of(ErrandError::notUpgraded);
+        failed.problem = "its daemon cannot be upgraded in place (started by an older corvel-session)";
+    }
+    if (failed.failed()) return failed;
+    link->queueFrame(FrameType::upgrade, asBytes(binary));
+    LinkError error = LinkError::none;
+    if (!link->sendQueued(patience.msLeft(), &error)) return ErrandFailure::of(ErrandError::unreachable, error);
+    while (std::optional<Frame> frame = link->waitFrame(patience.msLeft(), &error)) {
+        if (frame->kind() != FrameType::upgradeResult) continue;
+        std::optional<UpgradeResult> result = decodeUpgradeResult(frame->payload.bytes());
+        if (!result) break;
+        if (result->done) {
+            version = std::string(result->text);
+            return {};
+        }
+        ErrandFailure refused = ErrandFailure::of(ErrandError::notUpgraded);
+        refused.problem = std::string(result->text);
+        return refused;
+    }
+    return ErrandFailure::of(error == LinkError::timedOut ? ErrandError::timedOut : ErrandError::noAnswer, error);
+}
+
 }  // namespace corvel

@@ -40,6 +40,7 @@ enum class ErrandError {
     undelivered,       // send: not every byte reached the program (`delivered` of `sent`)
     timedOut,          // the time given ran out first
     vanished,          // wait: the session went away without an exit status
+    notUpgraded,       // upgrade: the daemon goes on as it was (`problem` says why)
     // Finding the session.
     unsafeDirectory,  // the session directory cannot be made, or is not safe
     badName,          // not a name for a session here (a start's: one read as HOST:NAME)
@@ -146,5 +147,11 @@ ErrandFailure finishSending(Sender& sender, const Patience& patience);
 ErrandFailure awaitProgramEnd(const ErrandTarget& target, const StatusRead& status,
                               const Patience& welcome, const Patience& end,
                               std::int32_t& exitStatus);
+
+// Asks the session's daemon to re-execute itself in place into `binary` (corvel upgrade) and
+// waits for the outcome: `version` gets the version the daemon runs from then on.
+// notUpgraded when it refused or could not, or does not know the request (an older daemon).
+ErrandFailure upgradeDaemon(const ErrandTarget& target, const StatusRead& status, const std::string& binary,
+                            const Patience& patience, std::string& version);
 
 }  // namespace corvel

@@ -70,6 +70,12 @@ struct SendOptions {
     bool enter = false;              // a line end after it (Return on a terminal)
 };
 
+struct UpgradeOptions {
+    std::vector<std::string> names;
+    bool all = false;                   // every session in the directory
+    std::optional<std::string> binary;  // instead of the installed corvel-session
+};
+
 struct WaitOptions {
     std::optional<double> timeoutSeconds;
 };
@@ -151,6 +157,9 @@ ErrandTarget errandTarget(const Target& target);
 int exitStatusFor(ErrandError error);
 // Says what went wrong with an errand and notes its code for --json; returns its exit status. `timeGiven` names the time a timedOut ran out of.
 int sayFailure(const Target& target, const ErrandFailure& failure, const std::string& timeGiven = "the time given");
+
+// corvel upgrade: each session's daemon re-executes itself in place into the installed binary.
+int upgradeSessions(const std::string& directory, const UpgradeOptions& options);
 
 // Connects to the session, or says why not.
 std::optional<SessionLink> connectOrSay(const Target& target);

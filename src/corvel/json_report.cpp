@@ -68,6 +68,7 @@ std::string_view jsonCodeFor(const ErrandFailure& failure) {
         case ErrandError::exists: return errorCode::exists;
         case ErrandError::startFailed: return errorCode::startFailed;
         case ErrandError::noRecord: return errorCode::noRecord;
+        case ErrandError::notUpgraded: return errorCode::notUpgraded;
         case ErrandError::none:
         case ErrandError::noInput:
         case ErrandError::undelivered:

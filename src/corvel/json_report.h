@@ -31,6 +31,7 @@ constexpr std::string_view noAnswer = "no-answer";                 // the sessio
 constexpr std::string_view timedOut = "timeout";                   // wait: --timeout passed first
 constexpr std::string_view noRecord = "no-record";                 // revive, forget: no saved history of the name
 constexpr std::string_view survived = "survived";                  // kill: processes of the program outlived it
+constexpr std::string_view notUpgraded = "not-upgraded";           // upgrade: the daemon goes on as it was
 constexpr std::string_view failed = "failed";                      // anything else
 }  // namespace errorCode
 

@@ -75,7 +75,7 @@ int reportUsageError(CLI::App& app, const CLI::ParseError& error) {
 // --json for a command whose result is reported as JSON, seen before the command line is
 // understood so that its errors are reported too (ls and events print their own JSON).
 bool wantsJsonReport(int argc, char** argv) {
-    static const std::string_view reported[] = {"new", "open", "kill", "detach", "wait", "revive", "forget"};
+    static const std::string_view reported[] = {"new", "open", "kill", "detach", "wait", "revive", "forget", "upgrade"};
     std::optional<std::string_view> command;
     for (int i = 1; i < argc; ++i) {
         std::string_view word = argv[i];
@@ -220,6 +220,15 @@ static int run(int argc, char** argv) {
     wait->footer("Exit status: the program's (128+N for signal N); 124 when --timeout passed; 125 when there\n"
                  "was nothing to wait for or the session went without a status.");
 
+    UpgradeOptions upgradeOptions;
+    CLI::App* upgrade = app.add_subcommand("upgrade", "move running sessions to the installed corvel-session, in place");
+    upgrade->add_option("names", upgradeOptions.names, "session names");
+    upgrade->add_flag("--all", upgradeOptions.all, "every session in the session directory");
+    upgrade->add_option("--to", upgradeOptions.binary, "the corvel-session to move to (default: the one beside corvel)");
+    addJsonFlag(upgrade);
+    upgrade->footer("Each daemon re-executes itself (same process id): its program, history, clients and\n"
+                    "watchers stay. A daemon that cannot be moved goes on as it was, and corvel says why.");
+
     bool eventsJson = false;
     CLI::App* events = app.add_subcommand("events", "print a line for each change of the sessions, until interrupted");
     events->add_flag("--json", eventsJson, "one JSON object per line");
@@ -345,6 +354,12 @@ static int run(int argc, char** argv) {
     }
     if (*list) return listSessions(directory, listOptions);
     if (*events) return watchEvents(directory, eventsJson);
+    if (*upgrade) {
+        if (upgradeOptions.all == !upgradeOptions.names.empty()) {
+            return reportUsageError(app, CLI::ValidationError("upgrade", "name sessions, or give --all"));
+        }
+        return upgradeSessions(directory, upgradeOptions);
+    }
 
     corvel::ErrandTarget found;
     if (corvel::ErrandFailure failed = corvel::findTarget(directory, name, found); failed.failed()) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "client/daemon_launch.h"
 #include "client/errand_words.h"
 #include "client/errands.h"
 #include "client/persisted_sessions.h"
@@ -122,6 +123,7 @@ int errandCode(const corvel::ErrandFailure& failure) {
         case corvel::ErrandError::pathTooLong: return CORVEL_EPATH;
         case corvel::ErrandError::exists: return CORVEL_EEXIST;
         case corvel::ErrandError::startFailed: return CORVEL_ESTART;
+        case corvel::ErrandError::notUpgraded: return CORVEL_ENOTUPGRADED;
     }
     return CORVEL_ESYSTEM;
 }
@@ -553,6 +555,7 @@ const char* corvel_strerror(int code) {
         case CORVEL_EUNDELIVERED: return "not all input was delivered";
         case CORVEL_ESTATUS: return "the session's status file cannot be read";
         case CORVEL_ENORECORD: return "no saved history of the session";
+        case CORVEL_ENOTUPGRADED: return "the daemon was not upgraded";
         default: return "unknown error";
     }
 }
@@ -793,6 +796,25 @@ int corvel_detach(const char* dir, const char* name, int timeout_ms) {
         Place place;
         if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
         return errandResult(place, corvel::detachAttached(targetOf(place), corvel::Patience(timeout_ms)));
+    });
+}
+
+int corvel_upgrade(const char* dir, const char* name, const char* binary, int timeout_ms, char* version,
+                   size_t version_size) {
+    if (version != nullptr && version_size > 0) version[0] = '\0';
+    return guarded([&] {
+        Place place;
+        if (int result = placeOf(dir, name, place); result != CORVEL_OK) return result;
+        std::string to = binary != nullptr ? std::string(binary) : corvel::daemonExecutable();
+        std::string now;
+        corvel::ErrandFailure failed = corvel::upgradeDaemon(targetOf(place), corvel::readStatusFile(place.paths.status), to,
+                                                             corvel::Patience(timeout_ms), now);
+        if (!failed.failed() && version != nullptr && version_size > 0) {
+            std::size_t copied = std::min(version_size - 1, now.size());
+            std::memcpy(version, now.data(), copied);
+            version[copied] = '\0';
+        }
+        return errandResult(place, failed);
     });
 }
 

@@ -5,6 +5,7 @@
 //   watch  the replay and the live output, read-only, like an attached client's
 //   send   input frames, each delivered whole between the other clients' frames
 //   wait   nothing until the program ends, then its exit status (a reader of it)
+//   upgrade  the daemon re-executes itself into the binary it names (session/upgrade.h)
 // Each has an outbox of its own: one that falls behind is dropped, never waited for, unless it
 // asked to catch up or for lossless flow.
 
@@ -33,7 +34,7 @@ constexpr auto sideHelloWait = std::chrono::seconds(5);
 // rather than left waiting for a frame that may never end.
 constexpr auto senderStallLimit = std::chrono::seconds(3);
 
-enum class SideRole { undecided, watcher, sender, waiter };
+enum class SideRole { undecided, watcher, sender, waiter, upgrader };
 
 struct SideClient {
     ClientLink link;  // its socket, the frames queued for it, the extensions it was granted

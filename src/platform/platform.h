@@ -28,6 +28,11 @@ int acceptConnection(int listener);
 // posix_openpt(3) for reading and writing, not as the controlling terminal.
 int openTerminalMaster();
 
+// A file of `name` that lives in memory only, readable and writable by this user alone, with
+// no path anyone could open: what a daemon hands the binary it re-executes into. Linux:
+// memfd_create. macOS: a temporary file removed as soon as it is made. -1 with errno set.
+int openMemoryFile(const char* name);
+
 // Socket options every accepted client carries (SO_NOSIGPIPE where the platform has it).
 void prepareClientSocket(int fd);
 

@@ -69,6 +69,14 @@ int acceptConnection(int listener) {
 
 int openTerminalMaster() { return closedOnExec(::posix_openpt(O_RDWR | O_NOCTTY)); }
 
+int openMemoryFile(const char* name) {
+    const char* base = std::getenv("TMPDIR");
+    std::string path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + name + ".XXXXXX";
+    int fd = closedOnExec(::mkstemp(path.data()));  // made 0600
+    if (fd >= 0) ::unlink(path.c_str());
+    return fd;
+}
+
 // Every send already carries MSG_NOSIGNAL (macOS 11 and later honour it); SO_NOSIGPIPE also
 // covers a plain write(). Check: a client killed during a flood leaves the daemon running
 // (OutboxTest.AClosedPeerIsDroppedWithoutSigpipe, the stress suite).

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -53,6 +55,12 @@ int acceptConnection(int listener) {
 }
 
 int openTerminalMaster() { return ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC); }
+
+int openMemoryFile(const char* name) {
+    int fd = ::memfd_create(name, MFD_CLOEXEC);
+    if (fd >= 0) ::fchmod(fd, S_IRUSR | S_IWUSR);
+    return fd;
+}
 
 void prepareClientSocket(int) {}
 

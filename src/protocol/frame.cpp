@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "protocol/state_codec.h"
+
 namespace corvel {
 
 void putU16BigEndian(ByteBuffer& out, std::uint16_t value) {
@@ -249,6 +251,75 @@ std::optional<Frame> FrameAssembler::next() {
     Frame frame = std::move(complete_.front());
     complete_.pop_front();
     return frame;
+}
+
+}  // namespace corvel
+
+namespace corvel {
+
+void FrameDecoder::save(StateWriter& out) const {
+    out.bytes(Bytes(header_.data(), headerFill_));
+    out.flag(inPayload_);
+    out.u8(type_);
+    out.u32(length_);
+    out.u32(done_);
+}
+
+void FrameDecoder::load(StateReader& in) {
+    ByteBuffer header = in.bytes();
+    if (header.size() >= header_.size()) in.refuse();
+    headerFill_ = std::min(header.size(), header_.size() - 1);
+    std::copy_n(header.data(), headerFill_, header_.begin());
+    inPayload_ = in.flag();
+    type_ = in.u8();
+    length_ = in.u32();
+    done_ = in.u32();
+    if (done_ > length_ || (inPayload_ && headerFill_ != 0)) in.refuse();
+}
+
+void FrameAssembler::save(StateWriter& out) const {
+    out.flag(oversized_);
+    decoder_.save(out);
+    out.u8(current_.type);
+    out.bytes(current_.payload.bytes());
+    out.u32(static_cast<std::uint32_t>(complete_.size()));
+    for (const Frame& frame : complete_) {
+        out.u8(frame.type);
+        out.bytes(frame.payload.bytes());
+    }
+}
+
+void FrameAssembler::load(StateReader& in) {
+    oversized_ = in.flag();
+    decoder_.load(in);
+    current_.type = in.u8();
+    current_.payload = in.bytes();
+    room_ = 0;
+    complete_.clear();
+    for (std::uint32_t count = in.u32(); count > 0 && in.ok(); --count) {
+        Frame frame;
+        frame.type = in.u8();
+        frame.payload = in.bytes();
+        complete_.push_back(std::move(frame));
+    }
+}
+
+}  // namespace corvel
+
+namespace corvel {
+
+ByteBuffer upgradeResultPayload(bool done, std::string_view text) {
+    ByteBuffer out;
+    out.append(static_cast<std::uint8_t>(done ? 1 : 0));
+    out.append(asBytes(text));
+    return out;
+}
+
+std::optional<UpgradeResult> decodeUpgradeResult(Bytes payload) {
+    if (payload.empty()) return std::nullopt;
+    Bytes text = payload.subspan(1);
+    return UpgradeResult{.done = payload[0] == 1,
+                         .text = {reinterpret_cast<const char*>(text.data()), text.size()}};
 }
 
 }  // namespace corvel

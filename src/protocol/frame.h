@@ -56,6 +56,8 @@ enum class FrameType : std::uint8_t {
                           // answers about itself, for the session to answer while none is attached
     skipped = 77,  // daemon -> client ("catch-up"): output left out while this client was too far
                    // behind, and the sequences that set up the terminal modes where it goes on
+    upgrade = 78,        // client -> daemon (side socket, "upgrade"): the binary to re-execute into
+    upgradeResult = 79,  // daemon -> client ("upgrade"): refused and why, or done and the new version
 };
 
 // The extensions' names, as hello, welcome and the status file spell them.
@@ -81,6 +83,7 @@ namespace sideRole {
 inline constexpr std::string_view watch = "watch";  // the replay and live output, read-only
 inline constexpr std::string_view send = "send";    // input, each frame delivered whole
 inline constexpr std::string_view wait = "wait";    // the program's exit status, as its reader
+inline constexpr std::string_view upgrade = "upgrade";  // the daemon re-executes itself in place
 }  // namespace sideRole
 // Beyond this many side clients at once a newcomer is turned away with a notice.
 constexpr std::size_t sideClientLimit = 16;
@@ -199,6 +202,15 @@ constexpr std::size_t skippedCountsSize = 16;
 ByteBuffer skippedPayload(std::uint64_t outputBytes, std::uint64_t errorBytes, Bytes sequences);
 std::optional<SkippedOutput> decodeSkipped(Bytes payload);
 
+// The payload of upgradeResult: one byte, 1 when the daemon now runs the new binary and 0 when
+// it refused (or could not) and goes on as it was, then the new version or the reason.
+struct UpgradeResult {
+    bool done = false;
+    std::string_view text;  // points into the payload
+};
+ByteBuffer upgradeResultPayload(bool done, std::string_view text);
+std::optional<UpgradeResult> decodeUpgradeResult(Bytes payload);
+
 // A stretch of one frame's payload as it streams in. A frame yields one piece per stretch
 // of payload that arrived; its last piece has `last` set. An empty payload yields a single
 // empty last piece.
@@ -232,6 +244,10 @@ public:
     std::optional<std::uint32_t> upcomingLength() const { return inPayload_ ? std::optional(length_) : std::nullopt; }
 
     void reset() { *this = FrameDecoder(); }
+
+    // Its place in the frames, carried across a re-execution of the daemon (state_codec.h).
+    void save(class StateWriter& out) const;
+    void load(class StateReader& in);
 
 private:
     std::array<std::uint8_t, frameHeaderSize> header_{};
@@ -273,6 +289,10 @@ public:
     // the read gave.
     std::span<std::uint8_t> payloadRoom(std::size_t most);
     void payloadFilled(std::size_t count);
+
+    // The frames gathered and the one being gathered, carried across a re-execution.
+    void save(class StateWriter& out) const;
+    void load(class StateReader& in);
 
 private:
     bool oversized_ = false;

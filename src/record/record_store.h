@@ -56,6 +56,12 @@ public:
     // set when there was none (ENOENT) or it could not be removed.
     bool remove(const std::string& name) const;
 
+    // The store whose directory `directory` is open on, as `descriptor` gave it: a daemon
+    // carries its store across a re-execution, which may run without the environment that
+    // named it.
+    static RecordStore adopt(OwnedFd directory) { return RecordStore(std::move(directory)); }
+    int descriptor() const { return directory_.get(); }
+
 private:
     explicit RecordStore(OwnedFd directory) : directory_(std::move(directory)) {}
 

@@ -14,6 +14,7 @@
 #include "session/shutdown.h"
 #include "session/side_door.h"
 #include "session/socket_file.h"
+#include "session/upgrade.h"
 
 namespace corvel {
 namespace {
@@ -193,6 +194,7 @@ void runPass(Session& session, PollSet& set) {
     servePersistence(session, now);
     if (sessionOver(session)) cleanUp(session);
     noteClientAndEndInStatus(session);
+    upgradeIfRequested(session);
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ struct Persistence {
     std::optional<std::chrono::steady_clock::time_point> typeAt;
 };
 
+// corvel upgrade: a requester's connection, and the binary the daemon is to re-execute into.
+struct UpgradeRequest {
+    int fd = -1;
+    std::string binary;
+};
+
 struct Session {
     // Settings from the command line; fixed after start-up.
     std::vector<std::string> arguments;
@@ -122,6 +128,10 @@ struct Session {
     // Watchers, senders and waiters, on a socket of their own (opt-in: --side-socket).
     SideDoor side;
     Persistence persistence;  // opt-in: --persist
+    // Taken at the end of the pass it came in (see session/upgrade.h).
+    std::optional<UpgradeRequest> upgrade;
+    // The connection that asked for this daemon's re-execution, carried across it to be told.
+    int upgradeRequester = -1;
 
     int lockClaimsRefused = 0;  // looks in a row that found a new lock file held elsewhere
     // After a failed write the status file is written again at this time, each failure

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 // kept when it falls behind.
 constexpr std::array<std::string_view, 5> watcherExtensions{extension::modes, extension::errors, extension::offsets,
                                                             extension::catchUp, extension::lossless};
-constexpr std::array<std::string_view, 3> sideRoles{sideRole::watch, sideRole::send, sideRole::wait};
+constexpr std::array<std::string_view, 4> sideRoles{sideRole::watch, sideRole::send, sideRole::wait, sideRole::upgrade};
 
 // While output flows, a watcher's is held until it makes one write of this size; once no
 // more has come for `flowPause`, the flow has paused and what is held goes out.
@@ -103,11 +103,27 @@ void greetSideClient(Session& session, SideClient& client, Bytes payload) {
     } else if (roles[0] == sideRole::send) {
         client.role = SideRole::sender;
         startSending(session, client);
+    } else if (roles[0] == sideRole::upgrade) {
+        client.role = SideRole::upgrader;
+        sendFrame(client.link, FrameType::welcome, namesPayload({std::string(sideRole::upgrade)}).bytes());
     } else {
         client.role = SideRole::waiter;
         sendFrame(client.link, FrameType::welcome, namesPayload({std::string(sideRole::wait)}).bytes());
         if (session.child.exitCode) sendExitStatus(session, client.link, Reader::waiter);
     }
+}
+
+// The upgrade waits for the end of the pass, where the session is between its steps; its
+// requester's connection is the request's from now on.
+void takeUpgradeRequest(Session& session, SideClient& client, std::string binary) {
+    if (session.upgrade) {
+        client.closing = true;
+        sendFrame(client.link, FrameType::upgradeResult, upgradeResultPayload(false, "an upgrade is under way").bytes());
+        return;
+    }
+    flushOutbox(client.link);  // its welcome
+    session.upgrade = UpgradeRequest{.fd = client.link.client, .binary = std::move(binary)};
+    client.link.client = -1;
 }
 
 // Acts on the complete frames the client sent: the hello first; then a sender's input frames
@@ -124,6 +140,9 @@ void actOnSideFrames(Session& session, SideClient& client) {
             greetSideClient(session, client, frame->payload.bytes());
         } else if (client.role == SideRole::sender && frame->kind() == FrameType::input && !client.closing) {
             if (!frame->payload.empty()) client.heldInput.push_back(std::move(frame->payload));
+        } else if (client.role == SideRole::upgrader && frame->kind() == FrameType::upgrade) {
+            takeUpgradeRequest(session, client, std::string(frame->payload.text()));
+            return;
         }
     }
     std::optional<std::uint32_t> announced = client.frames.pendingLength();
@@ -378,6 +397,7 @@ void tellSideClientsOfEnd(Session& session) {
                 closeSender(client, session.child.exitCode);
                 break;
             case SideRole::undecided:
+            case SideRole::upgrader:
                 break;
         }
     }

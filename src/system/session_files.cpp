@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "protocol/session_paths.h"
+#include "protocol/state_codec.h"
 #include "system/io.h"
 
 namespace corvel {
@@ -383,6 +384,42 @@ void DaemonFiles::removeOwn() const {
 void DaemonFiles::removeAll() const {
     if (!nameLost_) removeInputRecords(paths_.socket);  // another daemon's, once the name was lost
     removeOwn();
+}
+
+}  // namespace corvel
+
+namespace corvel {
+namespace {
+
+void saveIdentity(StateWriter& out, const std::optional<FileIdentity>& identity) {
+    out.flag(identity.has_value());
+    if (!identity) return;
+    out.u64(static_cast<std::uint64_t>(identity->device));
+    out.u64(static_cast<std::uint64_t>(identity->inode));
+}
+
+std::optional<FileIdentity> loadIdentity(StateReader& in) {
+    if (!in.flag()) return std::nullopt;
+    FileIdentity identity;
+    identity.device = static_cast<dev_t>(in.u64());
+    identity.inode = static_cast<ino_t>(in.u64());
+    return identity;
+}
+
+}  // namespace
+
+void DaemonFiles::save(StateWriter& out) const {
+    out.text(paths_.socket);
+    out.i64(lockFD_);
+    for (const auto* made : {&made_.socket, &made_.side, &made_.status, &made_.lock}) saveIdentity(out, *made);
+    out.flag(nameLost_);
+}
+
+void DaemonFiles::load(StateReader& in) {
+    *this = DaemonFiles(in.text());
+    lockFD_ = static_cast<int>(in.i64());
+    for (auto* made : {&made_.socket, &made_.side, &made_.status, &made_.lock}) *made = loadIdentity(in);
+    nameLost_ = in.flag();
 }
 
 }  // namespace corvel

@@ -200,6 +200,12 @@ public:
     // Replaces the status file with `text` (replaceFile); false with errno set when it failed.
     bool writeStatus(std::string_view text);
 
+    // The lock's descriptor and the identities of the files made, carried across a
+    // re-execution of the daemon (state_codec.h); the paths follow from the socket's.
+    void save(class StateWriter& out) const;
+    void load(class StateReader& in);
+    int lockDescriptor() const { return lockFD_; }
+
     void removeSide() const;
     // Removes every file this daemon made that is still its own, the lock file last, while
     // the lock is still held: until then no other daemon can take the name and make files

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/state_codec.h"
+
 namespace corvel {
 namespace {
 
@@ -488,6 +490,91 @@ std::optional<std::string> pathOfFileUrl(std::string_view url) {
         }
     }
     return path;
+}
+
+}  // namespace corvel
+
+namespace corvel {
+namespace {
+
+void saveKeyboard(StateWriter& out, const TerminalModes::KeyboardStack& stack) {
+    out.bytes(Bytes(stack.entries.data(), stack.entries.size()));
+    out.u8(stack.depth);
+    out.u8(stack.base);
+}
+
+void loadKeyboard(StateReader& in, TerminalModes::KeyboardStack& stack) {
+    ByteBuffer entries = in.bytes();
+    if (entries.size() != stack.entries.size()) in.refuse();
+    std::copy_n(entries.data(), std::min(entries.size(), stack.entries.size()), stack.entries.begin());
+    stack.depth = in.u8();
+    stack.base = in.u8();
+    if (stack.depth > stack.entries.size()) in.refuse();
+}
+
+}  // namespace
+
+void ModeTracker::save(StateWriter& out) const {
+    const TerminalModes& m = modes_;
+    out.u16(m.alternateScreen);
+    for (bool on : {m.cursorKeysApplication, m.keypadApplication, m.originMode, m.autoWrap, m.cursorVisible,
+                    m.focusEvents, m.bracketedPaste, m.synchronizedOutput}) {
+        out.flag(on);
+    }
+    out.u16(m.mouseTracking);
+    out.u16(m.mouseEncoding);
+    out.u8(m.cursorStyle);
+    out.u8(m.modifyOtherKeys);
+    saveKeyboard(out, m.mainKeyboard);
+    saveKeyboard(out, m.alternateKeyboard);
+    out.u8(static_cast<std::uint8_t>(state_));
+    out.flag(mainAtLineStart_);
+    out.flag(alternateAtLineStart_);
+    for (std::uint16_t value : parameters_) out.u16(value);
+    out.u8(parameterCount_);
+    out.u8(privateMarker_);
+    out.u8(intermediate_);
+    out.flag(subParameter_);
+    out.text(oscBody_);
+    out.flag(oscTooLong_);
+    out.flag(stringIsOsc_);
+    out.optionalText(title_);
+    out.optionalText(directoryUrl_);
+    out.flag(collectingQueries_);
+}
+
+void ModeTracker::load(StateReader& in) {
+    TerminalModes& m = modes_;
+    m.alternateScreen = in.u16();
+    for (bool* on : {&m.cursorKeysApplication, &m.keypadApplication, &m.originMode, &m.autoWrap, &m.cursorVisible,
+                     &m.focusEvents, &m.bracketedPaste, &m.synchronizedOutput}) {
+        *on = in.flag();
+    }
+    m.mouseTracking = in.u16();
+    m.mouseEncoding = in.u16();
+    m.cursorStyle = in.u8();
+    m.modifyOtherKeys = in.u8();
+    loadKeyboard(in, m.mainKeyboard);
+    loadKeyboard(in, m.alternateKeyboard);
+    std::uint8_t state = in.u8();
+    if (state > static_cast<std::uint8_t>(State::stringEscape)) in.refuse();
+    state_ = in.ok() ? static_cast<State>(state) : State::ground;
+    mainAtLineStart_ = in.flag();
+    alternateAtLineStart_ = in.flag();
+    for (std::uint16_t& value : parameters_) value = in.u16();
+    parameterCount_ = in.u8();
+    if (parameterCount_ > maxParameters) in.refuse();
+    privateMarker_ = in.u8();
+    intermediate_ = in.u8();
+    subParameter_ = in.flag();
+    oscBody_ = in.text();
+    if (oscBody_.size() > oscBodyLimit) in.refuse();
+    oscTooLong_ = in.flag();
+    stringIsOsc_ = in.flag();
+    title_ = in.optionalText();
+    directoryUrl_ = in.optionalText();
+    collectingQueries_ = in.flag();
+    if (!in.ok()) *this = ModeTracker();
 }
 
 }  // namespace corvel

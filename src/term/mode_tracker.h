@@ -100,6 +100,11 @@ public:
     // synchronized output first, then the alternate screen, then keyboard, mouse and cursor.
     ByteBuffer leaveSequence() const;
 
+    // Everything it follows, carried across a re-execution of the daemon (state_codec.h);
+    // queries not yet taken are not carried (their answers are owed to no one).
+    void save(class StateWriter& out) const;
+    void load(class StateReader& in);
+
 private:
     enum class State : std::uint8_t {
         ground,

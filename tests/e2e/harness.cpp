@@ -257,15 +257,17 @@ std::string Daemon::statusPath() const { return socketPath_.substr(0, socketPath
                    << process_->errorText() << '"';
 }
 
-SessionLink Daemon::attach() {
+SessionLink connectOrAbort(const std::string& socketPath) {
     LinkError error;
-    std::optional<SessionLink> link = SessionLink::connect(socketPath_, &error);
+    std::optional<SessionLink> link = SessionLink::connect(socketPath, &error);
     if (!link) {
-        ADD_FAILURE() << "cannot attach to " << socketPath_ << ": " << describe(error);
+        ADD_FAILURE() << "cannot attach to " << socketPath << ": " << describe(error);
         std::abort();
     }
     return std::move(*link);
 }
+
+SessionLink Daemon::attach() { return connectOrAbort(socketPath_); }
 
 SessionLink Daemon::attachOnceListening(Milliseconds timeout) {
     std::optional<SessionLink> link;

@@ -151,6 +151,9 @@ private:
 // meanwhile: nothing when it cannot be read or the process ends.
 std::optional<std::chrono::microseconds> processorTimeOver(Process& process, Milliseconds span);
 
+// A connection to the socket at `socketPath`; a test that cannot connect ends there.
+SessionLink connectOrAbort(const std::string& socketPath);
+
 // The daemon of one test session.
 class Daemon {
 public:

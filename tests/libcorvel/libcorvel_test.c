@@ -284,6 +284,17 @@ static void attachWatchSendDetach(void) {
     CHECK(corvel_send(directory, "cat", "four\n", 5, WAIT_MS, NULL) == CORVEL_OK);
     readUntil(&watcher, "four\n", 1);
 
+    /* An upgrade into a binary that is missing leaves the session as it was; one into this
+       build moves the daemon, and the watcher's connection goes on through it. */
+    char version[32] = "x";
+    CHECK(corvel_upgrade(directory, "cat", "/nonexistent/corvel-session", WAIT_MS, version, sizeof version) ==
+              CORVEL_ENOTUPGRADED &&
+          version[0] == '\0' && strstr(corvel_last_error(), "No such file") != NULL);
+    CHECK(corvel_upgrade(directory, "cat", CORVEL_SESSION_BINARY, WAIT_MS, version, sizeof version) == CORVEL_OK &&
+          version[0] != '\0');
+    CHECK(corvel_send(directory, "cat", "five\n", 5, WAIT_MS, NULL) == CORVEL_OK);
+    readUntil(&watcher, "five\n", 1);
+
     /* Ending the session ends the watcher's connection too. */
     corvel_link *ender = NULL;
     CHECK(corvel_attach(directory, "cat", NULL, &ender) == CORVEL_OK);

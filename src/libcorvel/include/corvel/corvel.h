@@ -60,6 +60,7 @@ extern "C" {
 #define CORVEL_EUNDELIVERED (-18) /* corvel_send: not every byte reached the program */
 #define CORVEL_ESTATUS (-19)     /* the session runs, but its status file cannot be read */
 #define CORVEL_ENORECORD (-20)   /* corvel_revive, corvel_forget: no saved history of the name that reads */
+#define CORVEL_ENOTUPGRADED (-21) /* corvel_upgrade: the daemon goes on as it was; corvel_last_error() says why */
 
 /* ---- Version ---------------------------------------------------------------------- */
 
@@ -231,6 +232,15 @@ CORVEL_API int corvel_wait(const char *dir, const char *name, int timeout_ms, in
    was detached (when the daemon offers "notices"); the session goes on. CORVEL_EBUSY when a
    daemon with no descriptor to spare turned this call away: nobody was detached. */
 CORVEL_API int corvel_detach(const char *dir, const char *name, int timeout_ms);
+
+/* Moves the session's daemon, in place (the same process id), to the corvel-session at
+   `binary` (NULL: the one found on PATH), carrying its program, history and clients across;
+   waits up to timeout_ms (negative: for ever). On success `version` (when not NULL) gets the
+   version the daemon runs now, cut to version_size - 1 bytes. CORVEL_ENOTUPGRADED when the
+   daemon refused (a binary that is missing, not executable or does not read its state, an
+   older daemon) or its exec failed: it goes on as it was. */
+CORVEL_API int corvel_upgrade(const char *dir, const char *name, const char *binary, int timeout_ms,
+                              char *version, size_t version_size);
 
 /* ---- Sessions ------------------------------------------------------------------------- */
 

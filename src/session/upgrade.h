@@ -1,0 +1,33 @@
+#pragma once
+
+// corvel upgrade, on the daemon's side: a client of the side socket names a binary, and the
+// daemon re-executes itself into it in place (same process id, so the program stays its
+// child), carrying the whole session across (upgrade_state.h). The binary is checked first;
+// a check or an exec that fails leaves the daemon serving as it was, and the client is told
+// why. The requesting connection is carried too: the new daemon tells it the new version.
+
+#include <string>
+
+#include "session/session.h"
+
+namespace corvel {
+
+// The hidden option that prints the state format versions this binary reads, one a line,
+// for an older daemon to check before it re-executes into it.
+inline constexpr std::string_view stateFormatOption = "--state-format";
+// The hidden option that starts a daemon from a state handed over on this descriptor.
+inline constexpr std::string_view resumeStateOption = "--resume-state";
+
+// Prints the versions for stateFormatOption.
+void printStateFormats();
+
+// Re-executes into the binary the request names, if one is pending (Session::upgrade):
+// returns only when it was refused or failed, having told the requester.
+void upgradeIfRequested(Session& session);
+
+// The start of a re-executed daemon: the session from the state on `stateFD`, then every
+// handler and watch the old daemon had. False when the state cannot be read; the session is
+// then lost (the check before the exec makes that a binary that lied about its formats).
+bool resumeSession(Session& session, int stateFD);
+
+}  // namespace corvel

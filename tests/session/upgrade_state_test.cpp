@@ -1,0 +1,129 @@
+// The state a daemon hands to the binary it re-executes into: what is written reads back, and
+// a state of another version, cut short, or with pieces out of place is refused whole.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "protocol/state_codec.h"
+#include "session/upgrade_state.h"
+
+namespace corvel {
+namespace {
+
+Session sampleSession() {
+    Session session;
+    session.sessionID = "id-1";
+    session.arguments = {"corvel-session", "--id", "id-1"};
+    session.labels = {{"k", "v"}};
+    session.files = DaemonFiles("/tmp/corvel-test/s.sock");
+    session.keepExited = true;
+    session.launch.directory = "/work";
+    session.child.pid = 4242;
+    session.child.readFD = 7;
+    session.child.writeFD = 7;
+    session.child.exitCode = 9;
+    session.history.append(asBytes("one\r\ntwo\x1b]0;title\x07\x1b[?1049h"));
+    session.currentModes.feed(asBytes("\x1b]0;title\x07\x1b[?1049h\x1b[?25l\x1b]2;par"));  // an OSC in progress
+    session.outputTotal = 1234;
+    session.link.client = 11;
+    session.link.extensions = {"modes", "offsets"};
+    session.link.outbox.append(asBytes("queued"));
+    session.link.frameLeft = 3;
+    static const std::string header("\x02\x00\x00\x00\x05he", 7);  // an input frame, two bytes of five in
+    Bytes partial = asBytes(header);
+    session.link.stream.decoder.next(partial);
+    SideClient watching;
+    watching.link.client = 12;
+    watching.role = SideRole::watcher;
+    session.side.clients.push_back(std::move(watching));
+    session.upgradeRequester = 13;
+    return session;
+}
+
+TEST(UpgradeState, EveryPieceReadsBack) {
+    Session original = sampleSession();
+    ByteBuffer state = saveSession(original);
+    Session resumed;
+    ASSERT_TRUE(loadSession(state.bytes(), resumed));
+    EXPECT_EQ(resumed.sessionID, "id-1");
+    EXPECT_EQ(resumed.labels, original.labels);
+    EXPECT_EQ(resumed.files.paths().socket, "/tmp/corvel-test/s.sock");
+    EXPECT_TRUE(resumed.keepExited);
+    EXPECT_EQ(resumed.launch.directory, "/work");
+    EXPECT_EQ(resumed.child.pid, 4242);
+    EXPECT_EQ(resumed.child.exitCode, 9);
+    EXPECT_EQ(resumed.history.contents().text(), original.history.contents().text());
+    EXPECT_EQ(resumed.outputTotal, 1234U);
+    EXPECT_EQ(resumed.currentModes.modes(), original.currentModes.modes());
+    EXPECT_EQ(resumed.currentModes.title(), "title");
+    // The OSC that was being read goes on where it stopped.
+    resumed.currentModes.feed(asBytes("t\x07"));
+    EXPECT_EQ(resumed.currentModes.title(), "part");
+    EXPECT_EQ(resumed.link.client, 11);
+    EXPECT_EQ(resumed.link.extensions, original.link.extensions);
+    EXPECT_EQ(resumed.link.outbox.text(), "queued");
+    EXPECT_EQ(resumed.link.frameLeft, 3U);
+    EXPECT_EQ(resumed.link.stream.decoder.payloadLeft(), 3U);
+    ASSERT_EQ(resumed.side.clients.size(), 1U);
+    EXPECT_EQ(resumed.side.clients[0].role, SideRole::watcher);
+    EXPECT_EQ(resumed.upgradeRequester, 13);
+    std::vector<int> carried = carriedDescriptors(resumed);
+    EXPECT_EQ(carried.size(), 5U);  // the master (twice), the client, the watcher, the requester
+}
+
+// A persisting session carries its store open (the new binary may not see the environment
+// that named it) and writes its record again soon after.
+TEST(UpgradeState, APersistingSessionCarriesItsStore) {
+    char directory[] = "/tmp/corvel-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    std::string problem;
+    Session original = sampleSession();
+    original.persistence.store = RecordStore::open(std::string(directory) + "/state", problem);
+    ASSERT_TRUE(original.persistence.store) << problem;
+    original.persistence.name = "s";
+    original.persistence.reviveCommand = "make test";
+    int store = original.persistence.store->descriptor();
+    ByteBuffer state = saveSession(original);
+    // The old daemon's hold on the descriptor ends with its image: here, a copy takes its number.
+    int copy = ::dup(store);
+    original.persistence.store.reset();
+    ASSERT_EQ(::dup2(copy, store), store);
+    ::close(copy);
+
+    Session resumed;
+    ASSERT_TRUE(loadSession(state.bytes(), resumed));
+    ASSERT_TRUE(resumed.persistence.store);
+    EXPECT_EQ(resumed.persistence.store->descriptor(), store);
+    EXPECT_EQ(resumed.persistence.name, "s");
+    EXPECT_EQ(resumed.persistence.reviveCommand, "make test");
+    EXPECT_TRUE(resumed.persistence.policy.nextWriteAt().has_value());
+    EXPECT_EQ(carriedDescriptors(resumed).size(), 6U);  // the store's directory besides
+    resumed.persistence.store.reset();
+    std::filesystem::remove_all(directory);
+}
+
+// Crafted states: each is refused, and nothing of it is taken for a session.
+TEST(UpgradeState, AnotherVersionOrABrokenStateIsRefused) {
+    ByteBuffer good = saveSession(sampleSession());
+    std::string text(good.text());
+    std::string otherVersion = text;
+    otherVersion[stateMagic.size() + 3] = static_cast<char>(stateFormatVersion + 1);
+    std::string noMagic = "corvel-stat!" + text.substr(stateMagic.size() - 1);
+    std::string cut = text.substr(0, text.size() - 1);
+    std::string trailing = text + "x";
+    std::string wrongTag = text;
+    wrongTag[stateMagic.size() + 4 + 1] = 9;  // the first piece's tag
+    for (const std::string& state : {otherVersion, noMagic, cut, trailing, wrongTag, std::string()}) {
+        Session resumed;
+        EXPECT_FALSE(loadSession(asBytes(state), resumed)) << state.size();
+    }
+    StateReader reader(asBytes(otherVersion));
+    EXPECT_EQ(reader.version(), stateFormatVersion + 1);
+    EXPECT_FALSE(reader.ok());
+}
+
+}  // namespace
+}  // namespace corvel
