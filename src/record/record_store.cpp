@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +20,11 @@ namespace {
 constexpr std::string_view recordSuffix = ".record";
 constexpr std::string_view temporarySuffix = ".tmp";
 
+// $HOME only, when absolute: the daemon is linked statically, where the user database cannot
+// be read reliably, and a session has HOME from its starter's environment.
 std::string homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    const passwd* entry = ::getpwuid(::getuid());
-    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+    const char* home = std::getenv("HOME");
+    return home != nullptr && home[0] == '/' ? home : "";
 }
 
 bool validName(const std::string& name) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child/child.h"
@@ -151,9 +152,9 @@ ByteBuffer readWhole(int fd) {
 void printStateFormats() { writeAll(STDOUT_FILENO, asBytes(std::to_string(stateFormatVersion) + "\n")); }
 
 void upgradeIfRequested(Session& session) {
-    if (!session.upgrade) return;
-    UpgradeRequest request = std::move(*session.upgrade);
-    session.upgrade.reset();
+    std::optional<UpgradeRequest> asked = std::exchange(session.upgrade, std::nullopt);
+    if (!asked) return;
+    const UpgradeRequest& request = *asked;
     if (std::optional<std::string> refusal = refusalOf(request.binary)) {
         answerRequester(request.fd, false, *refusal);
         return;
