@@ -809,6 +809,7 @@ void upgrade(Bench& bench) {
         std::unique_ptr<Session> session = target.start(body, true);
         std::this_thread::sleep_for(500ms);  // the history fills
         pid_t daemon = sessionDaemon(sessionPathsOf(session->socketPath()));
+        if (daemon <= 0) throw std::runtime_error("no daemon holds the session's lock");
         int brokenRuns = 0;
         for (int i = 0; i < upgradesPerSession; ++i) {
             std::unique_ptr<Channel> channel = session->attach();
