@@ -59,7 +59,8 @@ std::string toMarkdown(const Results& results, const RunFacts& facts, const std:
        << ", targets in rotating order. Run time: " << formatted(facts.seconds) << " s.\n\n";
     md << "Versions:";
     for (const auto& [tool, version] : facts.versions) md << " " << tool << " " << version << ";";
-    md << "\n\n![ratios](" << chartName << ")\n\n";
+    md << "\n\n";
+    if (!chartName.empty()) md << "![ratios](" << chartName << ")\n\n";
     md << "Each figure is the median of the repetitions, with the lowest and highest in brackets; "
           "the ratio is to the median of the row marked as baseline in the same run.\n";
     std::string scenario;
@@ -85,7 +86,8 @@ std::string toMarkdown(const Results& results, const RunFacts& facts, const std:
 }
 
 // One clustered bar per metric with a baseline: each target's median over the baseline's.
-void writeChart(const Results& results, const std::string& stem) {
+// False when there is no chart: no metric has a baseline, or gnuplot failed.
+bool writeChart(const Results& results, const std::string& stem) {
     std::vector<const Metric*> charted;
     std::vector<std::string> targets;
     for (const Metric& metric : results.metrics()) {
@@ -95,7 +97,7 @@ void writeChart(const Results& results, const std::string& stem) {
             if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(target);
         }
     }
-    if (charted.empty()) return;
+    if (charted.empty()) return false;
     std::ofstream data(stem + ".dat");
     data << "metric";
     for (const std::string& target : targets) data << "\t\"" << target << "\"";
@@ -122,9 +124,11 @@ void writeChart(const Results& results, const std::string& stem) {
          << "plot for [i=2:" << targets.size() + 1 << "] '" << stem << ".dat' using i:xtic(1) title columnhead\n";
     plot.close();
     std::string command = "gnuplot '" + stem + ".gp' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "corvel-bench: gnuplot failed; no chart\n");
+    bool drawn = std::system(command.c_str()) == 0;
+    if (!drawn) std::fprintf(stderr, "corvel-bench: gnuplot failed; no chart\n");
     std::remove((stem + ".gp").c_str());
     std::remove((stem + ".dat").c_str());
+    return drawn;
 }
 
 }  // namespace
@@ -167,9 +171,8 @@ void Results::add(Metric& metric, const std::string& target, double value) {
 
 void writeReport(const Results& results, const RunFacts& facts, const std::string& stem) {
     std::ofstream(stem + ".json") << toJson(results, facts).dump(2) << "\n";
-    std::string chartName = stem.substr(stem.rfind('/') + 1) + ".png";
+    std::string chartName = writeChart(results, stem) ? stem.substr(stem.rfind('/') + 1) + ".png" : "";
     std::ofstream(stem + ".md") << toMarkdown(results, facts, chartName);
-    writeChart(results, stem);
 }
 
 }  // namespace corvel::bench

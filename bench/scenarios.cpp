@@ -11,11 +11,14 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <atomic>
 #include <thread>
 
+#include "client/errands.h"
 #include "client/session_link.h"
 #include "protocol/frame.h"
 #include "protocol/session_paths.h"
+#include "system/session_files.h"
 #include "term/mode_tracker.h"
 #include "term/replay_filter.h"
 
@@ -700,6 +703,133 @@ void socketRecreation(Bench& bench) {
     }
 }
 
+
+namespace {
+
+// What one client saw of one upgrade.
+struct UpgradeFigures {
+    double pauseMs = 0;       // from the request to the first output after the longest gap
+    double longestGapMs = 0;  // the longest gap between arrivals around the upgrade
+    double normalGapMs = 0;   // the median gap before the request
+    bool contiguous = false;  // the numbering went on without a gap or a repeat
+};
+
+// Times output arrivals on `channel` on a thread of its own, from the replay's end on.
+class ArrivalClock {
+public:
+    explicit ArrivalClock(Channel& channel) : thread_([this, &channel] { read(channel); }) {}
+    ~ArrivalClock() { stop(); }
+    ArrivalClock(const ArrivalClock&) = delete;
+    ArrivalClock& operator=(const ArrivalClock&) = delete;
+
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Once stopped: the live output and when each piece of it came.
+    const std::string& text() const { return text_; }
+    const std::vector<Clock::time_point>& arrivals() const { return arrivals_; }
+
+private:
+    void read(Channel& channel) {
+        std::string out;
+        bool live = false;  // the read that ends the replay may bring live output too: left out
+        pump(channel, out, [&](std::string& seen) {
+            if (!live) {
+                live = channel.replayEnded();
+                seen.clear();
+            } else if (!seen.empty()) {
+                arrivals_.push_back(Clock::now());
+                text_ += seen;
+                seen.clear();
+            }
+            return stopping_.load();
+        }, 600s);
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::string text_;
+    std::vector<Clock::time_point> arrivals_;
+    std::thread thread_;
+};
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The pause is the wait from the request to the first output after the longest gap that
+// ends after the request and starts before the daemon answered from the new image.
+UpgradeFigures upgradeFigures(const ArrivalClock& clock, Clock::time_point requested, Clock::time_point answered) {
+    UpgradeFigures figures;
+    const std::vector<Clock::time_point>& at = clock.arrivals();
+    std::vector<double> before;
+    std::size_t after = 0;
+    for (std::size_t i = 1; i < at.size(); ++i) {
+        if (at[i] <= requested) {
+            before.push_back(msBetween(at[i - 1], at[i]));
+        } else if (at[i - 1] < answered && msBetween(at[i - 1], at[i]) > figures.longestGapMs) {
+            figures.longestGapMs = msBetween(at[i - 1], at[i]);
+            after = i;
+        }
+    }
+    if (after == 0 || before.empty()) throw std::runtime_error("no output around the upgrade");
+    figures.pauseMs = msBetween(requested, at[after]);
+    figures.normalGapMs = summarise(before).median;
+    figures.contiguous = contiguousNumbers(clock.text());
+    return figures;
+}
+
+// Asks the daemon serving `socket` to re-execute itself into the executable it runs.
+void upgradeInPlace(const std::string& socket, pid_t daemon) {
+    char binary[4096];
+    ssize_t length = ::readlink(("/proc/" + std::to_string(daemon) + "/exe").c_str(), binary, sizeof binary - 1);
+    if (length <= 0) throw std::runtime_error("the daemon's executable is not known");
+    binary[length] = '\0';
+    ErrandTarget target{socket.substr(socket.rfind('/') + 1), sessionPathsOf(socket)};
+    std::string version;
+    ErrandFailure failed = upgradeDaemon(target, readStatusFile(target.paths.status), binary, Patience(15'000), version);
+    if (failed.failed()) throw std::runtime_error("the upgrade failed: " + failed.problem);
+}
+
+}  // namespace
+
+// A session with a full history, a client reading a steady numbered stream, and the daemon
+// re-executed in place under it: how long the client's output stops, with the stream checked
+// to go on unbroken and the daemon's process to stay the same.
+void upgrade(Bench& bench) {
+    Metric& pause = bench.results.metric("upgrade", "pause, request to the first output after the exec", "ms");
+    Metric& longest = bench.results.metric("upgrade", "longest gap between output arrivals around it", "ms");
+    Metric& normal = bench.results.metric("upgrade", "normal gap between output arrivals", "ms");
+    Metric& broken = bench.results.metric("upgrade", "upgrades with a broken stream or a new pid", "count");
+    constexpr int upgradesPerSession = 2;
+    const std::string body = "stty raw -echo; head -c " + std::to_string(historyBytes) + " " + quoted(bench.plan.dataFile) +
+                             "; i=0; while :; do i=$((i+1)); printf '%d\\r\\n' $i; sleep 0.001; done";
+    eachRepetition(bench, "upgrade", false, [&](Target& target, int) {
+        if (!isCorvel(target)) return;
+        std::unique_ptr<Session> session = target.start(body, true);
+        std::this_thread::sleep_for(500ms);  // the history fills
+        pid_t daemon = sessionDaemon(sessionPathsOf(session->socketPath()));
+        if (daemon <= 0) throw std::runtime_error("no daemon holds the session's lock");
+        int brokenRuns = 0;
+        for (int i = 0; i < upgradesPerSession; ++i) {
+            std::unique_ptr<Channel> channel = session->attach();
+            ArrivalClock clock(*channel);
+            std::this_thread::sleep_for(1s);  // the normal pace, before
+            auto requested = Clock::now();
+            upgradeInPlace(session->socketPath(), daemon);
+            auto answered = Clock::now();
+            std::this_thread::sleep_for(500ms);  // and after
+            clock.stop();
+            UpgradeFigures figures = upgradeFigures(clock, requested, answered);
+            bench.results.add(pause, target.name(), figures.pauseMs);
+            bench.results.add(longest, target.name(), figures.longestGapMs);
+            bench.results.add(normal, target.name(), figures.normalGapMs);
+            bool samePid = sessionDaemon(sessionPathsOf(session->socketPath())) == daemon;
+            if (!figures.contiguous || !samePid) ++brokenRuns;
+        }
+        bench.results.add(broken, target.name(), brokenRuns);
+    });
+}
 
 namespace {
 

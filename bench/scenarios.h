@@ -49,5 +49,6 @@ void churn(Bench& bench);
 void socketRecreation(Bench& bench);
 void reconnect(Bench& bench);
 void frozenLink(Bench& bench);
+void upgrade(Bench& bench);
 
 }  // namespace corvel::bench
