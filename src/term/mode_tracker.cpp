@@ -123,6 +123,8 @@ void ModeTracker::dispatchOsc() {
         directoryUrl_ = std::move(value);
     } else if ((number == "10" || number == "11") && value == "?" && collectingQueries_ && queries_.size() < queryLimit) {
         queries_.push_back({number == "10" ? TerminalQuery::Kind::foregroundColour : TerminalQuery::Kind::backgroundColour});
+    } else if ((number == "133" || number == "633") && collectingShellMarks_ && shellMarks_.size() < shellMarkLimit) {
+        shellMarks_.push_back(oscBody_);
     }
 }
 

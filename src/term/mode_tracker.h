@@ -83,6 +83,10 @@ public:
     // to answer, oldest first.
     void collectQueries() { collectingQueries_ = true; }
     std::vector<TerminalQuery> takeQueries() { return std::exchange(queries_, {}); }
+    // Once asked to, keeps the bodies of the shell's prompt marks (OSC 133 and 633) fed since
+    // the last call, for a CommandTracker; a flood keeps the first few.
+    void collectShellMarks() { collectingShellMarks_ = true; }
+    std::vector<std::string> takeShellMarks() { return std::exchange(shellMarks_, {}); }
     // Whether a private mode (CSI ? Ps h) is set; nothing for a mode not followed.
     std::optional<bool> privateMode(std::uint16_t mode) const;
     // True between sequences: the next byte is read as text or the start of a new one.
@@ -162,6 +166,10 @@ private:
     static constexpr std::size_t queryLimit = 16;  // a flood of queries gets this many answers
     bool collectingQueries_ = false;
     std::vector<TerminalQuery> queries_;
+
+    static constexpr std::size_t shellMarkLimit = 64;
+    bool collectingShellMarks_ = false;
+    std::vector<std::string> shellMarks_;
 };
 
 // The path in an OSC 7 URL (file://HOST/PATH, percent-encoded); nothing for another scheme.
