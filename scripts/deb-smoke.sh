@@ -55,7 +55,7 @@ for completion in usr/share/bash-completion/completions/corvel \
 done
 
 # The shell integration, where corvel looks for it beside usr/bin.
-for script in zsh/.zshenv zsh/corvel.zsh fish/vendor_conf.d/corvel.fish; do
+for script in bash/corvel.bash zsh/.zshenv zsh/corvel.zsh fish/vendor_conf.d/corvel.fish; do
     [[ -s $root/usr/share/corvel/shell-integration/$script ]] ||
         fail "shell integration usr/share/corvel/shell-integration/$script is missing"
 done

@@ -12,6 +12,6 @@ if [[ -r ${ZDOTDIR:-$HOME}/.zshenv ]]; then
     builtin source ${ZDOTDIR:-$HOME}/.zshenv
 fi
 if [[ -o interactive && -n $__corvel_integration ]]; then
-    builtin source $__corvel_integration/zsh/corvel.zsh
+    builtin source $__corvel_integration/zsh/corvel.zsh $__corvel_integration
 fi
 builtin unset __corvel_integration

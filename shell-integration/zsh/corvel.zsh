@@ -3,29 +3,7 @@
 # with the working directory. The hooks go in now; the prompt is wrapped at the first prompt,
 # after the user's own files have set it, and nothing is added when they send marks already.
 
-__corvel_escape_command() {
-    local text=$1 out= c i
-    for (( i = 1; i <= ${#text}; i++ )); do
-        c=${text[i]}
-        if [[ $c == '\' ]]; then out+='\\'
-        elif [[ $c == ';' ]]; then out+='\x3b'
-        elif [[ $c == [[:cntrl:]] ]]; then out+=$(builtin printf '\\x%02x' "'$c")
-        else out+=$c
-        fi
-    done
-    REPLY=$out
-}
-
-__corvel_cwd() {
-    local text=$PWD out= c i
-    for (( i = 1; i <= ${#text}; i++ )); do
-        c=${text[i]}
-        if [[ $c == [A-Za-z0-9/._~-] ]]; then out+=$c
-        else out+=$(builtin printf '%%%02X' "'$c")
-        fi
-    done
-    builtin printf '\e]7;file://%s%s\a' "${HOST}" "$out"
-}
+builtin source ${1:?}/marks.sh
 
 __corvel_precmd() {
     local ret=$?

@@ -45,13 +45,21 @@ void setVariable(std::vector<std::string>& environment, const std::string& key, 
 
 // zsh reads its start-up files from ZDOTDIR and fish its vendor_conf.d from XDG_DATA_DIRS:
 // each is pointed at corvel's scripts, which put the user's value back and load the user's
-// own files before adding the marks. CORVEL_SHELL_INTEGRATION names the scripts; the scripts
+// own files before adding the marks. A login bash takes no start-up file of corvel's without
+// arguments, so its PROMPT_COMMAND sources the script at the first prompt, after the user's. CORVEL_SHELL_INTEGRATION names the scripts; the scripts
 // unset it and every other variable added here, so programs run in the shell see none.
 void addShellIntegration(std::vector<std::string>& environment, const std::string& shell) {
     std::string directory = shellIntegrationDirectory();
     std::string name = std::filesystem::path(shell).filename().string();
-    if (directory.empty() || (name != "zsh" && name != "fish")) return;
+    if (directory.empty() || (name != "zsh" && name != "fish" && name != "bash")) return;
     setVariable(environment, "CORVEL_SHELL_INTEGRATION", directory);
+    if (name == "bash") {
+        // The same words as the script removes from the front of PROMPT_COMMAND.
+        std::string load = ". \"$CORVEL_SHELL_INTEGRATION/bash/corvel.bash\"";
+        std::string user = valueOf(environment, "PROMPT_COMMAND").value_or("");
+        setVariable(environment, "PROMPT_COMMAND", user.empty() ? load : load + "; " + user);
+        return;
+    }
     if (name == "zsh") {
         if (auto user = valueOf(environment, "ZDOTDIR")) setVariable(environment, "CORVEL_USER_ZDOTDIR", *user);
         setVariable(environment, "ZDOTDIR", directory + "/zsh");

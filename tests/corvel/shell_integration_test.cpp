@@ -1,4 +1,4 @@
-// corvel's shell integration: zsh and fish started by corvel new mark their prompts and
+// corvel's shell integration: bash, zsh and fish started by corvel new mark their prompts and
 // commands in the session's output, after the user's own start-up files have run.
 
 #include <filesystem>
@@ -18,6 +18,9 @@ struct Shell {
 };
 
 const Shell shells[] = {
+    // A login bash reads .bash_profile, which sources .bashrc as a user's commonly does.
+    {"bash", ".bashrc", "export FROM_RC=yes\nPS1='mine> '\n",
+     "export FROM_RC=yes\nPS1='\\[\\e]133;A\\a\\]mine> '\n", "(exit 7)"},
     {"zsh", ".zshrc", "export FROM_RC=yes\nPS1='mine> '\n",
      "export FROM_RC=yes\nPS1=$'%{\\e]133;A\\a%}mine> '\n", "(exit 7)"},
     {"fish", ".config/fish/config.fish",
@@ -58,6 +61,7 @@ protected:
         std::filesystem::path file = std::filesystem::path(home_.path()) / shell.rcFile;
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << rc;
+        std::ofstream(home_.file(".bash_profile")) << ". ~/.bashrc\n";
         std::filesystem::create_directory(home_.file("with space"));
         shellEnvironment_ = {"SHELL=" + installed(shell.name), "HOME=" + home_.path(), "PWD=" + home_.path()};
         std::vector<std::string> command{"new", "s", "--dir", home_.path()};
@@ -107,7 +111,7 @@ TEST_F(ShellIntegration, MarksPromptsCommandsTheirStatusesAndTheDirectory) {
         // The user's files ran; what pointed the shell at the integration is gone.
         std::string environment = readFile(scratch_.file("env-" + shell.name));
         EXPECT_NE(environment.find("FROM_RC=yes\n"), std::string::npos) << environment;
-        for (const char* injected : {"CORVEL_SHELL_INTEGRATION", "ZDOTDIR", "CORVEL_USER_ZDOTDIR", "XDG_DATA_DIRS"}) {
+        for (const char* injected : {"CORVEL_SHELL_INTEGRATION", "ZDOTDIR", "CORVEL_USER_ZDOTDIR", "XDG_DATA_DIRS", "PROMPT_COMMAND"}) {
             EXPECT_EQ(environment.find(injected), std::string::npos) << injected << "\n" << environment;
         }
         run({"kill", "s"});
