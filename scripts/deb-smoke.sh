@@ -54,6 +54,12 @@ for completion in usr/share/bash-completion/completions/corvel \
     [[ -s $root/$completion ]] || fail "completion $completion is missing"
 done
 
+# The shell integration, where corvel looks for it beside usr/bin.
+for script in bash/corvel.bash zsh/.zshenv zsh/corvel.zsh fish/vendor_conf.d/corvel.fish; do
+    [[ -s $root/usr/share/corvel/shell-integration/$script ]] ||
+        fail "shell integration usr/share/corvel/shell-integration/$script is missing"
+done
+
 # The C library: a program builds against the unpacked header, library and pkg-config file
 # (which finds them relative to itself), and runs with the unpacked library.
 for file in usr/include/corvel/corvel.h usr/include/corvel/module.modulemap usr/lib/libcorvel.so.1 \

@@ -18,7 +18,7 @@ build_packages=(g++ cmake make ninja-build nlohmann-json3-dev libcli11-dev)
 # openssh-server and openssh-client: a test reaches sessions "on another machine" through an
 # sshd of its own on 127.0.0.1 (a system sshd is neither needed nor touched).
 # strace: a test holds the daemon still at the moment its status file first appears.
-test_packages=(googletest libgtest-dev libgmock-dev tmux openssh-server openssh-client strace)
+test_packages=(googletest libgtest-dev libgmock-dev tmux openssh-server openssh-client strace zsh fish)
 # mandoc: `mandoc -T lint` checks the man pages; fish: `fish --no-execute` checks the fish
 # completion's syntax.
 check_packages=(clang clang-tidy cppcheck libc++-dev libc++abi-dev libclang-rt-14-dev mandoc fish pkgconf)

@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "client/session_start.h"
 #include "platform/platform.h"
@@ -27,6 +28,47 @@ std::string newSessionId() {
         text += digits[bytes[i] & 0x0f];
     }
     return text;
+}
+
+// The value of `key` in K=V entries, if it has one.
+std::optional<std::string> valueOf(const std::vector<std::string>& environment, const std::string& key) {
+    for (const std::string& entry : environment) {
+        if (entry.starts_with(key + "=")) return entry.substr(key.size() + 1);
+    }
+    return std::nullopt;
+}
+
+void setVariable(std::vector<std::string>& environment, const std::string& key, const std::string& value) {
+    std::erase_if(environment, [&](const std::string& e) { return e.starts_with(key + "="); });
+    environment.push_back(key + "=" + value);
+}
+
+// zsh reads its start-up files from ZDOTDIR and fish its vendor_conf.d from XDG_DATA_DIRS:
+// each is pointed at corvel's scripts, which put the user's value back and load the user's
+// own files before adding the marks. A login bash takes no start-up file of corvel's without
+// arguments, so its PROMPT_COMMAND sources the script at the first prompt, after the user's. CORVEL_SHELL_INTEGRATION names the scripts; the scripts
+// unset it and every other variable added here, so programs run in the shell see none.
+void addShellIntegration(std::vector<std::string>& environment, const std::string& shell) {
+    std::string directory = shellIntegrationDirectory();
+    std::string name = std::filesystem::path(shell).filename().string();
+    if (directory.empty() || (name != "zsh" && name != "fish" && name != "bash")) return;
+    setVariable(environment, "CORVEL_SHELL_INTEGRATION", directory);
+    if (name == "bash") {
+        // The same words as the script removes from the front of PROMPT_COMMAND.
+        std::string load = ". \"$CORVEL_SHELL_INTEGRATION/bash/corvel.bash\"";
+        std::string user = valueOf(environment, "PROMPT_COMMAND").value_or("");
+        setVariable(environment, "PROMPT_COMMAND", user.empty() ? load : load + "; " + user);
+        return;
+    }
+    if (name == "zsh") {
+        if (auto user = valueOf(environment, "ZDOTDIR")) setVariable(environment, "CORVEL_USER_ZDOTDIR", *user);
+        setVariable(environment, "ZDOTDIR", directory + "/zsh");
+        return;
+    }
+    // fish: an empty XDG_DATA_DIRS means the default directories, which must stay searched.
+    std::string rest = valueOf(environment, "XDG_DATA_DIRS").value_or("");
+    setVariable(environment, "XDG_DATA_DIRS",
+                directory + ":" + (rest.empty() ? std::string("/usr/local/share:/usr/share") : rest));
 }
 
 }  // namespace
@@ -75,6 +117,7 @@ LaunchWords launchWords(const StartRequest& request, const Launch& launch) {
     }
     words.environment =
         sessionEnvironment(environ, request.environment, request.name, request.directory);
+    if (request.shellIntegration && request.command.empty()) addShellIntegration(words.environment, launch.shell);
     words.labels = request.labels;
     words.reviveCommand = request.reviveCommand;
     return words;
@@ -118,6 +161,16 @@ std::vector<std::string> currentEnvironment() {
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
     return entries;
+}
+
+std::string shellIntegrationDirectory() {
+    std::filesystem::path beside = std::filesystem::path(platform::selfExecutable()).parent_path();
+    for (const std::filesystem::path& candidate :
+         {beside / "shell-integration", beside / ".." / "share" / "corvel" / "shell-integration"}) {
+        std::error_code ignored;
+        if (std::filesystem::is_directory(candidate, ignored)) return comparableDirectory(candidate.string());
+    }
+    return {};
 }
 
 std::string daemonExecutable() {

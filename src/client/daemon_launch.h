@@ -36,6 +36,10 @@ std::string comparableDirectory(const std::string& path);
 // This process's environment, as K=V entries.
 std::vector<std::string> currentEnvironment();
 
+// corvel's shell integration scripts: shell-integration beside this process's executable (a
+// build tree), else share/corvel/shell-integration beside its bin directory; empty when neither.
+std::string shellIntegrationDirectory();
+
 // corvel-session beside this process's executable, else as found on PATH.
 std::string daemonExecutable();
 

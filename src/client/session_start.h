@@ -38,6 +38,8 @@ struct StartRequest {
     bool revive = false;   // with persist: begin with the history of the record of the name
     // With persist: kept in the record and typed, never run, at the revived session's prompt.
     std::optional<std::string> reviveCommand;
+    // The shell (bash, zsh or fish; another starts as it is) marks its prompts and commands.
+    bool shellIntegration = false;
     // The corvel-session executable; empty: beside this process's executable, else on PATH.
     std::string daemon;
 };

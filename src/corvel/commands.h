@@ -47,6 +47,7 @@ struct NewOptions {
     std::vector<std::string> command;  // pipe mode: program and its arguments
     bool persist = false;              // keep the history and the facts on disk (--persist)
     std::optional<std::string> reviveCommand;  // with persist: typed at the revived session's prompt
+    bool shellIntegration = true;  // marks of prompts and commands from bash, zsh and fish
 };
 
 struct AttachOptions {

@@ -113,6 +113,7 @@ static int run(int argc, char** argv) {
         command->add_option("--label", newOptions.labels, "KEY=VALUE kept in the status file, for ls --label; repeat it")
             ->check(labelCheck)
             ->allow_extra_args(false);
+        command->add_flag("!--no-shell-integration", newOptions.shellIntegration, "start bash, zsh or fish without corvel's prompt and command marks");
     };
     AttachOptions attachOptions;
     auto addAttachOptions = [&](CLI::App* command) {

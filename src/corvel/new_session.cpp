@@ -63,6 +63,7 @@ int newSession(const Target& target, const NewOptions& options) {
     request.command = options.command;
     request.persist = options.persist;
     request.reviveCommand = options.reviveCommand;
+    request.shellIntegration = options.shellIntegration;
     if (options.persist) sayIfNotPersisted(target);
     return sayStart(target, startSession(request), "started");
 }
