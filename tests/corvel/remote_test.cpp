@@ -441,7 +441,13 @@ TEST_F(RemoteAttach, KeysTypedIntoAFrozenLinkArriveOnceAfterTheReconnect) {
     EXPECT_EQ(client->waitExit(20000ms), 0) << client->errorText();
     EXPECT_EQ(screen(), "before\ninto the frozen link\nafter\n");
     EXPECT_EQ(client->errorText().find("not delivered"), std::string::npos) << client->errorText();
-    for (const std::string& file : sessionFiles()) EXPECT_EQ(file.find(".input-"), std::string::npos) << file;
+    // The record goes as its proxy or the daemon ends, which may be just after the client has.
+    auto noRecord = [&] {
+        std::vector<std::string> files = sessionFiles();
+        return std::none_of(files.begin(), files.end(),
+                            [](const std::string& file) { return file.find(".input-") != std::string::npos; });
+    };
+    EXPECT_TRUE(eventually(noRecord, 10000ms)) << ::testing::PrintToString(sessionFiles());
 }
 
 // An attach whose client went away for good (its link lost, the client killed) never says
