@@ -6,8 +6,11 @@
 
 __corvel_load='. "$CORVEL_SHELL_INTEGRATION/bash/corvel.bash"'
 __corvel_dir=$CORVEL_SHELL_INTEGRATION
-PROMPT_COMMAND=${PROMPT_COMMAND#"$__corvel_load"}
-PROMPT_COMMAND=${PROMPT_COMMAND#; }
+# Wherever it is by now: the user's files may have put hooks before it (version managers
+# prepend theirs). Taken out with the separator after it, so that no empty command is left.
+PROMPT_COMMAND=${PROMPT_COMMAND//"$__corvel_load; "/}
+PROMPT_COMMAND=${PROMPT_COMMAND//"$__corvel_load;"/}
+PROMPT_COMMAND=${PROMPT_COMMAND//"$__corvel_load"/}
 builtin export -n PROMPT_COMMAND
 builtin unset CORVEL_SHELL_INTEGRATION __corvel_load
 

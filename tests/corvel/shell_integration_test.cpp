@@ -19,7 +19,8 @@ struct Shell {
 
 const Shell shells[] = {
     // A login bash reads .bash_profile, which sources .bashrc as a user's commonly does.
-    {"bash", ".bashrc", "export FROM_RC=yes\nPS1='mine> '\n",
+    // A hook put before whatever PROMPT_COMMAND holds, as version managers put theirs.
+    {"bash", ".bashrc", "export FROM_RC=yes\nPS1='mine> '\nPROMPT_COMMAND=\"__hook;${PROMPT_COMMAND-}\"\n__hook() { :; }\n",
      "export FROM_RC=yes\nPS1='\\[\\e]133;A\\a\\]mine> '\n", "(exit 7)"},
     {"zsh", ".zshrc", "export FROM_RC=yes\nPS1='mine> '\n",
      "export FROM_RC=yes\nPS1=$'%{\\e]133;A\\a%}mine> '\n", "(exit 7)"},
@@ -108,6 +109,7 @@ TEST_F(ShellIntegration, MarksPromptsCommandsTheirStatusesAndTheDirectory) {
         }
         EXPECT_NE(seen.find("\x1b]7;file://"), std::string::npos) << seen;
         EXPECT_NE(seen.find("/with%20space\a"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("No such file"), std::string::npos) << seen;
         // The user's files ran; what pointed the shell at the integration is gone.
         std::string environment = readFile(scratch_.file("env-" + shell.name));
         EXPECT_NE(environment.find("FROM_RC=yes\n"), std::string::npos) << environment;
